@@ -1,0 +1,5 @@
+#pragma once
+
+// The licence text, byte for byte (not NUL-terminated).
+extern const unsigned char LICENSE[];
+extern const unsigned int LICENSE_len;

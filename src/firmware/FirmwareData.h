@@ -1,0 +1,74 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "firmware/FirmwareInfo.h"
+
+class PitTable;
+
+// The firmware inputs and options of one download run: the five package
+// slots, the images found in them, the PIT to send, the validation PIT, the
+// option flags, the byte counters and the verified manifest model.
+class FirmwareData {
+public:
+    static const std::string TAG;
+
+    FirmwareData();
+    FirmwareData(const FirmwareData& other);
+    FirmwareData& operator=(const FirmwareData& other) = default;
+    virtual ~FirmwareData();
+
+    bool addBL(const std::string& path);
+    bool addAP(const std::string& path);
+    bool addCP(const std::string& path);
+    bool addCSC(const std::string& path);
+    bool addUMS(const std::string& path);
+
+    void setNandErase(bool on) { mNandErase = on; }
+    bool getNandErase() const { return mNandErase; }
+    void setOptionLock(bool on) { mOptionLock = on; }
+    bool getOptionLock() const { return mOptionLock; }
+    bool setHomeValidationPit(const std::string& path);
+    bool setPitFile(const std::string& path);
+
+    size_t itemCount() const { return mItems.size(); }
+    const FirmwareInfo& itemAt(size_t index) const { return mItems.at(index); }
+
+    bool parseBinary(const std::string& path);
+    bool parseBinaryInternal(const std::string& path);
+    bool parseBIN(const std::string& path, int64_t trailer);
+    bool parseTAR(const std::string& path, int unused);
+    bool parseLZ4FrameHeader(const char* header, FirmwareInfo& info);
+    void extractGzipFile(const std::string& in, const std::string& out);
+    bool verifyMD5(const std::string& path);
+    bool verifySHA256(const std::string& path);
+
+    // Used by the download engine.
+    void applyDownloadList();
+    bool hasVerifiedModel() const;
+    bool checkDeviceModel(const std::string& deviceModel) const;
+    void addSentBytes(int32_t bytes);
+    bool assignPartitions(const PitTable& pit);
+
+    std::string mBLPath;
+    std::string mAPPath;
+    std::string mCPPath;
+    std::string mCSCPath;
+    std::string mUMSPath;
+    std::string mPitPath;
+    std::string mHomeValidationPitPath;
+    bool mNandErase = false;
+    bool mOptionLock = false;
+    int64_t mPitSize = 0;
+    int64_t mPitOffset = 0;
+    int64_t mTotalBytes = 0;
+    int64_t mSentBytes = 0;
+    std::string mManifestModel;
+    std::vector<FirmwareInfo> mItems;
+    std::vector<std::string> mDownloadList;
+
+private:
+    enum class Slot { BL, AP, CP, CSC, UMS };
+    bool addPackage(Slot slot, const std::string& path);
+};

@@ -1,0 +1,17 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "firmware/Lz4FrameInfo.h"
+
+// One image of the firmware set and where its bytes are. Holds no open file.
+struct FirmwareInfo {
+    std::string path;       // file that holds the image
+    int64_t size = 0;       // bytes as stored (an LZ4 image: the whole frame)
+    int64_t offset = 0;     // first stored byte inside path
+    std::string name;       // tar member name, or the raw file's base name
+    int32_t binaryType = 0;
+    int32_t deviceType = 0;
+    int32_t partitionId = -1;  // -1: not assigned to a PIT entry
+    Lz4FrameInfo lz4;
+};

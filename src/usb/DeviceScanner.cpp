@@ -1,0 +1,6 @@
+#include "usb/DeviceScanner.h"
+
+std::vector<std::string> scanDevices()
+{
+    return {};
+}
