@@ -1,0 +1,6 @@
+#pragma once
+#include <cstdint>
+
+// Decodes a 12-byte tar numeric field: octal text, or the base-256 form
+// (first byte above 0x7F; bytes 4 to 11 are a big-endian number).
+int64_t parseTarNumber(const char* field);
