@@ -97,6 +97,9 @@ int tavi4Main(int argc, char** argv)
         return 1;
     }
 
+    // Whole lines reach a front end reading from a pipe as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     FirmwareData firmware;
     std::vector<std::string> devices;
     bool redownload = false;

@@ -1,0 +1,167 @@
+// The command line as a user meets it: the real binary, its output and
+// its exit status.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "TaviConfig.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+TEST(EntryTest, OptionsPrintAndEndAsDocumented)
+{
+    const std::string version = "tavi4 version 1.2.1-dc05e3ea\n";
+    const std::string none = "cannot find device\n";
+    const Case cases[] = {
+        {{}, 1, "Usage: tavi4 -h\n"},
+        {{"-v"}, 0, version},
+        {{"-v", "-x"}, 0, version},
+        {{"-x"}, 1, "tavi4: illegal option -x\n"},
+        {{"--help"}, 1, "tavi4: illegal option --help\n"},
+        {{"-B"}, 1, "tavi4: illegal option -B\n"},
+        {{"-e", "-x", "-v"}, 1, "tavi4: illegal option -x\n"},
+        {{"--reboot"}, 1, "Reboot into normal mode\n" + none},
+        {{"--redownload"}, 1, "Reboot into download mode if it possible (not working in normal case)\n" + none},
+        {{"-e"}, 1, none},
+        {{"-V", "/no/such/pit"}, 1, none},
+        {{"-V", "-v"}, 1, none},
+        {{"-b", "-a"}, 1, "Fail parse -a\n"},
+        {{"-b", ""}, 1, ""},
+        {{"-u", ""}, 1, ""},
+        {{"-p", ""}, 1, ""},
+        {{"-p", "/no/such/pit"}, 1, ""},
+        {{"-a", "firmware.zip"}, 1, "Fail parse firmware.zip\n"},
+        {{"-s", "abc.md5"}, 1, "Fail parse abc.md5\n"},
+        {{"-c", "abcd.md5"}, 1, "Fail parse abcd.md5\n"},
+        {{"-u", "firmware.zip"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = runTavi4(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += "'" + a + "' ";
+        EXPECT_EQ(r.status, c.status) << shown;
+        EXPECT_EQ(r.out, c.out) << shown;
+    }
+}
+
+TEST(EntryTest, AValueOptionGivenLastIsIllegal)
+{
+    for (const char* option : {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d"}) {
+        ProgramResult r = runTavi4({"-e", option});
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_EQ(r.out, std::string("tavi4: illegal option ") + option + "\n");
+    }
+}
+
+TEST(EntryTest, HelpIsThirtyFiveLinesWithTheUdevRuleForTheBuildsVendor)
+{
+    ProgramResult r = runTavi4({"-h"});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 35u);
+    EXPECT_EQ(l[0], "Usage : tavi4 [args...]");
+    EXPECT_EQ(l[1], "Tavi4 downloader. tavi4 version 1.2.1-dc05e3ea");
+    EXPECT_EQ(l[12], " --redownload   Reboot into download mode if it possible (not working in normal case)");
+    EXPECT_EQ(l[15], "");
+    EXPECT_EQ(l[19], std::string(" SUBSYSTEM==\"usb\", ATTR{idVendor}==\"") + TAVI_VENDOR_ID_HEX4 +
+                         "\", MODE=\"0666\", GROUP=\"plugdev\"");
+    EXPECT_EQ(std::string(TAVI_VENDOR_ID_HEX4).size(), 4u);
+    EXPECT_EQ(l[20].substr(0, 4), "   (");
+    EXPECT_EQ(l[25], "");
+    EXPECT_EQ(l[33], "");
+    EXPECT_EQ(l[34].rfind("Tavi Community : ", 0), 0u);
+    EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(EntryTest, LicenceTextIsWrittenByteForByte)
+{
+    ProgramResult r = runTavi4({"-w"});
+    EXPECT_EQ(r.status, 0);
+    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/app/LICENSE.txt");
+    EXPECT_EQ(r.out, text);
+    std::vector<std::string> l = lines(r.out);
+    ASSERT_EQ(l.size(), 63u);
+    EXPECT_EQ(l[1], "");
+    EXPECT_EQ(l[2], std::string(20, '='));
+    EXPECT_EQ(l[3], "Open source licenses");
+    EXPECT_EQ(l[4], std::string(20, '='));
+    bool crypto = false, lz4 = false;
+    for (size_t i = 0; i + 1 < l.size(); ++i) {
+        if (l[i] == " Crypto++" && l[i + 1] == "--------") crypto = true;
+        if (l[i] == " LZ4" && l[i + 1] == "---") lz4 = true;
+    }
+    EXPECT_TRUE(crypto);
+    EXPECT_TRUE(lz4);
+}
+
+TEST(EntryTest, PackagesAreReadInOrderBeforeAnOptionThatEndsTheRun)
+{
+    TempDir dir;
+    dir.write("boot.img", std::string(1000, 'b'));
+
+    // Parsed first, then the version: a missing image fails the run first.
+    ProgramResult missingFirst = runTavi4({"-b", dir.file("missing.img"), "-v"});
+    EXPECT_EQ(missingFirst.status, 1);
+    EXPECT_NE(missingFirst.out.find("Fail parse " + dir.file("missing.img")), std::string::npos);
+    EXPECT_EQ(missingFirst.out.find("tavi4 version"), std::string::npos);
+
+    ProgramResult versionFirst = runTavi4({"-v", "-b", dir.file("missing.img")});
+    EXPECT_EQ(versionFirst.status, 0);
+    EXPECT_EQ(versionFirst.out, "tavi4 version 1.2.1-dc05e3ea\n");
+
+    ProgramResult good = runTavi4({"-b", dir.file("boot.img"), "-v"});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, "tavi4 version 1.2.1-dc05e3ea\n");
+}
+
+TEST(EntryTest, RawImagesFillEverySlotAndThePitFileIsChecked)
+{
+    TempDir dir;
+    dir.write("bl.bin", "x");
+    dir.write("ap.img", "xx");
+    dir.write("cp.IMG", "xxx");
+    dir.write("csc.ext4", "xxxx");
+    dir.write("ums", "");
+    dir.write("systemext4", "y");
+    dir.write("empty.pit", "");
+    dir.write("one.pit", "P");
+
+    ProgramResult ok = runTavi4({"-b", dir.file("bl.bin"), "-a", dir.file("ap.img"), "-c", dir.file("cp.IMG"), "-s",
+                                 dir.file("csc.ext4"), "-u", dir.file("systemext4"), "-p", dir.file("one.pit")});
+    EXPECT_EQ(ok.status, 1);
+    EXPECT_EQ(ok.out, "SET PIT SUCCESS\ncannot find device\n");
+
+    ProgramResult emptyPit = runTavi4({"-p", dir.file("empty.pit"), "-v"});
+    EXPECT_EQ(emptyPit.status, 1);
+    EXPECT_EQ(emptyPit.out, "");
+
+    ProgramResult unknown = runTavi4({"-a", dir.file("ums")});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "Fail parse " + dir.file("ums") + "\n");
+}
+
+} // namespace

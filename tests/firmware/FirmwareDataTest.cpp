@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "firmware/FirmwareData.h"
+#include "support/CaptureLog.h"
+#include "support/TempDir.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+class FirmwareDataTest : public testing::Test {
+protected:
+    LogModes modes;
+    TempDir dir;
+};
+
+TEST_F(FirmwareDataTest, RawImageKindsAreRecognisedByTheirNames)
+{
+    struct Kind {
+        const char* name;
+        bool accepted;
+    };
+    const Kind kinds[] = {
+        {"boot.img", true},      {"boot.IMG", true},     {"modem.bin", true},   {"system.ext4", true},
+        {"systemext4", true},    {"recovery.img.md5", true}, {"abc.md5", false}, {"abcd.md5", false},
+        {"system.img.lz4", false}, {"firmware.zip", false}, {"a.b", false},     {"noextension", false},
+    };
+    for (const Kind& k : kinds) {
+        std::string path = dir.write(k.name, std::string(10, 'x'));
+        FirmwareData fw;
+        CaptureStdout();
+        EXPECT_EQ(fw.parseBinary(path), k.accepted) << k.name;
+        GetCapturedStdout();
+        EXPECT_EQ(fw.itemCount(), k.accepted ? 1u : 0u) << k.name;
+    }
+}
+
+TEST_F(FirmwareDataTest, RawImagesBecomeItemsWithTheirSizesAndBaseNames)
+{
+    std::string a = dir.write("boot.img", std::string(1000, 'a'));
+    std::string b = dir.write("modem.bin", std::string(2000, 'b'));
+    std::string c = dir.write("cache.img.md5", std::string(48, 'c'));
+
+    FirmwareData fw;
+    ASSERT_TRUE(fw.addBL(a));
+    ASSERT_TRUE(fw.addCP(b));
+    ASSERT_TRUE(fw.addCSC(c));
+    EXPECT_EQ(fw.mBLPath, a);
+    EXPECT_EQ(fw.mCPPath, b);
+    EXPECT_EQ(fw.mCSCPath, c);
+    EXPECT_EQ(fw.mTotalBytes, 3048);
+    ASSERT_EQ(fw.itemCount(), 3u);
+    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
+    EXPECT_EQ(fw.itemAt(0).path, a);
+    EXPECT_EQ(fw.itemAt(0).size, 1000);
+    EXPECT_EQ(fw.itemAt(0).offset, 0);
+    EXPECT_EQ(fw.itemAt(0).partitionId, -1);
+    EXPECT_FALSE(fw.itemAt(0).lz4.compressed);
+    // A raw image named .md5 is read whole, trailer included.
+    EXPECT_EQ(fw.itemAt(2).size, 48);
+    EXPECT_THROW(fw.itemAt(3), std::out_of_range);
+}
+
+TEST_F(FirmwareDataTest, BaseNameCutsAtEitherSeparator)
+{
+    FirmwareData fw;
+    std::string path = dir.write("dir\\boot.img", "z");
+    ASSERT_TRUE(fw.parseBIN(path, 0));
+    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
+}
+
+TEST_F(FirmwareDataTest, AnUnreadableImageFailsTheAddAndAddsNothing)
+{
+    FirmwareData fw;
+    CaptureStdout();
+    EXPECT_FALSE(fw.addAP(dir.file("missing.img")));
+    EXPECT_FALSE(fw.addAP(dir.path() + "/sub.img"));  // not a file at all
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("Fail parse " + dir.file("missing.img") + "\n"), std::string::npos);
+    EXPECT_NE(out.find("No such file or directory"), std::string::npos);
+    EXPECT_EQ(fw.itemCount(), 0u);
+    EXPECT_EQ(fw.mTotalBytes, 0);
+    EXPECT_EQ(fw.mAPPath, "");
+}
+
+TEST_F(FirmwareDataTest, DirectoriesAreNotImages)
+{
+    std::filesystem::create_directory(dir.file("folder.img"));
+    FirmwareData fw;
+    CaptureStdout();
+    EXPECT_FALSE(fw.addAP(dir.file("folder.img")));
+    EXPECT_NE(GetCapturedStdout().find("Fail parse"), std::string::npos);
+    EXPECT_EQ(fw.itemCount(), 0u);
+}
+
+TEST_F(FirmwareDataTest, FailureLinesGoToTheConsoleExceptForUms)
+{
+    std::string bad = dir.write("firmware.zip", "z");
+    FirmwareData fw;
+    CaptureStdout();
+    EXPECT_FALSE(fw.addBL(bad));
+    EXPECT_FALSE(fw.addAP(bad));
+    EXPECT_FALSE(fw.addCP(bad));
+    EXPECT_FALSE(fw.addCSC(bad));
+    EXPECT_FALSE(fw.addUMS(bad));
+    EXPECT_FALSE(fw.addBL(""));
+    std::string expected;
+    for (int i = 0; i < 4; ++i) expected += "Fail parse " + bad + "\n";
+    EXPECT_EQ(GetCapturedStdout(), expected);
+}
+
+TEST_F(FirmwareDataTest, ABrokenGzipPackageIsAFailedAddNamingItsReason)
+{
+    std::string bad = dir.write("AP.tar.gz", "this is not gzip data at all");
+    FirmwareData fw;
+    CaptureStdout();
+    EXPECT_FALSE(fw.addAP(bad));
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find(bad + " : "), std::string::npos) << out;
+    EXPECT_NE(out.find("Fail parse " + bad + "\n"), std::string::npos) << out;
+    EXPECT_EQ(fw.mAPPath, "");
+}
+
+TEST_F(FirmwareDataTest, PitFileNeedsAtLeastOneByte)
+{
+    FirmwareData fw;
+    CaptureStdout();
+    EXPECT_FALSE(fw.setPitFile(""));
+    EXPECT_FALSE(fw.setPitFile(dir.file("missing.pit")));
+    EXPECT_FALSE(fw.setPitFile(dir.write("empty.pit", "")));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(fw.mPitSize, 0);
+
+    std::string one = dir.write("one.pit", "P");
+    CaptureStdout();
+    EXPECT_TRUE(fw.setPitFile(one));
+    EXPECT_EQ(GetCapturedStdout(), "SET PIT SUCCESS\n");
+    EXPECT_EQ(fw.mPitSize, 1);
+    EXPECT_EQ(fw.mPitOffset, 0);
+    EXPECT_EQ(fw.mPitPath, one);
+    EXPECT_TRUE(fw.setHomeValidationPit("/any/path"));
+    EXPECT_EQ(fw.mHomeValidationPitPath, "/any/path");
+}
+
+TEST_F(FirmwareDataTest, CopiesAreDeepAndIndependent)
+{
+    FirmwareData fw;
+    ASSERT_TRUE(fw.addAP(dir.write("boot.img", std::string(100, 'a'))));
+    fw.mDownloadList = {"boot.img"};
+    fw.mManifestModel = "MODEL_X";
+    fw.setNandErase(true);
+
+    FirmwareData copy(fw);
+    EXPECT_EQ(copy.itemCount(), 1u);
+    EXPECT_EQ(copy.itemAt(0).path, fw.itemAt(0).path);
+    EXPECT_EQ(copy.mDownloadList, fw.mDownloadList);
+    EXPECT_EQ(copy.mManifestModel, "MODEL_X");
+    EXPECT_TRUE(copy.getNandErase());
+
+    copy.mItems.push_back(copy.mItems[0]);
+    copy.mItems[0].name = "changed";
+    copy.mSentBytes = 50;
+    copy.mDownloadList.clear();
+    EXPECT_EQ(fw.itemCount(), 1u);
+    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
+    EXPECT_EQ(fw.mSentBytes, 0);
+    EXPECT_EQ(fw.mDownloadList.size(), 1u);
+}
+
+TEST_F(FirmwareDataTest, DownloadListDropsUnlistedImagesAndTheirBytes)
+{
+    FirmwareData fw;
+    FirmwareInfo lz4;
+    lz4.name = "boot.img.lz4";
+    lz4.size = 1200;
+    lz4.lz4.compressed = true;
+    lz4.lz4.contentSize = 3000;
+    FirmwareInfo raw;
+    raw.name = "recovery.img";
+    raw.size = 2000;
+    fw.mItems = {lz4, raw};
+    fw.mTotalBytes = 5000;
+
+    FirmwareData unfiltered(fw);
+    unfiltered.applyDownloadList();
+    EXPECT_EQ(unfiltered.itemCount(), 2u);
+
+    fw.mDownloadList = {"boot.img"};
+    fw.applyDownloadList();
+    ASSERT_EQ(fw.itemCount(), 1u);
+    EXPECT_EQ(fw.itemAt(0).name, "boot.img.lz4");
+    EXPECT_EQ(fw.mTotalBytes, 3000);
+
+    fw.mDownloadList = {"recovery.img"};
+    fw.applyDownloadList();
+    EXPECT_EQ(fw.itemCount(), 0u);
+    EXPECT_EQ(fw.mTotalBytes, 0);
+}
+
+TEST_F(FirmwareDataTest, ProgressIsReportedOncePerWholePercent)
+{
+    RecordCollector collector;
+    FirmwareData fw;
+    fw.mTotalBytes = 1000000000;
+    for (int i = 0; i < 3; ++i) fw.addSentBytes(31457280);
+    fw.mSentBytes = 999999999 - 100;
+    collector.records.clear();
+    fw.addSentBytes(101);
+    std::vector<std::string> expected = {"{\"type\":\"progress\",\"value\":100}"};
+    EXPECT_EQ(collector.records, expected);
+}
+
+TEST_F(FirmwareDataTest, ProgressOfATinyTotalStaysWithinAHundred)
+{
+    for (int64_t total : {0, 1, 50, 99}) {
+        RecordCollector collector;
+        FirmwareData fw;
+        fw.mTotalBytes = total;
+        int64_t half = total / 2;
+        fw.addSentBytes(static_cast<int32_t>(half));
+        fw.addSentBytes(static_cast<int32_t>(total - half));
+        for (const std::string& r : collector.records) {
+            const int value = std::stoi(r.substr(r.find(':', 10) + 1));
+            EXPECT_GE(value, 0);
+            EXPECT_LE(value, 100);
+        }
+        if (total == 0) continue;  // nothing to send, nothing to report
+        ASSERT_FALSE(collector.records.empty()) << total;
+        EXPECT_EQ(collector.records.back(), "{\"type\":\"progress\",\"value\":100}") << total;
+    }
+}
+
+TEST_F(FirmwareDataTest, DeviceModelIsComparedWithTheManifestModelsPrefix)
+{
+    FirmwareData fw;
+    EXPECT_FALSE(fw.hasVerifiedModel());
+    fw.mManifestModel = "NOTAPPLIED";
+    EXPECT_FALSE(fw.hasVerifiedModel());
+    fw.mManifestModel = "ABC-123_EUR_XX";
+    EXPECT_TRUE(fw.hasVerifiedModel());
+
+    CaptureStdout();
+    EXPECT_TRUE(fw.checkDeviceModel("ABC-123"));
+    EXPECT_EQ(GetCapturedStdout(), "");
+
+    CaptureStdout();
+    EXPECT_FALSE(fw.checkDeviceModel("abc-123"));
+    EXPECT_EQ(GetCapturedStdout(), "FAIL! Model dismatch fail\nabc-123\nABC-123\n");
+
+    fw.mManifestModel = "PLAIN";
+    CaptureStdout();
+    EXPECT_TRUE(fw.checkDeviceModel("PLAIN"));
+    EXPECT_FALSE(fw.checkDeviceModel("PLAINX"));
+    GetCapturedStdout();
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/Log.h"
+#include "support/CaptureLog.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// Decodes a JSON string body (the text between the quotes) as a strict
+// parser would; returns false on anything JSON does not allow.
+bool decodeJsonString(const std::string& body, std::string& out)
+{
+    for (size_t i = 0; i < body.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c < 0x20 || c == '"') return false;
+        if (c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (++i >= body.size()) return false;
+        switch (body[i]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            std::string hex = body.substr(i + 1, 4);
+            if (hex.size() != 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+            out += static_cast<char>(std::stoi(hex, nullptr, 16));
+            i += 4;
+            break;
+        }
+        default: return false;
+        }
+    }
+    return true;
+}
+
+// The message carried by a complete info record, or nothing.
+bool parseInfoRecord(const std::string& record, std::string& message)
+{
+    const std::string head = "{\"type\":\"info\",\"value\":\"";
+    const std::string tail = "\"}";
+    if (record.compare(0, head.size(), head) != 0) return false;
+    if (record.size() < head.size() + tail.size()) return false;
+    if (record.compare(record.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return decodeJsonString(record.substr(head.size(), record.size() - head.size() - tail.size()), message);
+}
+
+class LogTest : public testing::Test {
+    LogModes modes;
+};
+
+TEST_F(LogTest, LinesCarryTheTagOnlyInMultiDeviceMode)
+{
+    CaptureStdout();
+    Log::info("MAIN", "cannot find device");
+    Log::print("T", "plain");
+    Log::printValue("T", "x", 5);
+    Log::setMultiDeviceMode(true);
+    Log::info("MAIN", "cannot find device");
+    Log::print("T", "plain");
+    Log::printValue("T", "x", 5);
+    Log::printValue("/dev/bus/usb/001/002", "ioctl bulk write Fail : No such device ", 19);
+    EXPECT_EQ(GetCapturedStdout(),
+              "cannot find device\nplain\nx 5\n"
+              "MAIN: cannot find device\nT: plain\nT: x 5\n"
+              "/dev/bus/usb/001/002: ioctl bulk write Fail : No such device  19\n");
+}
+
+TEST_F(LogTest, CallbackTakesInfoAndProgressButNeverPrintLines)
+{
+    RecordCollector collector;
+    CaptureStdout();
+    Log::info("MAIN", "hello");
+    Log::print("MAIN", "still printed");
+    Log::printValue("MAIN", "value", -3);
+    Log::progress(42, true);
+    EXPECT_EQ(GetCapturedStdout(), "still printed\nvalue -3\n");
+    ASSERT_EQ(collector.records.size(), 2u);
+    EXPECT_EQ(collector.records[0], "{\"type\":\"info\",\"value\":\"hello\"}");
+    EXPECT_EQ(collector.records[1], "{\"type\":\"progress\",\"value\":42}");
+}
+
+TEST_F(LogTest, MultiDeviceModeIgnoresTheCallback)
+{
+    RecordCollector collector;
+    Log::setMultiDeviceMode(true);
+    CaptureStdout();
+    Log::info("A", "line");
+    Log::progress(10, true);
+    EXPECT_EQ(GetCapturedStdout(), "A: line\n");
+    EXPECT_TRUE(collector.records.empty());
+}
+
+TEST_F(LogTest, InfoRecordsAreValidJsonWhateverTheMessage)
+{
+    const std::string messages[] = {
+        "quote \" and backslash \\",
+        "new\nline\r\ttab\b\f",
+        std::string("nul \0 and \x01 bell \x07", 20),
+        "caf\xc3\xa9 \xe2\x82\xac",
+        "",
+    };
+    for (const std::string& m : messages) {
+        std::string decoded;
+        std::string record = Log::infoRecord(m);
+        EXPECT_TRUE(parseInfoRecord(record, decoded)) << record;
+        EXPECT_EQ(decoded, m);
+    }
+}
+
+TEST_F(LogTest, LongMessagesAreCutInsideACompleteRecordOf255Characters)
+{
+    const std::string plain(300, 'a');
+    std::string escapes;
+    for (int i = 0; i < 150; ++i) escapes += "\"\n";
+    std::string utf8;
+    for (int i = 0; i < 150; ++i) utf8 += "\xe2\x82\xac";
+
+    for (const std::string& m : {plain, escapes, utf8}) {
+        std::string record = Log::infoRecord(m);
+        std::string decoded;
+        EXPECT_LE(record.size(), 255u);
+        EXPECT_GE(record.size(), 250u);
+        ASSERT_TRUE(parseInfoRecord(record, decoded)) << record;
+        EXPECT_EQ(m.compare(0, decoded.size(), decoded), 0);
+        // A cut never splits a UTF-8 sequence.
+        EXPECT_EQ(decoded.size() % (m == utf8 ? 3 : 1), 0u);
+    }
+}
+
+TEST_F(LogTest, ProgressFollowsInteractiveModeUnlessForced)
+{
+    Log::setInteractiveMode(false);
+    CaptureStdout();
+    Log::progress(50, false);
+    Log::progress(50, true);
+    Log::setMultiDeviceMode(true);
+    Log::progress(60, true);
+    Log::progress(60, false);
+    EXPECT_EQ(GetCapturedStdout(), "(50%)\r");
+
+    Log::setMultiDeviceMode(false);
+    Log::setInteractiveMode(true);
+    CaptureStdout();
+    Log::progress(7, false);
+    EXPECT_EQ(GetCapturedStdout(), "(7%)\r");
+}
+
+TEST_F(LogTest, DebugPrintsNothing)
+{
+    RecordCollector collector;
+    CaptureStdout();
+    Log::debug("T", "hidden");
+    Log::debug("T", "hidden", 3);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(collector.records.empty());
+}
+
+TEST_F(LogTest, CallbackBelongsToTheThreadThatInstalledIt)
+{
+    RecordCollector collector;
+    EXPECT_TRUE(static_cast<bool>(Log::get_callback()));
+    bool otherHadCallback = true;
+    CaptureStdout();
+    std::thread other([&] {
+        otherHadCallback = static_cast<bool>(Log::get_callback());
+        Log::info("MAIN", "from the other thread");
+    });
+    other.join();
+    EXPECT_EQ(GetCapturedStdout(), "from the other thread\n");
+    EXPECT_FALSE(otherHadCallback);
+    EXPECT_TRUE(collector.records.empty());
+}
+
+TEST_F(LogTest, ACallbackMayReplaceItselfWhileRunning)
+{
+    int calls = 0;
+    Log::set_callback([&](const std::string&) {
+        ++calls;
+        Log::set_callback(nullptr);
+    });
+    CaptureStdout();
+    Log::info("MAIN", "first");
+    Log::info("MAIN", "second");
+    EXPECT_EQ(GetCapturedStdout(), "second\n");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(LogTest, LinesFromManyThreadsNeverMix)
+{
+    Log::setMultiDeviceMode(true);
+    CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) Log::info("dev" + std::to_string(t), std::string(100, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::string out = GetCapturedStdout();
+    size_t lines = 0;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = out.substr(start, end - start);
+        ASSERT_EQ(line.size(), 6u + 100u) << line;
+        char c = line[6];
+        EXPECT_EQ(line, "dev" + std::to_string(c - 'a') + ": " + std::string(100, c));
+        ++lines;
+        start = end + 1;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// Resets the log modes around a test and collects what reaches the
+// calling thread's callback.
+#include <string>
+#include <vector>
+
+#include "log/Log.h"
+
+struct LogModes {
+    LogModes()
+    {
+        Log::setMultiDeviceMode(false);
+        Log::setInteractiveMode(true);
+        Log::set_callback(nullptr);
+    }
+    ~LogModes()
+    {
+        Log::setMultiDeviceMode(false);
+        Log::setInteractiveMode(true);
+        Log::set_callback(nullptr);
+    }
+};
+
+struct RecordCollector {
+    std::vector<std::string> records;
+    RecordCollector()
+    {
+        Log::set_callback([this](const std::string& r) { records.push_back(r); });
+    }
+    ~RecordCollector() { Log::set_callback(nullptr); }
+};
