@@ -106,7 +106,7 @@ TEST_F(LogTest, InfoRecordsAreValidJsonWhateverTheMessage)
     const std::string messages[] = {
         "quote \" and backslash \\",
         "new\nline\r\ttab\b\f",
-        std::string("nul \0 and \x01 bell \x07", 20),
+        std::string("nul \0 and \x01 bell \x07", 18),
         "caf\xc3\xa9 \xe2\x82\xac",
         "",
     };
