@@ -7,6 +7,7 @@
 
 #include "app/TaviException.h"
 #include "log/Log.h"
+#include "verify/Manifest.h"
 
 const std::string FirmwareData::TAG = "FirmwareData";
 
@@ -276,8 +277,25 @@ bool FirmwareData::verifyMD5(const std::string&)
     return false;
 }
 
-bool FirmwareData::verifySHA256(const std::string&)
+bool FirmwareData::verifySHA256(const std::string& path)
 {
+    // Once a package of the run has failed its manifest check, or named
+    // another model, no later package is trusted on its manifest.
+    static const std::string notApplied = "NOTAPPLIED";
+    if (mManifestModel == notApplied) return false;
+
+    Manifest manifest(path.c_str());
+    // A manifest without a model cannot tie the run to one model.
+    if (!manifest.verifyPackage() || manifest.mModel.empty() || manifest.mModel == notApplied) {
+        mManifestModel = notApplied;
+        return false;
+    }
+    if (mManifestModel.empty()) {
+        mManifestModel = manifest.mModel;
+        return true;
+    }
+    if (mManifestModel == manifest.mModel) return true;
+    mManifestModel = notApplied;
     return false;
 }
 
