@@ -1,0 +1,329 @@
+// Whole packages made by tools/mkpackage (GNU tar, openssl, md5sum) checked
+// against their signed manifests, and the run's manifest model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "firmware/FirmwareData.h"
+#include "firmware/TarNumber.h"
+#include "support/CaptureLog.h"
+#include "support/PackageMaker.h"
+#include "support/TempDir.h"
+#include "verify/Manifest.h"
+
+namespace {
+
+const std::string MODEL = "TAVI4TEST_XX";
+const std::string NOT_APPLIED = "NOTAPPLIED";
+
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// Byte offset of the header block of a member, or -1.
+int64_t headerOffset(const std::string& package, const std::string& member)
+{
+    std::ifstream in(package, std::ios::binary);
+    char block[512];
+    int64_t position = 0;
+    while (in.read(block, 512) && block[0] != '\0') {
+        int64_t size = parseTarNumber(block + 124);
+        if (std::string(block, strnlen(block, 100)) == member) return position;
+        position += 512 + (size + 511) / 512 * 512;
+        in.seekg(position);
+    }
+    return -1;
+}
+
+void patch(const std::string& path, int64_t offset, const std::string& bytes)
+{
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<int> progressValues(const std::vector<std::string>& records)
+{
+    std::vector<int> values;
+    const std::string head = "{\"type\":\"progress\",\"value\":";
+    for (const std::string& r : records) {
+        if (r.rfind(head, 0) == 0) values.push_back(std::stoi(r.substr(head.size())));
+    }
+    return values;
+}
+
+} // namespace
+
+class VerifySHA256 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new TempDir;
+        ASSERT_TRUE(runShell("openssl genrsa -out " + shellQuote(keys->file("foreign.pem")) + " 2048 2>/dev/null"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        keys = nullptr;
+    }
+    static std::string foreignKey() { return keys->file("foreign.pem"); }
+
+    void SetUp() override
+    {
+        boot = dir.write("boot.img", pattern(5000, 1));
+        system = dir.write("system.img", pattern(1048577, 2)); // crosses a 1 MiB hashing chunk
+        empty = dir.write("empty.bin", "");
+        pit = dir.write("layout.pit", pattern(1024, 3));
+    }
+
+    // A package of the four files plus the given mkpackage arguments.
+    std::string package(const std::string& name, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {boot, system + "=images/system.img", empty, "--pit", pit};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string out = dir.file(name);
+        EXPECT_TRUE(makePackage(out, args)) << name;
+        return out;
+    }
+
+    static TempDir* keys;
+    LogModes modes;
+    TempDir dir;
+    std::string boot, system, empty, pit;
+};
+
+TempDir* VerifySHA256::keys = nullptr;
+
+TEST_F(VerifySHA256, SignedPackageIsAcceptedAndNamesTheRunModel)
+{
+    std::string ap = package("AP.tar.md5", {"--download-list", "boot.img", "--model", MODEL});
+    RecordCollector collector;
+    FirmwareData fw;
+    EXPECT_TRUE(fw.verifySHA256(ap));
+    EXPECT_EQ(fw.mManifestModel, MODEL);
+
+    // Progress follows the file position once, up to the final 100.
+    std::vector<int> values = progressValues(collector.records);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_LE(values[i - 1], values[i]);
+    EXPECT_GT(values.front(), 0);
+}
+
+TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
+{
+    std::string first = package("BL.tar", {"--model", "MODEL_A"});
+    std::string same = package("AP.tar.md5", {"--model", "MODEL_A"});
+    std::string other = package("CP.tar", {"--model", "MODEL_B"});
+    std::string later = package("CSC.tar", {"--model", "MODEL_A"});
+
+    FirmwareData fw;
+    EXPECT_TRUE(fw.verifySHA256(first));
+    EXPECT_TRUE(fw.verifySHA256(same));
+    EXPECT_EQ(fw.mManifestModel, "MODEL_A");
+    EXPECT_FALSE(fw.verifySHA256(other));
+    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+
+    // From now on no package is even read: no progress, no change.
+    RecordCollector collector;
+    EXPECT_FALSE(fw.verifySHA256(later));
+    EXPECT_FALSE(fw.verifySHA256(first));
+    EXPECT_TRUE(collector.records.empty());
+    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+    EXPECT_EQ(FirmwareData(fw).mManifestModel, NOT_APPLIED);
+}
+
+TEST_F(VerifySHA256, FailedPackageMakesEveryLaterOneUntrusted)
+{
+    std::string bad = package("BL.tar", {"--tamper-member", "boot.img"});
+    std::string good = package("AP.tar");
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(bad));
+    EXPECT_FALSE(fw.verifySHA256(good));
+    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+    EXPECT_TRUE(FirmwareData().verifySHA256(good));
+}
+
+TEST_F(VerifySHA256, ManifestWithoutModelCannotVouchForTheRun)
+{
+    // An empty model would leave the run without a model, and a later
+    // package of any model would then pass.
+    std::string noModel = package("BL.tar", {"--model", ""});
+    std::string other = package("AP.tar", {"--model", "MODEL_B"});
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(noModel));
+    EXPECT_FALSE(fw.verifySHA256(other));
+    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+}
+
+TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
+{
+    std::string extra = dir.write("extra.bin", pattern(700, 9));
+    std::string bootDigestLine = "boot.img " + std::string(64, '0');
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"member added after signing", {"--add-after-signing", extra}},
+        {"member data changed after signing", {"--tamper-member", "images/system.img"}},
+        {"empty member not in the manifest", {"--add-after-signing", empty + "=late-empty.bin"}},
+        {"forged signature", {"--tamper-signature"}},
+        {"signed with a foreign key", {"--key", foreignKey()}},
+        {"ciphertext changed after signing", {"--tamper-ciphertext"}},
+        {"count 0", {"--count", "0"}},
+        {"count 101", {"--count", "101"}},
+        {"count -1", {"--count", "-1"}},
+        {"count above the entry lines", {"--count", "5"}},
+        {"a name given twice", {"--extra-line", bootDigestLine}},
+        {"uppercase digests", {"--uppercase-digests"}},
+        {"no manifest", {"--no-manifest"}},
+        {"manifest name in the wrong case", {"--manifest-name", "meta-data/manifest.MF"}},
+    };
+    for (const Case& c : cases) {
+        std::string path = package("case.tar", c.args);
+        RecordCollector collector;
+        FirmwareData fw;
+        EXPECT_FALSE(fw.verifySHA256(path)) << c.what;
+        EXPECT_EQ(fw.mManifestModel, NOT_APPLIED) << c.what;
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(VerifySHA256, MetaDataMembersNeedNoEntry)
+{
+    std::string notes = dir.write("notes.txt", "not listed\n");
+    std::string path = package("AP.tar", {"--download-list", "boot.img", "--download-list", "images/system.img",
+                                             notes + "=meta-data/notes.txt", notes + "=fw/meta-data/deep.txt",
+                                             "--manifest-first"});
+    FirmwareData fw;
+    EXPECT_TRUE(fw.verifySHA256(path));
+}
+
+TEST_F(VerifySHA256, PackageWithoutManifestReportsNoProgress)
+{
+    std::string path = package("AP.tar", {"--no-manifest"});
+    RecordCollector collector;
+    Manifest manifest(path.c_str());
+    EXPECT_FALSE(manifest.verifyPackage());
+    EXPECT_TRUE(collector.records.empty());
+}
+
+TEST_F(VerifySHA256, ChangedMemberFailsAfterEarlierMembersWereHashed)
+{
+    std::string path = package("AP.tar", {"--tamper-member", "layout.pit"});
+    RecordCollector collector;
+    Manifest manifest(path.c_str());
+    EXPECT_FALSE(manifest.verifyPackage());
+    std::vector<int> values = progressValues(collector.records);
+    ASSERT_FALSE(values.empty());
+    EXPECT_LT(values.back(), 100);
+}
+
+TEST_F(VerifySHA256, OversizedManifestNameIsPassedOverForALaterManifest)
+{
+    // 131,071 bytes is still read as a manifest (and refused as one);
+    // 131,072 is an ordinary meta-data member.
+    const struct {
+        size_t size;
+        bool accepted;
+    } cases[] = {{131071, false}, {131072, true}};
+    for (const auto& c : cases) {
+        std::string decoy = dir.write("decoy.mf", pattern(c.size, 7));
+        std::string path = package("AP.tar", {decoy + "=meta-data/decoy.mf"});
+        FirmwareData fw;
+        EXPECT_EQ(fw.verifySHA256(path), c.accepted) << c.size;
+    }
+}
+
+TEST_F(VerifySHA256, BadManifestEndsTheCheckEvenWithAGoodOneLater)
+{
+    std::string foreign = package("foreign.tar", {"--key", foreignKey()});
+    std::string forged = dir.file("forged.mf");
+    ASSERT_TRUE(runShell("tar -xOf " + shellQuote(foreign) + " meta-data/manifest.mf > " + shellQuote(forged)));
+    std::string path = package("AP.tar", {forged + "=meta-data/aaa.mf"});
+    ASSERT_LT(headerOffset(path, "meta-data/aaa.mf"), headerOffset(path, "meta-data/manifest.mf"));
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(path));
+}
+
+TEST_F(VerifySHA256, ArchiveEndingRightAfterTheLastMemberReportsHundredOnceMore)
+{
+    // The last member's data ends exactly at the end of the file: no padding,
+    // no end blocks. The walk reaches 100 on the data and reports it again
+    // at the end of the archive.
+    std::string last = dir.write("last.img", pattern(1048576, 5));
+    std::string path = package("AP.tar", {last, "--manifest-first"});
+    int64_t header = headerOffset(path, "last.img");
+    ASSERT_GT(header, 0);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(header + 512 + 1048576));
+
+    RecordCollector collector;
+    FirmwareData fw;
+    EXPECT_TRUE(fw.verifySHA256(path));
+    std::vector<int> values = progressValues(collector.records);
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values[values.size() - 2], 100);
+    EXPECT_EQ(values.back(), 100);
+}
+
+TEST_F(VerifySHA256, CutPackageFailsEvenWhenTheMissingBytesAreZero)
+{
+    // The bytes cut off are zeros: hashing a zero-filled buffer in place of
+    // the missing data would reproduce the listed digest.
+    std::string tail = dir.write("tail.img", pattern(1000, 6) + std::string(300000, '\0'));
+    std::string path = package("AP.tar", {tail, "--manifest-first"});
+    int64_t header = headerOffset(path, "tail.img");
+    ASSERT_GT(header, 0);
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(header + 512 + 200000));
+
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(path));
+}
+
+TEST_F(VerifySHA256, NegativeMemberSizeIsRefused)
+{
+    // Base-256 size fields of -1 and -512: a walk that seeks by them would
+    // go backwards forever.
+    const std::string minusOne(12, '\xff');
+    const std::string minus512 = std::string(10, '\xff') + "\xfe" + '\0';
+    struct Case {
+        const char* member;
+        std::string field;
+        bool manifestFirst;
+    };
+    const Case cases[] = {
+        {"boot.img", minusOne, false},
+        {"boot.img", minus512, false},
+        {"boot.img", minus512, true},
+        {"meta-data/download-list.txt", minus512, false},
+        {"meta-data/download-list.txt", minus512, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--download-list", "boot.img"};
+        if (c.manifestFirst) args.push_back("--manifest-first");
+        std::string path = package("AP.tar", args);
+        int64_t header = headerOffset(path, c.member);
+        ASSERT_GE(header, 0);
+        patch(path, header + 124, c.field);
+        FirmwareData fw;
+        EXPECT_FALSE(fw.verifySHA256(path)) << c.member << (c.manifestFirst ? " after the manifest" : "");
+    }
+}
+
+TEST_F(VerifySHA256, MissingPackageFails)
+{
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(dir.file("absent.tar")));
+    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+}
