@@ -1,29 +1,251 @@
 #include "usb/UsbDeviceImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
+#include "TaviConfig.h"
 #include "app/TaviException.h"
 #include "log/Log.h"
+#include "usb/StringDescriptor.h"
+#include "usb/UsbSystem.h"
 
-// Placeholder until the usbfs transport lands: every open fails.
 const std::string UsbDeviceImpl::TAG = "UsbDeviceImpl";
 
-UsbDeviceImpl::UsbDeviceImpl(const std::string& path) : mPath(path)
+namespace {
+
+// usbfs hands out the device descriptor and every configuration in one read.
+constexpr size_t kDescriptorBytes = 1024;
+
+constexpr unsigned char kDeviceLength = 18;
+constexpr unsigned char kDeviceType = 1;
+constexpr unsigned char kConfigLength = 9;
+constexpr unsigned char kConfigType = 2;
+constexpr unsigned char kInterfaceLength = 9;
+constexpr unsigned char kInterfaceType = 4;
+constexpr unsigned char kEndpointLength = 7;
+constexpr unsigned char kEndpointType = 5;
+constexpr unsigned char kBulkTransfer = 2;
+constexpr unsigned char kDirectionIn = 0x80;
+
+// Short transfers end a read on their own when this little was asked for.
+constexpr unsigned int kResponseRoom = 64;
+
+unsigned int word(const unsigned char* at)
 {
-    throw TaviException(std::strerror(ENODEV));
+    return at[0] | (at[1] << 8);
 }
 
-UsbDeviceImpl::~UsbDeviceImpl() = default;
+} // namespace
 
-int UsbDeviceImpl::request(char*, unsigned int) { return -1; }
-int UsbDeviceImpl::write(char*, unsigned int, unsigned int) { return -1; }
-int UsbDeviceImpl::read(char*, unsigned int, unsigned int, bool) { return -1; }
+UsbDeviceImpl::UsbDeviceImpl(const std::string& path) : UsbDeviceImpl(path, UsbSystem::kernel()) {}
+
+UsbDeviceImpl::UsbDeviceImpl(const std::string& path, UsbSystem& system)
+    : mPath(path), mSystem(system), mUrbs(system)
+{
+    open();
+}
+
+UsbDeviceImpl::~UsbDeviceImpl()
+{
+    if (mInterface >= 0) releaseInterface();
+    if (mFd >= 0) {
+        mSystem.close(mFd);
+        mFd = -1;
+    }
+}
+
+unsigned char* UsbDeviceImpl::getNextDescriptor(unsigned char* pos, unsigned char* end, unsigned char length,
+                                                unsigned char type, void** found)
+{
+    while (end - pos >= 2) {
+        const unsigned char bLength = pos[0];
+        if (bLength == 0) break; // would never advance
+        if (bLength > end - pos) break; // runs past the bytes we have
+        if (bLength == length && pos[1] == type) {
+            *found = pos;
+            return pos + length;
+        }
+        pos += bLength;
+    }
+    throw TaviException("Invalid USB Descriptor");
+}
+
+void UsbDeviceImpl::open()
+{
+    errno = 0;
+    const int fd = mSystem.open(mPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw TaviException(std::strerror(errno));
+
+    try {
+        unsigned char data[kDescriptorBytes];
+        errno = 0;
+        const ssize_t count = mSystem.read(fd, data, sizeof data);
+        if (count < 0) throw TaviException(std::strerror(errno));
+        unsigned char* const end = data + std::min<size_t>(static_cast<size_t>(count), sizeof data);
+
+        void* found = nullptr;
+        unsigned char* pos = getNextDescriptor(data, end, kDeviceLength, kDeviceType, &found);
+        const unsigned char* device = static_cast<unsigned char*>(found);
+        if (word(device + 8) != VENDOR_ID) throw TaviException("NOT ZELKOR DEVICE");
+        Log::debug(mPath, "bcdDevice:", static_cast<int>(word(device + 12)));
+
+        const unsigned int configurations = device[17];
+        for (unsigned int c = 0; c < configurations; ++c) {
+            pos = getNextDescriptor(pos, end, kConfigLength, kConfigType, &found);
+            const unsigned int interfaces = static_cast<unsigned char*>(found)[4];
+            for (unsigned int i = 0; i < interfaces; ++i) {
+                pos = getNextDescriptor(pos, end, kInterfaceLength, kInterfaceType, &found);
+                const unsigned char* interface = static_cast<unsigned char*>(found);
+                const unsigned int endpoints = interface[4];
+                if (endpoints <= 1) continue;
+
+                mEpOut = -1;
+                mEpIn = -1;
+                for (unsigned int e = 0; e < endpoints; ++e) {
+                    pos = getNextDescriptor(pos, end, kEndpointLength, kEndpointType, &found);
+                    const unsigned char* endpoint = static_cast<unsigned char*>(found);
+                    if ((endpoint[3] & 3) != kBulkTransfer) continue;
+                    if (endpoint[2] & kDirectionIn) {
+                        mEpIn = endpoint[2];
+                    } else {
+                        mEpOut = endpoint[2];
+                    }
+                }
+                if (mEpOut == -1 || mEpIn == -1) throw TaviException("USB Open Fail");
+
+                Log::debug(mPath, "get end point success" + mPath);
+                mFd = fd;
+                if (claimInterface(interface[2]) != 0) throw TaviException("USB Open Fail");
+                checkProductName(device[15]);
+                return;
+            }
+        }
+        // No interface with a pair of endpoints: an invalid object, nothing open.
+        mSystem.close(fd);
+    } catch (const std::exception&) {
+        if (mInterface >= 0) {
+            releaseInterface();
+            mInterface = -1;
+        }
+        mSystem.close(fd);
+        mFd = -1;
+        throw;
+    }
+}
+
+int UsbDeviceImpl::claimInterface(unsigned int number)
+{
+    Log::debug(mPath, "claimInterface", static_cast<int>(number));
+    errno = 0;
+    const int result = mSystem.ioctl(mFd, USBDEVFS_CLAIMINTERFACE, &number);
+    if (result != 0) {
+        Log::print(mPath, std::string("Can not use device : ") + std::strerror(errno));
+        return result;
+    }
+    mInterface = static_cast<int>(number);
+    return 0;
+}
+
+int UsbDeviceImpl::releaseInterface()
+{
+    if (mInterface < 0) return 0;
+    // Nothing of ours may stay queued in the kernel past the release.
+    mUrbs.drain(mFd);
+    unsigned int number = static_cast<unsigned int>(mInterface);
+    return mSystem.ioctl(mFd, USBDEVFS_RELEASEINTERFACE, &number);
+}
+
+void UsbDeviceImpl::checkProductName(unsigned char index)
+{
+    const std::string product = readStringDescriptor(mSystem, mFd, index);
+    Log::debug(mPath, product);
+    if (product == "Gadget Serial") {
+        Log::debug(mPath, "Brisel model");
+        mIsBrisel = true;
+    }
+}
+
+void UsbDeviceImpl::reportFailure(const std::string& what, int result, unsigned int length, int error)
+{
+    Log::debug(mPath, what + ": ret", result);
+    Log::debug(mPath, what + ": len", static_cast<int>(length));
+    Log::printValue(mPath, what + ": " + std::strerror(error) + " ", error);
+}
+
+int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
+{
+    if (length == 0) return 0;
+    unsigned int done = 0;
+    while (done < length) {
+        const unsigned int chunk = std::min(length - done, kBulkChunk);
+        usbdevfs_bulktransfer bulk{};
+        bulk.ep = static_cast<unsigned int>(mEpOut);
+        bulk.len = chunk;
+        bulk.timeout = timeout;
+        bulk.data = data + done;
+        errno = 0;
+        const int result = mSystem.ioctl(mFd, USBDEVFS_BULK, &bulk);
+        if (result != static_cast<int>(chunk)) {
+            reportFailure("ioctl bulk write Fail ", result, chunk, errno);
+            return -1;
+        }
+        done += chunk;
+    }
+    return static_cast<int>(length);
+}
+
+int UsbDeviceImpl::read(char* data, unsigned int length, unsigned int timeout, bool allowShort)
+{
+    if (length == 0) return 0;
+    unsigned int total = 0;
+    while (total < length) {
+        const unsigned int remaining = length - total;
+        const unsigned int chunk = std::min(remaining, kBulkChunk);
+        usbdevfs_bulktransfer bulk{};
+        bulk.ep = static_cast<unsigned int>(mEpIn);
+        bulk.len = chunk;
+        bulk.timeout = timeout;
+        bulk.data = data + total;
+        errno = 0;
+        const int result = mSystem.ioctl(mFd, USBDEVFS_BULK, &bulk);
+        if (result < 0) {
+            reportFailure("ioctl bulk read Fail ", result, chunk, errno);
+            return -1;
+        }
+        const unsigned int got = std::min(static_cast<unsigned int>(result), chunk);
+        // A short first transfer is the whole answer to a small read (a
+        // response, or a zero-length packet) or when the caller allows it.
+        if (got < chunk && total == 0 && (remaining <= kResponseRoom || allowShort)) return static_cast<int>(got);
+        total += got;
+    }
+    return static_cast<int>(total);
+}
+
+int UsbDeviceImpl::request(char* data, unsigned int length)
+{
+    const int result = mUrbs.submit(mFd, static_cast<unsigned char>(mEpOut), data, length);
+    if (result != 0) {
+        const int error = errno;
+        Log::debug(mPath, "ioctl bulk write Fail : res", result);
+        Log::printValue(mPath, std::string("ioctl bulk write Fail ") + ": " + std::strerror(error) + " ", error);
+        return -1;
+    }
+    return static_cast<int>(length);
+}
 
 UsbDevice* openUsbDevice(const std::string& path)
 {
+    return openUsbDevice(path, UsbSystem::kernel());
+}
+
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system)
+{
     try {
-        return new UsbDeviceImpl(path);
+        return new UsbDeviceImpl(path, system);
     } catch (const std::exception& e) {
         Log::print(path, e.what());
         return nullptr;

@@ -1,15 +1,27 @@
 #pragma once
 #include <string>
 
+#include "usb/UrbQueue.h"
 #include "usb/UsbDevice.h"
 
-// The usbfs implementation of UsbDevice.
+class UsbSystem;
+
+// The usbfs implementation of UsbDevice: opens the device node, checks the
+// vendor, finds and claims the bulk interface, and moves bytes with the
+// usbfs ioctls.
 class UsbDeviceImpl : public UsbDevice {
 public:
     static const std::string TAG;
+    // Largest count handed to one bulk ioctl.
+    static constexpr unsigned int kBulkChunk = 16384;
 
     explicit UsbDeviceImpl(const std::string& path);
+    // The same on the given system calls (tests script them).
+    UsbDeviceImpl(const std::string& path, UsbSystem& system);
     ~UsbDeviceImpl() override;
+
+    UsbDeviceImpl(const UsbDeviceImpl&) = delete;
+    UsbDeviceImpl& operator=(const UsbDeviceImpl&) = delete;
 
     int request(char* data, unsigned int length) override;
     int write(char* data, unsigned int length, unsigned int timeout) override;
@@ -18,7 +30,20 @@ public:
     bool isBrisel() override { return mIsBrisel; }
     bool isSupportedZLP() override { return mSupportZLP; }
 
+    int claimInterface(unsigned int number);
+    int releaseInterface();
+    void checkProductName(unsigned char index);
+    // Finds the next descriptor of exactly this length and type at or after
+    // pos, lying wholly before end; stores its start in *found and returns
+    // the position after it. Throws "Invalid USB Descriptor" when there is
+    // none or the data is malformed.
+    static unsigned char* getNextDescriptor(unsigned char* pos, unsigned char* end, unsigned char length,
+                                            unsigned char type, void** found);
+
 private:
+    void open();
+    void reportFailure(const std::string& what, int result, unsigned int length, int error);
+
     int mFd = -1;
     int mEpOut = -1;
     int mEpIn = -1;
@@ -26,4 +51,9 @@ private:
     int mInterface = -1;
     bool mIsBrisel = false;
     bool mSupportZLP = false;
+    UsbSystem& mSystem;
+    UrbQueue mUrbs;
 };
+
+// openUsbDevice on the given system calls.
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system);

@@ -1,0 +1,51 @@
+#include "usb/StringDescriptor.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include "usb/UsbSystem.h"
+
+namespace {
+
+constexpr unsigned int kAnswerSize = 254;
+
+// GET_DESCRIPTOR(STRING, index) on the default control pipe.
+int getString(UsbSystem& system, int fd, unsigned int index, unsigned int language, unsigned char* answer)
+{
+    usbdevfs_ctrltransfer control{};
+    control.bRequestType = 0x80;
+    control.bRequest = 6;
+    control.wValue = static_cast<__u16>(0x0300 | index);
+    control.wIndex = static_cast<__u16>(language);
+    control.wLength = kAnswerSize;
+    control.timeout = 1000;
+    control.data = answer;
+    return system.ioctl(fd, USBDEVFS_CONTROL, &control);
+}
+
+} // namespace
+
+std::string readStringDescriptor(int fd, unsigned int index)
+{
+    return readStringDescriptor(UsbSystem::kernel(), fd, index);
+}
+
+std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index)
+{
+    unsigned char languages[kAnswerSize] = {};
+    int r = getString(system, fd, 0, 0, languages);
+    if (r <= 0 || (r - 2) / 2 == 0) return {};
+    const unsigned int language = languages[2] | (languages[3] << 8);
+
+    unsigned char answer[kAnswerSize] = {};
+    r = getString(system, fd, index, language, answer);
+    if (r <= 0 || r / 2 <= 1) return {};
+    if (r > static_cast<int>(kAnswerSize)) r = kAnswerSize;
+    // The transfer length decides how many UTF-16 units there are; the
+    // descriptor's own length byte is not consulted.
+    const int units = r / 2 - 1;
+    std::string text;
+    text.reserve(static_cast<size_t>(units));
+    for (int i = 0; i < units; ++i) text += static_cast<char>(answer[2 + 2 * i]);
+    return text;
+}

@@ -1,0 +1,10 @@
+#pragma once
+#include <string>
+
+class UsbSystem;
+
+// Reads string descriptor index of the device open on fd, in the device's
+// first language, narrowed to one byte per character. Empty when the device
+// does not answer.
+std::string readStringDescriptor(int fd, unsigned int index);
+std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index);
