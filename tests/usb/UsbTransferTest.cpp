@@ -1,0 +1,226 @@
+// Bulk writes and reads in 16 KiB chunks, the short-transfer rule, and
+// queued request packets with their URBs.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+
+#include "TaviConfig.h"
+#include "support/ScriptedUsb.h"
+#include "usb/UrbQueue.h"
+#include "usb/UsbDeviceImpl.h"
+
+using namespace scripted;
+
+namespace {
+
+const std::string kPath = "/dev/bus/usb/002/003";
+constexpr unsigned int kOut = 0x01, kIn = 0x82;
+
+class UsbTransfer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel.devices[kPath].descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
+        device = std::make_unique<UsbDeviceImpl>(kPath, kernel);
+        ASSERT_TRUE(device->isValid());
+    }
+
+    Device& wire() { return kernel.devices.at(kPath); }
+
+    std::vector<unsigned int> lengths() const
+    {
+        std::vector<unsigned int> out;
+        for (const BulkCall& call : kernel.devices.at(kPath).bulkCalls) out.push_back(call.len);
+        return out;
+    }
+
+    Kernel kernel;
+    std::unique_ptr<UsbDeviceImpl> device;
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char(i * 7 + i / 251);
+    return s;
+}
+
+} // namespace
+
+TEST_F(UsbTransfer, WriteGoesOutInChunksOf16KiB)
+{
+    std::string data = pattern(40000);
+    EXPECT_EQ(device->write(data.data(), 40000, 60000), 40000);
+    EXPECT_EQ(lengths(), (std::vector<unsigned int>{16384, 16384, 7232}));
+    for (const BulkCall& call : wire().bulkCalls) {
+        EXPECT_EQ(call.ep, kOut);
+        EXPECT_EQ(call.timeout, 60000u);
+    }
+    EXPECT_EQ(wire().bulkOut, data);
+
+    wire().bulkCalls.clear();
+    EXPECT_EQ(device->write(data.data(), 0, 60000), 0);
+    EXPECT_TRUE(wire().bulkCalls.empty());
+}
+
+TEST_F(UsbTransfer, FailedOrShortWriteChunkFailsTheWrite)
+{
+    std::string data = pattern(40000);
+    struct Case {
+        std::deque<int> results;
+        const char* out;
+    } cases[] = {
+        {{16384, -ENODEV}, "ioctl bulk write Fail : No such device  19\n"},
+        {{100}, "ioctl bulk write Fail : Success  0\n"},
+    };
+    for (const Case& c : cases) {
+        wire().outResults = c.results;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(device->write(data.data(), 40000, 60000), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+}
+
+TEST_F(UsbTransfer, ReadFollowsTheShortTransferRule)
+{
+    struct Case {
+        const char* name;
+        unsigned int length;
+        bool allowShort;
+        std::deque<InReply> replies;
+        int result;
+        std::vector<unsigned int> calls;
+        const char* out;
+    } cases[] = {
+        {"response", 64, false, {{"echo+val"}}, 8, {64}, ""},
+        {"zero-length packet", 64, false, {{""}}, 0, {64}, ""},
+        {"nothing asked", 0, false, {}, 0, {}, ""},
+        {"long read keeps reading after a short one", 1024, false, {{std::string(100, 'a')}, {std::string(924, 'b')}},
+         1024, {1024, 924}, ""},
+        {"long read times out after a short one", 1024, false, {{std::string(100, 'a')}}, -1, {1024, 924},
+         "ioctl bulk read Fail : Connection timed out  110\n"},
+        {"short allowed", 1024, true, {{std::string(100, 'a')}}, 100, {1024}, ""},
+        {"65 bytes is no response read", 65, false, {{"12345678"}, {std::string(57, 'c')}}, 65, {65, 57}, ""},
+        {"zero-length packet after data does not end it", 200, false,
+         {{std::string(100, 'a')}, {""}, {std::string(100, 'b')}}, 200, {200, 100, 100}, ""},
+        {"chunks of 16 KiB", 40000, false,
+         {{std::string(16384, 'a')}, {std::string(16384, 'b')}, {std::string(7232, 'c')}}, 40000, {16384, 16384, 7232},
+         ""},
+        {"device gone", 64, false, {{"", ENODEV}}, -1, {64}, "ioctl bulk read Fail : No such device  19\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire().bulkCalls.clear();
+        wire().replies = c.replies;
+        std::vector<char> buffer(c.length + 500);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(device->read(buffer.data(), c.length, 60000, c.allowShort), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(lengths(), c.calls);
+        for (const BulkCall& call : wire().bulkCalls) EXPECT_EQ(call.ep, kIn);
+    }
+}
+
+TEST_F(UsbTransfer, ReadAssemblesTheBytesInOrder)
+{
+    wire().replies = {{"abc"}, {"defg"}, {std::string(93, 'h')}};
+    char buffer[100];
+    ASSERT_EQ(device->read(buffer, 100, 60000, false), 100);
+    EXPECT_EQ(std::string(buffer, 7), "abcdefg");
+    EXPECT_EQ(std::string(buffer + 7, 93), std::string(93, 'h'));
+}
+
+TEST_F(UsbTransfer, RequestQueuesACopyEndingWithAZeroPacket)
+{
+    wire().submitInterruptions = 2; // a signal arrives twice during the submission
+    {
+        std::vector<char> packet(1024, 0);
+        packet[0] = 100;
+        packet[8] = 4;
+        EXPECT_EQ(device->request(packet.data(), 1024), 1024);
+        // The caller's buffer is gone before the device takes the transfer.
+        std::fill(packet.begin(), packet.end(), 'x');
+    }
+    EXPECT_EQ(wire().submitCalls, 3);
+    ASSERT_EQ(wire().urbHeaders.size(), 1u);
+    const usbdevfs_urb& urb = wire().urbHeaders[0];
+    EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
+    EXPECT_EQ(urb.endpoint, kOut);
+    EXPECT_EQ(urb.status, -1);
+    EXPECT_EQ(urb.flags, unsigned(USBDEVFS_URB_ZERO_PACKET));
+    EXPECT_EQ(urb.buffer_length, 1024);
+    EXPECT_EQ(urb.actual_length, 0);
+    EXPECT_EQ(urb.start_frame, 0);
+    EXPECT_EQ(urb.number_of_packets, 0);
+    EXPECT_EQ(urb.signr, 0u);
+    EXPECT_EQ(urb.usercontext, nullptr);
+
+    device.reset(); // the device takes the URB at the next system call
+    ASSERT_EQ(wire().urbBytes.size(), 1u);
+    std::string expected(1024, '\0');
+    expected[0] = 100;
+    expected[8] = 4;
+    EXPECT_EQ(wire().urbBytes[0], expected);
+}
+
+TEST_F(UsbTransfer, RefusedRequestReportsTheError)
+{
+    wire().submitError = ENODEV;
+    char packet[1024] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->request(packet, 1024), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ioctl bulk write Fail : No such device  19\n");
+}
+
+TEST_F(UsbTransfer, CompletedRequestsAreReapedSoTheKernelHoldsFew)
+{
+    char packet[1024] = {};
+    for (int i = 0; i < 1000; ++i) {
+        packet[0] = char(i);
+        ASSERT_EQ(device->request(packet, 1024), 1024);
+    }
+    EXPECT_LE(wire().mostHeld, 2u);
+    device.reset();
+    EXPECT_EQ(wire().heldAtRelease, 0u);
+    EXPECT_EQ(wire().urbBytes.size(), 1000u);
+    EXPECT_EQ(wire().urbBytes[999][0], char(999));
+}
+
+TEST_F(UsbTransfer, RequestsInFlightAreBounded)
+{
+    const int bound = int(UrbQueue::kMaxInFlight);
+    char packet[1024] = {};
+
+    // A device that takes a transfer only once the host waits for one.
+    wire().takesUrbs = false;
+    wire().takesWhenWaited = true;
+    for (int i = 0; i < bound + 4; ++i) ASSERT_EQ(device->request(packet, 1024), 1024);
+    EXPECT_EQ(wire().mostHeld, size_t(bound));
+    EXPECT_EQ(wire().pollTimeouts, 0);
+
+    // A device that takes nothing: the request after the bound gives up.
+    wire().takesWhenWaited = false;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->request(packet, 1024), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ioctl bulk write Fail : Connection timed out  110\n");
+    EXPECT_EQ(wire().pollTimeouts, 1);
+    EXPECT_EQ(wire().mostHeld, size_t(bound));
+
+    // Once it takes them again, requests flow.
+    wire().takesUrbs = true;
+    EXPECT_EQ(device->request(packet, 1024), 1024);
+}
+
+TEST_F(UsbTransfer, ReleaseCancelsAndReapsWhatIsStillQueued)
+{
+    char packet[1024] = {};
+    wire().takesUrbs = false;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(device->request(packet, 1024), 1024);
+    wire().takeOne(); // the device took the first one only
+    device.reset();
+    EXPECT_EQ(wire().released, std::vector<unsigned int>{0});
+    EXPECT_EQ(wire().heldAtRelease, 0u);
+    EXPECT_FALSE(wire().reapWouldHang);
+    EXPECT_TRUE(kernel.openFiles.empty());
+}
