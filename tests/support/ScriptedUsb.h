@@ -168,7 +168,7 @@ public:
         Device& d = device(fd);
         if (d.readError) return fail(d.readError);
         const size_t n = std::min(length, d.descriptors.size());
-        std::memcpy(buffer, d.descriptors.data(), n);
+        if (n > 0) std::memcpy(buffer, d.descriptors.data(), n);
         return ssize_t(n);
     }
 
