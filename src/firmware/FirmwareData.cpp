@@ -1,13 +1,17 @@
 #include "firmware/FirmwareData.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
 
 #include "app/TaviException.h"
+#include "firmware/GzipExtractor.h"
+#include "firmware/Tar.h"
 #include "log/Log.h"
 #include "verify/Manifest.h"
+#include "verify/Md5Trailer.h"
 
 const std::string FirmwareData::TAG = "FirmwareData";
 
@@ -19,6 +23,12 @@ const std::string KEY_TAR = ".TAR";
 const std::string KEY_BIN = ".BIN";
 const std::string KEY_IMG = ".IMG";
 const std::string KEY_EXT4 = "EXT4";
+
+constexpr uint32_t LZ4_MAGIC = 0x184D2204;
+// The longest LZ4 frame header: with a dictionary identifier.
+constexpr int64_t LZ4_HEADER_READ = 19;
+// A download list names a few dozen images.
+constexpr int64_t DOWNLOAD_LIST_LIMIT = 1048576;
 
 std::string upper(std::string text)
 {
@@ -257,24 +267,129 @@ void FirmwareData::addSentBytes(int32_t bytes)
 
 // ---- Filled in by the package readers and the download engine. ----
 
-bool FirmwareData::parseTAR(const std::string&, int)
+bool FirmwareData::parseTAR(const std::string& path, int)
 {
-    return false;
+    Tar tar(path);
+    if (!tar.isOpen()) {
+        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno));
+        return false;
+    }
+    TarEntry entry;
+    while (tar.next(entry)) {
+        if (isPitEntry(entry)) {
+            mPitSize = entry.size;
+            mPitOffset = entry.offset;
+            mPitPath = path;
+        } else if (isDownloadListEntry(entry)) {
+            if (!readDownloadList(tar, entry)) return false;
+        } else if (isMetaDataEntry(entry)) {
+            // Manifests are read by the signature check.
+        } else if (!addTarImage(tar, entry, path)) {
+            return false;
+        }
+    }
+    return true;
 }
 
-bool FirmwareData::parseLZ4FrameHeader(const char*, FirmwareInfo&)
+bool FirmwareData::readDownloadList(Tar& tar, const TarEntry& entry)
 {
-    return false;
+    mDownloadList.clear();
+    Log::print(TAG, entry.name);
+    if (entry.size > DOWNLOAD_LIST_LIMIT) {
+        Log::print(TAG, "Download list is too large");
+        return false;
+    }
+    std::string text(static_cast<size_t>(entry.size), '\0');
+    int32_t got = tar.read(text.data(), static_cast<int32_t>(entry.size));
+    text.resize(static_cast<size_t>(got));
+    text.resize(std::strlen(text.c_str()));
+
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        mDownloadList.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
 }
 
-void FirmwareData::extractGzipFile(const std::string&, const std::string&)
+bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::string& path)
 {
-    throw TaviException("gzip packages are not supported yet");
+    FirmwareInfo info;
+    info.path = path;
+    info.size = entry.size;
+    info.offset = entry.offset;
+    info.name = entry.name;
+
+    size_t dot = entry.name.rfind('.');
+    std::string extension = dot == std::string::npos ? entry.name : entry.name.substr(dot + 1);
+    if (extension == "lz4") {
+        char header[LZ4_HEADER_READ] = {};
+        tar.read(header, static_cast<int32_t>(std::min<int64_t>(entry.size, LZ4_HEADER_READ)));
+        if (!parseLZ4FrameHeader(header, info)) return false;
+        if (entry.size < info.lz4.headerSize) {
+            // Counted already; a frame shorter than its header is no frame.
+            mTotalBytes -= info.lz4.contentSize;
+            Log::print(TAG, "File Format Error");
+            return false;
+        }
+    } else {
+        mTotalBytes += entry.size;
+    }
+    mItems.push_back(info);
+    return true;
 }
 
-bool FirmwareData::verifyMD5(const std::string&)
+bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
 {
-    return false;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header);
+    auto littleEndian = [bytes](int at, int count) {
+        uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[at + i];
+        return value;
+    };
+    if (littleEndian(0, 4) != LZ4_MAGIC) {
+        Log::print(TAG, "File Format Error");
+        return false;
+    }
+    unsigned char flags = bytes[4];
+    if ((flags & 0x08) == 0) {
+        Log::print(TAG, "Contens size is not defined");
+        return false;
+    }
+    int32_t blockSize = 0;
+    switch (bytes[5]) {
+    case 0x40: blockSize = 65536; break;
+    case 0x50: blockSize = 262144; break;
+    case 0x60: blockSize = 1048576; break;
+    default:
+        Log::print(TAG, "Unsupported block size");
+        return false;
+    }
+    uint64_t contentSize = littleEndian(6, 8);
+    if (contentSize > static_cast<uint64_t>(INT64_MAX)) {
+        Log::print(TAG, "File Format Error");
+        return false;
+    }
+
+    info.lz4.contentSize = static_cast<int64_t>(contentSize);
+    info.lz4.headerSize = (flags & 0x01) != 0 ? 19 : 15;
+    info.lz4.blockChecksum = (flags & 0x10) != 0;
+    info.lz4.blockSize = blockSize;
+    mTotalBytes += info.lz4.contentSize;
+    info.lz4.compressed = true;
+    return true;
+}
+
+void FirmwareData::extractGzipFile(const std::string& in, const std::string& out)
+{
+    GzipExtractor::extract(in, out);
+}
+
+bool FirmwareData::verifyMD5(const std::string& path)
+{
+    return Md5Trailer::verify(path);
 }
 
 bool FirmwareData::verifySHA256(const std::string& path)

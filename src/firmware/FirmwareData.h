@@ -6,6 +6,8 @@
 #include "firmware/FirmwareInfo.h"
 
 class PitTable;
+class Tar;
+struct TarEntry;
 
 // The firmware inputs and options of one download run: the five package
 // slots, the images found in them, the PIT to send, the validation PIT, the
@@ -71,4 +73,6 @@ public:
 private:
     enum class Slot { BL, AP, CP, CSC, UMS };
     bool addPackage(Slot slot, const std::string& path);
+    bool readDownloadList(Tar& tar, const TarEntry& entry);
+    bool addTarImage(Tar& tar, const TarEntry& entry, const std::string& path);
 };

@@ -1,0 +1,72 @@
+#include "firmware/GzipExtractor.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <cryptopp/files.h>
+#include <cryptopp/gzip.h>
+
+#include "app/TaviException.h"
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+
+namespace {
+
+std::string baseName(const std::string& path)
+{
+    size_t pos = path.rfind('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+void decompress(std::ifstream& input, int64_t size, const std::string& in, CryptoPP::FileSink* sink)
+{
+    // The filter owns the sink; both are gone (and the output closed) on
+    // return.
+    CryptoPP::Gunzip gunzip(sink);
+    std::unique_ptr<char[]> block(new char[GzipExtractor::BLOCK_SIZE]);
+
+    Log::info(FirmwareData::TAG, "Extract " + baseName(in));
+    int64_t done = 0;
+    int last = 0;
+    while (done < size) {
+        int64_t len = std::min<int64_t>(size - done, GzipExtractor::BLOCK_SIZE);
+        input.read(block.get(), len);
+        if (input.gcount() != len) throw TaviException("Can not read " + in + " : file ends early");
+        done += len;
+        gunzip.Put2(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(len),
+                    done == size ? -1 : 0, true);
+        int percent = static_cast<int>(done * 100 / size);
+        if (percent != last) Log::progress(percent, false);
+        last = percent;
+    }
+}
+
+} // namespace
+
+void GzipExtractor::extract(const std::string& in, const std::string& out)
+{
+    errno = 0;
+    std::ifstream input(in, std::ios::binary);
+    if (!input.is_open()) {
+        int error = errno != 0 ? errno : ENOENT;
+        throw TaviException("Can not read " + in + " : " + std::strerror(error));
+    }
+    input.seekg(0, std::ios::end);
+    int64_t size = input.tellg();
+    input.seekg(0, std::ios::beg);
+    if (!input || size <= 0) throw TaviException("Can not read " + in + " : no gzip data");
+
+    // Creates or truncates out; throws when it cannot, leaving nothing to
+    // clean up.
+    auto* sink = new CryptoPP::FileSink(out.c_str(), true);
+    try {
+        decompress(input, size, in, sink);
+    } catch (...) {
+        std::remove(out.c_str());
+        throw;
+    }
+}

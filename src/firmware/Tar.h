@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "firmware/TarEntry.h"
+
+// Reads a tar archive header by header, moving forward only. Member data
+// is never copied out: next() reports where it is, read() reads some of it.
+// Extended headers (pax, GNU long names) are applied to the member they
+// describe and are not reported as members themselves.
+class Tar {
+public:
+    static const std::string TAG;
+
+    explicit Tar(const std::string& path);
+    ~Tar();
+    Tar(const Tar&) = delete;
+    Tar& operator=(const Tar&) = delete;
+
+    // False when the archive could not be opened (errno tells why).
+    bool isOpen() const;
+
+    // Fills entry with the next member; false at the end of the archive.
+    // Throws TaviException "Truncated tar archive" when a member's data
+    // would run past the end of the file.
+    bool next(TarEntry& entry);
+
+    // Reads up to length bytes of the current member's data (bounded by
+    // the end of its padded data); returns the count. Throws TaviException
+    // "Truncated tar archive" when the file gives fewer bytes than that.
+    int32_t read(char* buffer, int32_t length);
+
+private:
+    bool readHeader(char* header);
+    void seekTo(int64_t position);
+    void readExact(char* buffer, int64_t length);
+    std::string readSmallMember(int64_t size);
+
+    std::unique_ptr<std::ifstream> mFile;
+    int64_t mPosition = 0;
+    int64_t mNextHeader = 0;
+    int64_t mFileSize = 0;
+    int mOpenError = 0;
+};

@@ -1,0 +1,372 @@
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "app/TaviException.h"
+#include "firmware/FirmwareData.h"
+#include "firmware/Tar.h"
+#include "firmware/TarNumber.h"
+#include "support/PackageFixture.h"
+
+namespace {
+
+std::vector<TarEntry> listTar(const std::string& path)
+{
+    Tar tar(path);
+    std::vector<TarEntry> entries;
+    TarEntry entry;
+    while (tar.next(entry)) entries.push_back(entry);
+    return entries;
+}
+
+// A header block with a name, a raw 12-byte size field and a type flag;
+// the checksum is left empty, the reader does not look at it.
+std::string header(const std::string& name, const std::string& sizeField, char type = '0')
+{
+    std::string block(512, '\0');
+    block.replace(0, name.size(), name);
+    block.replace(124, sizeField.size(), sizeField);
+    block[156] = type;
+    return block;
+}
+
+std::string octal(int64_t size)
+{
+    char field[13];
+    std::snprintf(field, sizeof field, "%011llo", static_cast<long long>(size));
+    return field;
+}
+
+} // namespace
+
+TEST(TarNumber, DecodesOctalTextAndBase256)
+{
+    struct Case {
+        std::string field;
+        int64_t value;
+    } cases[] = {
+        {"00000001750 ", 1000},
+        {std::string("00000001750\0", 12), 1000},
+        {std::string("1750 \0\0\0\0\0\0\0", 12), 1000},
+        {std::string("\x80\0\0\0\0\0\0\x01\0\0\0\0", 12), 4294967296LL},
+        // Bytes 1 to 3 do not count in the base-256 form.
+        {std::string("\x80\xff\xff\xff\0\0\0\0\0\0\x02\0", 12), 512},
+        {std::string(12, '\0'), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parseTarNumber(c.field.data()), c.value) << c.value;
+    }
+}
+
+TEST(TarEntryNames, Predicates)
+{
+    struct Case {
+        const char* name;
+        bool pit, meta, list;
+    } cases[] = {
+        {"boot.img.pit", true, false, false},
+        {"BOOT.PIT", true, false, false},
+        {"x.Pit", true, false, false},
+        {"boot.pit.img", false, false, false},
+        {"pit", false, false, false},
+        {".pit", true, false, false},
+        {"meta-data/other.txt", false, true, false},
+        {"meta-data\\fota.zip", false, true, false},
+        {"abc/meta-data/download-list.txt", false, true, true},
+        {"meta-data\\download-list.txt", false, true, true},
+        {"metadata/download-list.txt", false, false, false},
+    };
+    for (const Case& c : cases) {
+        TarEntry entry;
+        entry.name = c.name;
+        EXPECT_EQ(isPitEntry(entry), c.pit) << c.name;
+        EXPECT_EQ(isMetaDataEntry(entry), c.meta) << c.name;
+        EXPECT_EQ(isDownloadListEntry(entry), c.list) << c.name;
+    }
+}
+
+// Every format GNU tar writes lists the same members, with full names and
+// offsets that point at the members' bytes; pax headers and GNU long-name
+// records are not members.
+TEST(Tar, ReadsUstarGnuAndPaxArchives)
+{
+    const TempDir& dir = packageFixtures();
+    const std::string long100 = std::string(96, 'n') + ".img";
+    const std::string long130 = "dir_" + std::string(60, 'd') + "/" + std::string(62, 'f') + ".img";
+    const std::vector<std::string> names = {"boot.img", "system.img.B4.lz4", long100, long130, "empty.img"};
+
+    for (const char* format : {"ustar", "gnu", "pax"}) {
+        SCOPED_TRACE(format);
+        const std::string archive = dir.file(std::string("AP.") + format + ".tar");
+        std::vector<TarEntry> entries = listTar(archive);
+        ASSERT_EQ(entries.size(), names.size());
+        const std::string bytes = readFile(archive);
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(entries[i].name, names[i]);
+            const std::string original = readFile(dir.file(names[i]));
+            ASSERT_EQ(entries[i].size, static_cast<int64_t>(original.size()));
+            EXPECT_EQ(entries[i].offset % 512, 0);
+            EXPECT_EQ(bytes.substr(entries[i].offset, entries[i].size), original);
+        }
+    }
+}
+
+TEST(Tar, MembersTakeTheirPaddedBlocks)
+{
+    std::vector<TarEntry> entries = listTar(packageFixtures().file("sizes.tar"));
+    ASSERT_EQ(entries.size(), 4u);
+    // 0 bytes: header only; 512: one block; 513: two blocks.
+    EXPECT_EQ(entries[0].offset, 512);
+    EXPECT_EQ(entries[1].offset, 1024);
+    EXPECT_EQ(entries[2].offset, 2048);
+    EXPECT_EQ(entries[3].offset, 3584);
+    EXPECT_EQ(entries[3].size, 1);
+}
+
+TEST(Tar, ReadIsBoundedByThePaddedMember)
+{
+    Tar tar(packageFixtures().file("sizes.tar"));
+    TarEntry entry;
+    char buffer[2048];
+    ASSERT_TRUE(tar.next(entry));  // empty.img
+    EXPECT_EQ(tar.read(buffer, 10), 0);
+    ASSERT_TRUE(tar.next(entry));  // s512
+    EXPECT_EQ(tar.read(buffer, 100), 100);
+    EXPECT_EQ(tar.read(buffer, 2048), 412);
+    EXPECT_EQ(tar.read(buffer, 1), 0);
+    ASSERT_TRUE(tar.next(entry));  // s513, read in part; next skips the rest
+    EXPECT_EQ(tar.read(buffer, 10), 10);
+    ASSERT_TRUE(tar.next(entry));
+    EXPECT_EQ(entry.offset, 3584);
+    ASSERT_EQ(tar.read(buffer, 1), 1);
+    EXPECT_EQ(buffer[0], 'x');
+    EXPECT_FALSE(tar.next(entry));
+    EXPECT_FALSE(tar.next(entry));
+}
+
+// The end of the archive: cut after the last member's padding it is whole;
+// any shorter, or with a size that does not fit the file, it is truncated.
+TEST(Tar, TruncatedArchives)
+{
+    TempDir dir;
+    const std::string full = readFile(packageFixtures().file("sizes.tar"));
+    const std::string member(1000, 'm');
+    const std::string paxRecords = "18 size=999999999\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t members;  // when whole
+        bool truncated;
+    } cases[] = {
+        {"ends after the last padding", full.substr(0, 4096), 4, false},
+        {"one byte short", full.substr(0, 4095), 0, true},
+        {"short header block at the end", full.substr(0, 4096) + std::string(100, 'h'), 4, false},
+        {"size past the end", header("a.img", octal(1000)) + member, 0, true},
+        {"padded end is the file end", header("a.img", octal(1000)) + member + std::string(24, '\0'), 1, false},
+        {"negative base-256 size",
+         header("a.img", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\x00", 12)) + member, 0, true},
+        {"huge base-256 size", header("a.img", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12)) + member,
+         0, true},
+        {"garbage octal size", header("a.img", "99999999999") + member, 0, true},
+        {"pax size past the end",
+         header("./PaxHeaders/a", octal(static_cast<int64_t>(paxRecords.size())), 'x') + paxRecords
+             + std::string(512 - paxRecords.size(), '\0') + header("a.img", octal(1)) + std::string(512, 'a'),
+         0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("case.tar");
+        writeFile(path, c.bytes);
+        if (c.truncated) {
+            try {
+                listTar(path);
+                ADD_FAILURE() << "no exception";
+            } catch (const TaviException& e) {
+                EXPECT_STREQ(e.what(), "Truncated tar archive");
+            }
+        } else {
+            EXPECT_EQ(listTar(path).size(), c.members);
+        }
+    }
+}
+
+TEST(Tar, ExtendedHeaderSizeAndPathApplyToTheNextMember)
+{
+    TempDir dir;
+    const std::string records = "23 path=images/big.img\n12 size=700\n";
+    std::string bytes = header("./PaxHeaders/big", octal(static_cast<int64_t>(records.size())), 'x');
+    bytes += records + std::string(512 - records.size(), '\0');
+    bytes += header("big.img", octal(0));
+    bytes += std::string(1024, 'b');
+    bytes += header("next.img", octal(3)) + std::string(512, 'n');
+    writeFile(dir.file("pax.tar"), bytes);
+
+    std::vector<TarEntry> entries = listTar(dir.file("pax.tar"));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "images/big.img");
+    EXPECT_EQ(entries[0].size, 700);
+    EXPECT_EQ(entries[0].offset, 1536);
+    EXPECT_EQ(entries[1].name, "next.img");
+    EXPECT_EQ(entries[1].offset, 3072);
+}
+
+TEST(Tar, MissingArchiveIsNotOpen)
+{
+    Tar tar("/nonexistent/AP.tar");
+    EXPECT_FALSE(tar.isOpen());
+    TarEntry entry;
+    EXPECT_FALSE(tar.next(entry));
+}
+
+// The firmware set a package gives: the PIT member, the download list,
+// skipped manifests, LZ4 and raw images, a folder entry.
+TEST(ParseTar, ListsPackageMembers)
+{
+    const TempDir& dir = packageFixtures();
+    const std::string archive = dir.file("list.tar");
+    const std::vector<TarEntry> entries = listTar(archive);
+    ASSERT_EQ(entries.size(), 7u);
+
+    FirmwareData firmware;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(firmware.parseTAR(archive, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "meta-data/download-list.txt\n");
+
+    EXPECT_EQ(firmware.mPitPath, archive);
+    EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
+    EXPECT_EQ(firmware.mPitSize, 8);
+    EXPECT_EQ(firmware.mDownloadList, (std::vector<std::string>{"boot.img", "system.img"}));
+
+    ASSERT_EQ(firmware.mItems.size(), 4u);
+    const FirmwareInfo& boot = firmware.mItems[0];
+    EXPECT_EQ(boot.name, "boot.img");
+    EXPECT_EQ(boot.path, archive);
+    EXPECT_EQ(boot.offset, entries[0].offset);
+    EXPECT_EQ(boot.size, 300001);
+    EXPECT_FALSE(boot.lz4.compressed);
+    EXPECT_EQ(boot.partitionId, -1);
+
+    const FirmwareInfo& system = firmware.mItems[1];
+    const int64_t systemSize = static_cast<int64_t>(readFile(dir.file("system.img")).size());
+    EXPECT_EQ(system.name, "system.img.lz4");
+    EXPECT_EQ(system.offset, entries[4].offset);
+    EXPECT_EQ(system.size, entries[4].size);
+    EXPECT_TRUE(system.lz4.compressed);
+    EXPECT_EQ(system.lz4.blockSize, 262144);
+    EXPECT_EQ(system.lz4.contentSize, systemSize);
+
+    // Upper-case LZ4 is not an LZ4 frame to this reader: a raw image.
+    const FirmwareInfo& cache = firmware.mItems[2];
+    EXPECT_EQ(cache.name, "CACHE.IMG.LZ4");
+    EXPECT_FALSE(cache.lz4.compressed);
+    EXPECT_EQ(firmware.mItems[3].name, "folder/");
+    EXPECT_EQ(firmware.mItems[3].size, 0);
+
+    EXPECT_EQ(firmware.mTotalBytes, 300001 + systemSize + cache.size);
+}
+
+TEST(ParseTar, DownloadListLines)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\nb", {"a\r", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {std::string("a\nb\0c\n", 6), {"a", "b"}},
+        {"", {}},
+    };
+    TempDir dir;
+    runShell("mkdir -p '" + dir.file("meta-data") + "' '" + dir.file("x/meta-data") + "'");
+    // A second list replaces the first.
+    writeFile(dir.file("x/meta-data/download-list.txt"), "old\n");
+    for (const Case& c : cases) {
+        writeFile(dir.file("meta-data/download-list.txt"), c.text);
+        runShell("cd '" + dir.path() + "' && tar -cf list.tar x/meta-data/download-list.txt meta-data/download-list.txt");
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(firmware.parseTAR(dir.file("list.tar"), 0));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(firmware.mDownloadList, c.lines);
+        EXPECT_TRUE(firmware.mItems.empty());
+    }
+}
+
+// Frame headers made by the lz4 tool, and hand-made ones for the cases it
+// does not write.
+TEST(ParseTar, Lz4FrameHeaders)
+{
+    const TempDir& fixtures = packageFixtures();
+    const std::string frame = readFile(fixtures.file("system.img.B4.lz4"));
+    std::string withDictionary = frame.substr(0, 14) + "DICT" + frame.substr(14);
+    withDictionary[4] = static_cast<char>(withDictionary[4] | 0x01);
+    std::string badBlockCode = frame;
+    badBlockCode[5] = 0x30;
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;  // nullptr: accepted
+        int16_t headerSize;
+        int32_t blockSize;
+        bool blockChecksum;
+    } cases[] = {
+        {"B4", frame, nullptr, 15, 65536, false},
+        {"B5", readFile(fixtures.file("system.img.B5.lz4")), nullptr, 15, 262144, false},
+        {"B6", readFile(fixtures.file("system.img.B6.lz4")), nullptr, 15, 1048576, false},
+        {"BX", readFile(fixtures.file("system.img.BX.lz4")), nullptr, 15, 65536, true},
+        {"dictionary id", withDictionary, nullptr, 19, 65536, false},
+        {"no content size", readFile(fixtures.file("system.img.nosize.lz4")), "Contens size is not defined", 0, 0,
+         false},
+        {"4 MiB blocks", readFile(fixtures.file("system.img.B7.lz4")), "Unsupported block size", 0, 0, false},
+        {"block code 0x30", badBlockCode, "Unsupported block size", 0, 0, false},
+        {"not a frame", readFile(fixtures.file("boot.img")), "File Format Error", 0, 0, false},
+        {"empty member", "", "File Format Error", 0, 0, false},
+        {"shorter than its header", frame.substr(0, 12), "File Format Error", 0, 0, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("image.lz4"), c.bytes);
+        runShell("cd '" + dir.path() + "' && tar -cf pkg.tar image.lz4");
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        bool ok = firmware.parseTAR(dir.file("pkg.tar"), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.message != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(out, std::string(c.message) + "\n");
+            EXPECT_TRUE(firmware.mItems.empty());
+            EXPECT_EQ(firmware.mTotalBytes, 0);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(firmware.mItems.size(), 1u);
+        const Lz4FrameInfo& lz4 = firmware.mItems[0].lz4;
+        EXPECT_TRUE(lz4.compressed);
+        EXPECT_EQ(lz4.headerSize, c.headerSize);
+        EXPECT_EQ(lz4.blockSize, c.blockSize);
+        EXPECT_EQ(lz4.blockChecksum, c.blockChecksum);
+        EXPECT_EQ(lz4.contentSize, 1288895);
+        EXPECT_EQ(firmware.mTotalBytes, 1288895);
+    }
+}
+
+TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
+{
+    TempDir dir;
+    const std::string full = readFile(packageFixtures().file("list.tar"));
+    writeFile(dir.file("cut.tar"), full.substr(0, 2000));
+    FirmwareData firmware;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(firmware.addAP(dir.file("cut.tar")));
+    EXPECT_FALSE(firmware.addAP(dir.file("missing.tar")));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Truncated tar archive\nFail parse " + dir.file("cut.tar") + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can not read " + dir.file("missing.tar") + " : No such file or directory\nFail parse "),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(firmware.mAPPath.empty());
+}
