@@ -26,7 +26,7 @@ void decompress(std::ifstream& input, int64_t size, const std::string& in, Crypt
 {
     // The filter owns the sink; both are gone (and the output closed) on
     // return.
-    CryptoPP::Gunzip gunzip(sink);
+    CryptoPP::Gunzip gunzip(sink, true);
     std::unique_ptr<char[]> block(new char[GzipExtractor::BLOCK_SIZE]);
 
     Log::info(FirmwareData::TAG, "Extract " + baseName(in));

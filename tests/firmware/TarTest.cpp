@@ -91,20 +91,19 @@ TEST(TarEntryNames, Predicates)
 // records are not members.
 TEST(Tar, ReadsUstarGnuAndPaxArchives)
 {
-    const TempDir& dir = packageFixtures();
-    const std::string long100 = std::string(96, 'n') + ".img";
+        const std::string long100 = std::string(96, 'n') + ".img";
     const std::string long130 = "dir_" + std::string(60, 'd') + "/" + std::string(62, 'f') + ".img";
     const std::vector<std::string> names = {"boot.img", "system.img.B4.lz4", long100, long130, "empty.img"};
 
     for (const char* format : {"ustar", "gnu", "pax"}) {
         SCOPED_TRACE(format);
-        const std::string archive = dir.file(std::string("AP.") + format + ".tar");
+        const std::string archive = fixtureFile(std::string("AP.") + format + ".tar");
         std::vector<TarEntry> entries = listTar(archive);
         ASSERT_EQ(entries.size(), names.size());
         const std::string bytes = readFile(archive);
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(entries[i].name, names[i]);
-            const std::string original = readFile(dir.file(names[i]));
+            const std::string original = readFile(fixtureFile(names[i]));
             ASSERT_EQ(entries[i].size, static_cast<int64_t>(original.size()));
             EXPECT_EQ(entries[i].offset % 512, 0);
             EXPECT_EQ(bytes.substr(entries[i].offset, entries[i].size), original);
@@ -114,7 +113,7 @@ TEST(Tar, ReadsUstarGnuAndPaxArchives)
 
 TEST(Tar, MembersTakeTheirPaddedBlocks)
 {
-    std::vector<TarEntry> entries = listTar(packageFixtures().file("sizes.tar"));
+    std::vector<TarEntry> entries = listTar(fixtureFile("sizes.tar"));
     ASSERT_EQ(entries.size(), 4u);
     // 0 bytes: header only; 512: one block; 513: two blocks.
     EXPECT_EQ(entries[0].offset, 512);
@@ -126,7 +125,7 @@ TEST(Tar, MembersTakeTheirPaddedBlocks)
 
 TEST(Tar, ReadIsBoundedByThePaddedMember)
 {
-    Tar tar(packageFixtures().file("sizes.tar"));
+    Tar tar(fixtureFile("sizes.tar"));
     TarEntry entry;
     char buffer[2048];
     ASSERT_TRUE(tar.next(entry));  // empty.img
@@ -150,7 +149,7 @@ TEST(Tar, ReadIsBoundedByThePaddedMember)
 TEST(Tar, TruncatedArchives)
 {
     TempDir dir;
-    const std::string full = readFile(packageFixtures().file("sizes.tar"));
+    const std::string full = readFile(fixtureFile("sizes.tar"));
     const std::string member(1000, 'm');
     const std::string paxRecords = "18 size=999999999\n";
     struct Case {
@@ -223,8 +222,7 @@ TEST(Tar, MissingArchiveIsNotOpen)
 // skipped manifests, LZ4 and raw images, a folder entry.
 TEST(ParseTar, ListsPackageMembers)
 {
-    const TempDir& dir = packageFixtures();
-    const std::string archive = dir.file("list.tar");
+        const std::string archive = fixtureFile("list.tar");
     const std::vector<TarEntry> entries = listTar(archive);
     ASSERT_EQ(entries.size(), 7u);
 
@@ -248,7 +246,7 @@ TEST(ParseTar, ListsPackageMembers)
     EXPECT_EQ(boot.partitionId, -1);
 
     const FirmwareInfo& system = firmware.mItems[1];
-    const int64_t systemSize = static_cast<int64_t>(readFile(dir.file("system.img")).size());
+    const int64_t systemSize = static_cast<int64_t>(readFile(fixtureFile("system.img")).size());
     EXPECT_EQ(system.name, "system.img.lz4");
     EXPECT_EQ(system.offset, entries[4].offset);
     EXPECT_EQ(system.size, entries[4].size);
@@ -298,8 +296,7 @@ TEST(ParseTar, DownloadListLines)
 // does not write.
 TEST(ParseTar, Lz4FrameHeaders)
 {
-    const TempDir& fixtures = packageFixtures();
-    const std::string frame = readFile(fixtures.file("system.img.B4.lz4"));
+        const std::string frame = readFile(fixtureFile("system.img.B4.lz4"));
     std::string withDictionary = frame.substr(0, 14) + "DICT" + frame.substr(14);
     withDictionary[4] = static_cast<char>(withDictionary[4] | 0x01);
     std::string badBlockCode = frame;
@@ -314,15 +311,15 @@ TEST(ParseTar, Lz4FrameHeaders)
         bool blockChecksum;
     } cases[] = {
         {"B4", frame, nullptr, 15, 65536, false},
-        {"B5", readFile(fixtures.file("system.img.B5.lz4")), nullptr, 15, 262144, false},
-        {"B6", readFile(fixtures.file("system.img.B6.lz4")), nullptr, 15, 1048576, false},
-        {"BX", readFile(fixtures.file("system.img.BX.lz4")), nullptr, 15, 65536, true},
+        {"B5", readFile(fixtureFile("system.img.B5.lz4")), nullptr, 15, 262144, false},
+        {"B6", readFile(fixtureFile("system.img.B6.lz4")), nullptr, 15, 1048576, false},
+        {"BX", readFile(fixtureFile("system.img.BX.lz4")), nullptr, 15, 65536, true},
         {"dictionary id", withDictionary, nullptr, 19, 65536, false},
-        {"no content size", readFile(fixtures.file("system.img.nosize.lz4")), "Contens size is not defined", 0, 0,
+        {"no content size", readFile(fixtureFile("system.img.nosize.lz4")), "Contens size is not defined", 0, 0,
          false},
-        {"4 MiB blocks", readFile(fixtures.file("system.img.B7.lz4")), "Unsupported block size", 0, 0, false},
+        {"4 MiB blocks", readFile(fixtureFile("system.img.B7.lz4")), "Unsupported block size", 0, 0, false},
         {"block code 0x30", badBlockCode, "Unsupported block size", 0, 0, false},
-        {"not a frame", readFile(fixtures.file("boot.img")), "File Format Error", 0, 0, false},
+        {"not a frame", readFile(fixtureFile("boot.img")), "File Format Error", 0, 0, false},
         {"empty member", "", "File Format Error", 0, 0, false},
         {"shorter than its header", frame.substr(0, 12), "File Format Error", 0, 0, false},
     };
@@ -357,7 +354,7 @@ TEST(ParseTar, Lz4FrameHeaders)
 TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
 {
     TempDir dir;
-    const std::string full = readFile(packageFixtures().file("list.tar"));
+    const std::string full = readFile(fixtureFile("list.tar"));
     writeFile(dir.file("cut.tar"), full.substr(0, 2000));
     FirmwareData firmware;
     testing::internal::CaptureStdout();

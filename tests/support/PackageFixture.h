@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -40,16 +41,35 @@ inline void runShell(const std::string& command)
     if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-// The folder of fixture packages, made once per test program.
-inline const TempDir& packageFixtures()
+// The folder of fixture packages, made once per build and script version
+// next to the tavi4 binary and shared by the test programs. It is built in
+// a private folder and renamed into place, so test programs running at the
+// same time never see half of it.
+inline const std::string& packageFixtures()
 {
-    static TempDir dir;
-    static bool made = [] {
-        runShell("bash '" TAVI_SOURCE_DIR "/tests/fixtures/make_packages.sh' '" + dir.path() + "'");
-        return true;
+    static const std::string dir = [] {
+        const std::string script = TAVI_SOURCE_DIR "/tests/fixtures/make_packages.sh";
+        std::ifstream in(script, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::filesystem::path root = std::filesystem::path(TAVI4_BINARY).parent_path() / "test-fixtures";
+        const std::string ready = (root / ("packages-" + std::to_string(std::hash<std::string>{}(text)))).string();
+        if (std::filesystem::is_directory(ready)) return ready;
+
+        std::filesystem::create_directories(root);
+        std::string work = ready + ".XXXXXX";
+        if (::mkdtemp(work.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        runShell("bash '" + script + "' '" + work + "'");
+        std::error_code taken;
+        std::filesystem::rename(work, ready, taken);
+        if (taken) std::filesystem::remove_all(work);  // made meanwhile by another test program
+        return ready;
     }();
-    (void)made;
     return dir;
+}
+
+inline std::string fixtureFile(const std::string& name)
+{
+    return packageFixtures() + "/" + name;
 }
 
 inline std::string readFile(const std::string& path)
