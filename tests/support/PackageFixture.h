@@ -1,6 +1,6 @@
 #pragma once
-// Packages made by the standard tools (tests/fixtures/make_packages.sh) in
-// a temporary folder, plus small file helpers for the package tests.
+// Packages made by the standard tools (tests/fixtures/make_packages.sh),
+// plus small file helpers for the package tests.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,30 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavi4-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(mPath, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-    std::string file(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
+#include "support/TempDir.h"
 
 // Runs a shell command line; throws when it does not exit with 0.
 inline void runShell(const std::string& command)
