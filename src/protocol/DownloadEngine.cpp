@@ -9,9 +9,13 @@ DownloadEngine::DownloadEngine(const std::string& path, FirmwareData* firmware)
     : mDevicePath(path), mFirmware(firmware)
 {
     mDevice = openUsbDevice(path);
-    if (mDevice == nullptr || !mDevice->isValid()) {
-        Log::info(mDevicePath, "usb device Fail");
-    }
+    reportIfUnusable();
+}
+
+DownloadEngine::DownloadEngine(UsbDevice* device, const std::string& path, FirmwareData* firmware)
+    : mDevice(device), mDevicePath(path), mFirmware(firmware)
+{
+    reportIfUnusable();
 }
 
 DownloadEngine::~DownloadEngine()
@@ -19,12 +23,9 @@ DownloadEngine::~DownloadEngine()
     delete mDevice;
 }
 
-bool runDownload(DownloadEngine* engine)
+void DownloadEngine::reportIfUnusable()
 {
-    return engine->mDevice != nullptr && false;
-}
-
-bool runRedownload(DownloadEngine* engine)
-{
-    return engine->mDevice != nullptr && false;
+    if (mDevice == nullptr || !mDevice->isValid()) {
+        Log::info(mDevicePath, "usb device Fail");
+    }
 }

@@ -9,15 +9,59 @@ class FirmwareData;
 class UsbDevice;
 
 // Drives one device in download mode through one download run.
+//
+// The members are split over files by concern:
+//   DownloadEngine.cpp        construction and destruction
+//   PacketLayer.cpp           request packets, responses, data and PIT packets
+//   ConnectionLifecycle.cpp   handshake, initialisation, close
+//   DownloadRun.cpp           runDownload and runRedownload
+//   PitExchange.cpp           sending and receiving the PIT
+//   DeviceInfoCheck.cpp       the device-information block
+//   ImageUpload.cpp           the image transfer
 class DownloadEngine {
 public:
     static const std::string TAG;
 
+    // Every write and read of the engine waits at most this long.
+    static constexpr unsigned int TIMEOUT_MS = 60000;
+    // Length of a data packet on the wire, and the data packet size the
+    // device is told about.
+    static constexpr int DATA_PACKET_SIZE = 1048576;
+    // Largest PIT the engine accepts from a device.
+    static constexpr int MAX_DEVICE_PIT_SIZE = 1048576;
+    // PIT and device-information tables come from the device in chunks of
+    // at most this many bytes.
+    static constexpr int CHUNK_SIZE = 500;
+
+    // Opens the device node at path.
     DownloadEngine(const std::string& path, FirmwareData* firmware);
+    // Works on a device that is already open (an emulated device, a tool's
+    // own transport). The engine owns device and deletes it; path is only
+    // the tag of the engine's messages.
+    DownloadEngine(UsbDevice* device, const std::string& path, FirmwareData* firmware);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+    // Packet layer.
+    bool request(int command, int subCommand, int param);
+    bool requestAndResponse(int command, int subCommand, int* value, int param);
+    bool requestAndResponse(int command, int subCommand, int* value, int* params);
+    bool sendData(char* data, int length);
+    bool sendPitData(char* data, int length);
+    bool writeProtectionFail(int code);
+
+    // Connection lifecycle.
+    bool setupConnection();
+    bool initializeConnection();
+    bool closeConnection();
+
+    // The steps between initialisation and close.
+    bool getDeviceInfo();
+    bool sendPitInfo();
+    bool receivePitInfo();
+    bool uploadBinaries();
 
     PitTable mDevicePit;
     UsbDevice* mDevice = nullptr;
@@ -26,6 +70,11 @@ public:
     uint32_t mPacketSize = 1024;
     int32_t mProtocolVersion = 0;
     bool mCompressedDownload = false;
+
+private:
+    void reportIfUnusable();
+    bool exchange(const char* packet, int command, int subCommand, int* value);
+    bool submitPacket(const char* packet);
 };
 
 bool runDownload(DownloadEngine* engine);

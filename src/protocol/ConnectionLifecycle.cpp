@@ -1,0 +1,82 @@
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+#include "protocol/DownloadEngine.h"
+#include "protocol/RequestCommand.h"
+#include "usb/UsbDevice.h"
+
+namespace {
+
+constexpr char HANDSHAKE[] = "TAVI";
+constexpr char HANDSHAKE_REPLY[] = "RUMA";
+constexpr int HANDSHAKE_LENGTH = 4;
+
+} // namespace
+
+bool DownloadEngine::setupConnection()
+{
+    Log::info(mDevicePath, "Setup Connection");
+
+    char hello[HANDSHAKE_LENGTH];
+    std::memcpy(hello, HANDSHAKE, HANDSHAKE_LENGTH);
+    if (mDevice->write(hello, HANDSHAKE_LENGTH, TIMEOUT_MS) != HANDSHAKE_LENGTH) return false;
+
+    char reply[64] = {};
+    if (mDevice->read(reply, sizeof reply, TIMEOUT_MS, false) != HANDSHAKE_LENGTH) return false;
+    return std::memcmp(reply, HANDSHAKE_REPLY, HANDSHAKE_LENGTH) == 0;
+}
+
+bool DownloadEngine::initializeConnection()
+{
+    Log::info(mDevicePath, "initializeConnection");
+
+    int versionWord = 0;
+    if (!requestAndResponse(Connection, 0, &versionWord, 4)) return false;
+    uint32_t word = static_cast<uint32_t>(versionWord);
+    mProtocolVersion = static_cast<int32_t>(word >> 16);
+
+    if (mProtocolVersion >= 2 && !requestAndResponse(Connection, 5, nullptr, DATA_PACKET_SIZE)) return false;
+
+    mCompressedDownload = mProtocolVersion >= 3 && (word & 0x8000u) != 0;
+
+    // A Brisel device that cannot end a transfer with a zero-length packet
+    // takes 2048-byte request packets from here on.
+    if (mDevice->isBrisel() && !mDevice->isSupportedZLP()) {
+        mPacketSize = 2048;
+        Log::debug(mDevicePath, "change RequestSize for brisel");
+    }
+
+    mFirmware->applyDownloadList();
+
+    uint64_t total = static_cast<uint64_t>(mFirmware->mTotalBytes);
+    int params[8] = {};
+    params[0] = static_cast<int>(static_cast<uint32_t>(total & 0xffffffffu));
+    params[1] = static_cast<int>(static_cast<uint32_t>(total >> 32));
+    if (!requestAndResponse(Connection, 2, nullptr, params)) return false;
+
+    if (!mFirmware->getOptionLock()) return true;
+
+    Log::info(mDevicePath, "Send lock information..");
+    if (requestAndResponse(Connection, 3, nullptr, 1)) return true;
+    Log::info(mDevicePath, "Lock operation failed.");
+    return false;
+}
+
+bool DownloadEngine::closeConnection()
+{
+    Log::info(mDevicePath, "Close Connection");
+    if (!requestAndResponse(Close, 0, nullptr, 0)) {
+        Log::info(mDevicePath, "FAIL close");
+        return false;
+    }
+    // The device reboots on 103/1; whatever happens to that request, the
+    // close has succeeded.
+    try {
+        requestAndResponse(Close, 1, nullptr, 0);
+    } catch (const std::exception&) {
+    }
+    return true;
+}

@@ -1,0 +1,133 @@
+#include <cstdint>
+#include <cstring>
+
+#include "log/Log.h"
+#include "protocol/DownloadEngine.h"
+#include "protocol/RequestCommand.h"
+#include "usb/UsbDevice.h"
+
+// Request packets are built in a buffer of the largest packet size; only
+// mPacketSize bytes of it go on the wire. The device answers a request with
+// 8 bytes: the command id it accepted (or -1) and a value.
+
+namespace {
+
+constexpr int MAX_PACKET_SIZE = 2048;
+constexpr int RESPONSE_BUFFER = 64;
+constexpr int RESPONSE_SIZE = 8;
+
+void putWord(char* packet, int offset, int32_t word)
+{
+    uint32_t v = static_cast<uint32_t>(word);
+    for (int i = 0; i < 4; ++i) packet[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+int32_t getWord(const char* data, int offset)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[offset + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
+bool DownloadEngine::submitPacket(const char* packet)
+{
+    // The packet size never exceeds the buffer the packet was built in.
+    unsigned int length = mPacketSize <= MAX_PACKET_SIZE ? mPacketSize : MAX_PACKET_SIZE;
+    int sent = mDevice->request(const_cast<char*>(packet), length);
+    if (sent != static_cast<int>(length)) {
+        Log::print(mDevicePath, "Fail request write");
+        return false;
+    }
+    return true;
+}
+
+bool DownloadEngine::request(int command, int subCommand, int param)
+{
+    char packet[MAX_PACKET_SIZE] = {};
+    putWord(packet, 0, command);
+    putWord(packet, 4, subCommand);
+    putWord(packet, 8, param);
+    return submitPacket(packet);
+}
+
+bool DownloadEngine::requestAndResponse(int command, int subCommand, int* value, int param)
+{
+    char packet[MAX_PACKET_SIZE] = {};
+    putWord(packet, 0, command);
+    putWord(packet, 4, subCommand);
+    putWord(packet, 8, param);
+    return exchange(packet, command, subCommand, value);
+}
+
+bool DownloadEngine::requestAndResponse(int command, int subCommand, int* value, int* params)
+{
+    char packet[MAX_PACKET_SIZE] = {};
+    putWord(packet, 0, command);
+    putWord(packet, 4, subCommand);
+    for (int i = 0; i < 8; ++i) putWord(packet, 8 + 4 * i, params[i]);
+    return exchange(packet, command, subCommand, value);
+}
+
+bool DownloadEngine::exchange(const char* packet, int command, int subCommand, int* value)
+{
+    if (!submitPacket(packet)) return false;
+
+    char response[RESPONSE_BUFFER] = {};
+    int received = mDevice->read(response, RESPONSE_BUFFER, TIMEOUT_MS, false);
+    if (received == 0) {
+        // The device may put one zero-length packet before its response.
+        received = mDevice->read(response, RESPONSE_BUFFER, TIMEOUT_MS, false);
+        if (received == 0) return false;
+    }
+    if (received != RESPONSE_SIZE) return false;
+
+    int32_t echo = getWord(response, 0);
+    int32_t result = getWord(response, 4);
+    if (value != nullptr) *value = result;
+    if (echo != -1 && echo == command) return true;
+
+    Log::printValue(mDevicePath, "Fail request receive", result);
+    if (echo == -1 && command == FileTransfer && subCommand == 3) writeProtectionFail(result);
+    return false;
+}
+
+bool DownloadEngine::sendData(char* data, int /*length*/)
+{
+    // A data packet is always a full packet on the wire; the meaningful
+    // length travels in the end-of-part request.
+    if (mDevice->write(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
+        Log::info(mDevicePath, "transmitData Write Fail");
+        return false;
+    }
+    char ack[RESPONSE_BUFFER];
+    if (mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false) != RESPONSE_SIZE) {
+        Log::info(mDevicePath, "transmitData Read Fail");
+        return false;
+    }
+    return true;
+}
+
+bool DownloadEngine::sendPitData(char* data, int length)
+{
+    if (length < 0 || mDevice->write(data, static_cast<unsigned int>(length), TIMEOUT_MS) != length) return false;
+    char ack[RESPONSE_BUFFER];
+    return mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false) == RESPONSE_SIZE;
+}
+
+bool DownloadEngine::writeProtectionFail(int code)
+{
+    const char* message;
+    switch (code) {
+    case -7: message = "FAIL! (Ext4)"; break;
+    case -6: message = "FAIL! (Size)"; break;
+    case -5: message = "FAIL! (Auth)"; break;
+    case -4: message = "FAIL! (Write)"; break;
+    case -3: message = "FAIL! (Erase)"; break;
+    case -2: message = "FAIL! (WP)"; break;
+    default: message = "FAIL!"; break;
+    }
+    Log::info(mDevicePath, message);
+    return false;
+}

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "emulator/PartitionStore.h"
+
+// Keeps partition contents as files in a directory: for an emulated device
+// that serves large images (a USB gadget). An image is streamed into the
+// staging file ".incoming" and renamed to partitionPath(id) when its last
+// part is committed; memory use does not grow with the image.
+class FilePartitionStore : public PartitionStore {
+public:
+    explicit FilePartitionStore(const std::string& directory);
+    ~FilePartitionStore() override;
+
+    FilePartitionStore(const FilePartitionStore&) = delete;
+    FilePartitionStore& operator=(const FilePartitionStore&) = delete;
+
+    void beginPart() override;
+    void writePart(const uint8_t* data, size_t length) override;
+    void commitPart(const PartitionTarget& target, uint64_t size, bool lastPart) override;
+    void discardPart() override;
+    void eraseAll() override;
+
+    // <directory>/partition-<id>.bin
+    std::string partitionPath(int32_t partitionId) const;
+
+private:
+    void rewind();
+
+    std::string mDirectory;
+    int mFd = -1;
+    uint64_t mCommitted = 0;
+    uint64_t mWritten = 0;
+};
