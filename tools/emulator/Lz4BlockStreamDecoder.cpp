@@ -24,6 +24,7 @@ void Lz4BlockStreamDecoder::start(uint64_t streamBytes, uint64_t imageBytes)
     mChecksums = Checksums::Unknown;
     mWordFill = 0;
     mAfterBlock = false;
+    mDeferred = false;
     mBlockFill = 0;
     mBlockSize = 0;
     mError.clear();
@@ -48,7 +49,7 @@ bool Lz4BlockStreamDecoder::feed(const uint8_t* data, size_t length, const Sink&
             mWordFill += take;
             pos += take;
             mConsumed += take;
-            if (mWordFill == sizeof mWord && !wordComplete()) return false;
+            if (mWordFill == sizeof mWord && !wordComplete(sink)) return false;
         } else {
             size_t take = std::min(length - pos, mBlockSize - mBlockFill);
             std::memcpy(mBlock.data() + mBlockFill, data + pos, take);
@@ -61,7 +62,7 @@ bool Lz4BlockStreamDecoder::feed(const uint8_t* data, size_t length, const Sink&
     return true;
 }
 
-bool Lz4BlockStreamDecoder::wordComplete()
+bool Lz4BlockStreamDecoder::wordComplete(const Sink& sink)
 {
     uint32_t word = static_cast<uint32_t>(mWord[0]) | static_cast<uint32_t>(mWord[1]) << 8
         | static_cast<uint32_t>(mWord[2]) << 16 | static_cast<uint32_t>(mWord[3]) << 24;
@@ -73,7 +74,9 @@ bool Lz4BlockStreamDecoder::wordComplete()
         if (mChecksums == Checksums::Unknown) mChecksums = word == sum ? Checksums::Yes : Checksums::No;
         if (mChecksums == Checksums::Yes) {
             if (word != sum) return fail("block checksum mismatch at stream byte " + std::to_string(mConsumed - 4));
-            return true;
+            // Once checksums are known, a block is decoded only after its
+            // checksum matched.
+            return !mDeferred || emitBlock(sink);
         }
     }
 
@@ -95,6 +98,13 @@ bool Lz4BlockStreamDecoder::blockComplete(const Sink& sink)
 {
     mState = State::Word;
     mAfterBlock = true;
+    mDeferred = mChecksums == Checksums::Yes;
+    return mDeferred || emitBlock(sink);
+}
+
+bool Lz4BlockStreamDecoder::emitBlock(const Sink& sink)
+{
+    mDeferred = false;
     uint64_t room = mImageBytes - mDecoded;
     size_t capacity = room < MAX_BLOCK_SIZE ? static_cast<size_t>(room) : MAX_BLOCK_SIZE;
     if (mStored) {
@@ -106,7 +116,7 @@ bool Lz4BlockStreamDecoder::blockComplete(const Sink& sink)
     int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(mBlock.data()),
                                        reinterpret_cast<char*>(mOutput.data()), static_cast<int>(mBlockSize),
                                        static_cast<int>(capacity));
-    if (produced < 0) return fail("block at stream byte " + std::to_string(mConsumed - mBlockSize) + " does not decode");
+    if (produced < 0) return fail("block ending at stream byte " + std::to_string(mConsumed) + " does not decode");
     sink(mOutput.data(), static_cast<size_t>(produced));
     mDecoded += static_cast<uint64_t>(produced);
     return true;

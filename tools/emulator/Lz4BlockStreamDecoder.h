@@ -46,8 +46,9 @@ private:
     enum class State { Word, Block };
     enum class Checksums { Unknown, Yes, No };
 
-    bool wordComplete();
+    bool wordComplete(const Sink& sink);
     bool blockComplete(const Sink& sink);
+    bool emitBlock(const Sink& sink);
     bool fail(const std::string& reason);
 
     uint64_t mStreamBytes = 0;
@@ -59,6 +60,7 @@ private:
     uint8_t mWord[4] = {};
     size_t mWordFill = 0;
     bool mAfterBlock = false;
+    bool mDeferred = false;  // the block waits for its checksum
     bool mStored = false;
     size_t mBlockSize = 0;
     size_t mBlockFill = 0;

@@ -1,0 +1,105 @@
+#pragma once
+// An engine wired to an emulated download-mode device in-process, with the
+// helpers the protocol tests share.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/DownloadModeDevice.h"
+#include "emulator/EmulatedUsbDevice.h"
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+#include "protocol/DownloadEngine.h"
+
+using Config = DownloadModeDevice::Config;
+using Reply = DownloadModeDevice::Reply;
+using Kind = DownloadModeDevice::Event::Kind;
+
+inline const std::string DEVICE_PATH = "/dev/bus/usb/001/004";
+
+// Lines printed on standard output while f runs.
+inline std::vector<std::string> captureLines(const std::function<void()>& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    std::string text = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct Harness {
+    explicit Harness(Config config = {}) : device(std::move(config))
+    {
+        Log::setMultiDeviceMode(false);
+        engine = std::make_unique<DownloadEngine>(new EmulatedUsbDevice(device), DEVICE_PATH, &firmware);
+    }
+
+    // Runs the download; returns its result and keeps its output in lines.
+    bool download()
+    {
+        bool ok = false;
+        lines = captureLines([&] { ok = runDownload(engine.get()); });
+        return ok;
+    }
+
+    bool step(bool (DownloadEngine::*operation)())
+    {
+        bool ok = false;
+        lines = captureLines([&] { ok = (engine.get()->*operation)(); });
+        return ok;
+    }
+
+    // "command/sub" of every request the device saw, in order.
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> names;
+        for (const auto& r : device.requests()) names.push_back(std::to_string(r.command) + "/" + std::to_string(r.subCommand));
+        return names;
+    }
+
+    size_t count(const std::string& request) const
+    {
+        size_t n = 0;
+        for (const std::string& name : requests()) n += name == request;
+        return n;
+    }
+
+    DownloadModeDevice device;
+    FirmwareData firmware;
+    std::unique_ptr<DownloadEngine> engine;
+    std::vector<std::string> lines;
+};
+
+inline Config withFaults(std::vector<DownloadModeDevice::RequestFault> faults, Config config = {})
+{
+    config.requestFaults = std::move(faults);
+    return config;
+}
+
+// A scratch directory removed at the end of the test.
+struct TempDir {
+    TempDir()
+    {
+        char pattern[] = "/tmp/tavi-protocol-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        std::string full = path + "/" + name;
+        std::ofstream out(full, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return full;
+    }
+    std::string path;
+};
