@@ -27,6 +27,20 @@ TEST(ConnectionLifecycle, FullRunWithoutImages)
     EXPECT_TRUE(h.device.errors().empty()) << h.device.errors().front();
 }
 
+TEST(ConnectionLifecycle, ZeroLengthPacketBeforeEveryResponseIsTolerated)
+{
+    Reply zlp;
+    zlp.zeroLengthPackets = 1;
+    Harness h(withFaults({{DownloadModeDevice::ANY, DownloadModeDevice::ANY, 0, zlp}}));
+    EXPECT_TRUE(h.download());
+    EXPECT_TRUE(h.device.rebooted());
+    size_t zlps = 0;
+    for (const auto& e : h.device.events()) zlps += e.kind == Kind::ZeroLengthPacket;
+    // Every request got one: the responses, and the PIT chunks, whose reads
+    // run on past a leading zero-length packet.
+    EXPECT_EQ(zlps, h.device.requests().size());
+}
+
 struct VersionCase {
     int version;
     bool compressedBit;

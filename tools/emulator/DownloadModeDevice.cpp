@@ -605,7 +605,9 @@ const DownloadModeDevice::Reply* DownloadModeDevice::faultFor(const RequestRecor
     const Reply* fired = nullptr;
     for (size_t i = 0; i < mConfig.requestFaults.size(); ++i) {
         const RequestFault& f = mConfig.requestFaults[i];
-        if (f.command != r.command || (f.subCommand != ANY && f.subCommand != r.subCommand)) continue;
+        if ((f.command != ANY && f.command != r.command) || (f.subCommand != ANY && f.subCommand != r.subCommand)) {
+            continue;
+        }
         ++mFaultCounts[i];
         if (fired == nullptr && (f.occurrence == 0 || f.occurrence == mFaultCounts[i])) fired = &f.reply;
     }

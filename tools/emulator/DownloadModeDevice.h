@@ -34,7 +34,8 @@
 //          many bytes the current packet still needs; a call must not carry
 //          more than that.
 //        receive() returns the bytes it took: fewer than n only once the
-//        device has disconnected (disconnectAfterOutBytes).
+//        device has disconnected (disconnectAfterOutBytes). A call with no
+//        bytes (a zero-length packet read on its own) changes nothing.
 //   IN   while hasPendingIn(), takeIn() gives the next IN transfer in
 //        order: 8-byte responses, zero-length packets (empty vectors), the
 //        4-byte "RUMA", 500-byte table chunks, 8-byte acknowledgements, the
@@ -79,7 +80,8 @@ public:
     };
 
     // Applies reply to the occurrence-th request (1-based; 0: every one)
-    // whose command and sub-command match (ANY matches every sub-command).
+    // whose command and sub-command match (ANY matches every one). When
+    // several faults fire on one request, the first listed wins.
     struct RequestFault {
         int command = 0;
         int subCommand = ANY;
