@@ -120,6 +120,30 @@ TEST_F(VerifySHA256, SignedPackageIsAcceptedAndNamesTheRunModel)
     EXPECT_GT(values.front(), 0);
 }
 
+TEST_F(VerifySHA256, Md5TrailerDecidesOnlyWhenTheManifestFails)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool added;
+    };
+    const Case cases[] = {
+        {"good manifest, wrong trailer", {"--bad-md5"}, true},
+        {"bad manifest, good trailer", {"--tamper-ciphertext"}, true},
+        {"bad manifest, wrong trailer", {"--tamper-ciphertext", "--bad-md5"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string ap = package("AP.tar.md5", c.args);
+        FirmwareData fw;
+        EXPECT_EQ(fw.addAP(ap), c.added) << c.what;
+        std::filesystem::remove(ap);
+    }
+    FirmwareData fw;
+    ASSERT_TRUE(fw.addAP(package("AP.tar.md5", {"--bad-md5"})));
+    EXPECT_EQ(fw.mManifestModel, MODEL);
+    EXPECT_EQ(fw.itemCount(), 3u); // the PIT and the manifest are no images
+}
+
 TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
 {
     std::string first = package("BL.tar", {"--model", "MODEL_A"});
