@@ -46,6 +46,9 @@
 //
 // The model is not thread-safe: call it from one thread, or serialise.
 //
+// Libraries: tavi_device_model is the model, its stores and the table
+// builders (needs only LZ4); tavi_testsupport adds EmulatedUsbDevice.
+//
 // Requests it answers: 100/0 (version in bits 16-31, compressed support in
 // bit 15), 100/2, 100/3, 100/5, 100/7 (erase: the store is wiped, the value
 // is eraseSectors), 101/0 + 101/2 size + PIT packet + 101/3 (the host's PIT
