@@ -3,12 +3,14 @@
 # and checks what happened with the check helpers, then ends with `finish`.
 #
 # Devices: `usb_setup N` gives N virtual controllers (dummy_hcd), so up to N
-# devices. `gadget_add NAME INDEX [key=value...]` makes a configfs gadget
-# with one FunctionFS function; `gadget_run NAME PROGRAM ARGS...` starts the
-# program that serves the function (it gets the function's folder through
-# the word @FFS@ in its arguments); `gadget_plug NAME` binds the gadget to
-# its controller and waits until the host has configured the device, then
-# prints the device node; `gadget_unplug NAME` unbinds it.
+# devices. `plug_device NAME INDEX [options]` plugs in an emulated device in
+# download mode served by tavi-gadget. Underneath: `gadget_add NAME INDEX`
+# makes a configfs gadget with one FunctionFS function; `gadget_run NAME
+# PROGRAM ARGS...` starts the program that serves the function (it gets the
+# function's folder through the word @FFS@ in its arguments); `gadget_plug
+# NAME` binds the gadget to its controller and waits until the host has
+# configured the device, then prints the device node; `gadget_unplug NAME`
+# unbinds it.
 
 BIN=/guest/bin
 DATA=/guest/data
@@ -46,36 +48,30 @@ usb_setup() {
   wait_for "[ -e /sys/class/udc/dummy_udc.$((_n - 1)) ]" 10
 }
 
-# gadget_add NAME INDEX [vendor=0x1209] [product=0x0001] [bcd=0x0100]
-#            [string="..."] [serial=...]
+# The identity the next gadget_add uses; gadget_add puts the defaults back.
+gadget_defaults() {
+  gadget_vendor=0x1209
+  gadget_product=0x0001
+  gadget_bcd=0x0100
+  gadget_string="Download device"
+}
+gadget_defaults
+
+# gadget_add NAME INDEX: a configfs gadget for controller INDEX, with the
+# identity in gadget_vendor, gadget_product, gadget_bcd and gadget_string.
 gadget_add() {
   _name=$1
   _index=$2
-  shift 2
-  _vendor=0x1209
-  _product=0x0001
-  _bcd=0x0100
-  _string="Download device"
-  _serial="TAVI$_index"
-  for _kv in "$@"; do
-    case $_kv in
-      vendor=*) _vendor=${_kv#vendor=} ;;
-      product=*) _product=${_kv#product=} ;;
-      bcd=*) _bcd=${_kv#bcd=} ;;
-      string=*) _string=${_kv#string=} ;;
-      serial=*) _serial=${_kv#serial=} ;;
-    esac
-  done
   _g=$GADGETS/$_name
   mkdir -p "$_g" || return 1
-  echo "$_vendor" >"$_g/idVendor"
-  echo "$_product" >"$_g/idProduct"
-  echo "$_bcd" >"$_g/bcdDevice"
+  echo "$gadget_vendor" >"$_g/idVendor"
+  echo "$gadget_product" >"$_g/idProduct"
+  echo "$gadget_bcd" >"$_g/bcdDevice"
   echo 0x0200 >"$_g/bcdUSB"
   mkdir -p "$_g/strings/0x409"
   echo "Tavi test" >"$_g/strings/0x409/manufacturer"
-  echo "$_string" >"$_g/strings/0x409/product"
-  echo "$_serial" >"$_g/strings/0x409/serialnumber"
+  echo "$gadget_string" >"$_g/strings/0x409/product"
+  echo "TAVI$_index" >"$_g/strings/0x409/serialnumber"
   mkdir -p "$_g/configs/c.1/strings/0x409"
   echo "download" >"$_g/configs/c.1/strings/0x409/configuration"
   echo 100 >"$_g/configs/c.1/MaxPower"
@@ -84,7 +80,25 @@ gadget_add() {
   mkdir -p "/dev/ffs/$_name"
   mount -t functionfs "$_name" "/dev/ffs/$_name" || return 1
   echo "$_index" >"$WORK/$_name.index"
+  gadget_defaults
 }
+
+# plug_device NAME INDEX [tavi-gadget options...]: an emulated device in
+# download mode (identity as for gadget_add) on controller INDEX, its images
+# in $WORK/NAME/store and its trace in $WORK/NAME/trace; prints its node.
+plug_device() {
+  _pd=$1
+  _pi=$2
+  shift 2
+  mkdir -p "$WORK/$_pd/store"
+  : >"$WORK/$_pd/trace"
+  gadget_add "$_pd" "$_pi" || return 1
+  gadget_run "$_pd" tavi-gadget --ffs @FFS@ --store "$WORK/$_pd/store" --trace "$WORK/$_pd/trace" "$@" || return 1
+  gadget_plug "$_pd"
+}
+
+store_of() { echo "$WORK/$1/store"; }
+trace_of() { echo "$WORK/$1/trace"; }
 
 # gadget_run NAME PROGRAM ARGS... : starts the function's server in the
 # background (its output in $WORK/NAME.log) and waits until it has written
@@ -92,12 +106,19 @@ gadget_add() {
 gadget_run() {
   _name=$1
   shift
-  _args=""
-  for _a in "$@"; do
+  # Put the function's folder in place of @FFS@, keeping every argument
+  # whole.
+  _n=$#
+  while [ "$_n" -gt 0 ]; do
+    _a=$1
+    shift
     [ "$_a" = "@FFS@" ] && _a=/dev/ffs/$_name
-    _args="$_args '$_a'"
+    set -- "$@" "$_a"
+    _n=$((_n - 1))
   done
-  eval "$_args" >"$WORK/$_name.log" 2>&1 &
+  # Started directly, not through eval: the program must not inherit a
+  # saved copy of the caller's output (a $(...) would never end).
+  "$@" </dev/null >"$WORK/$_name.log" 2>&1 &
   echo $! >"$WORK/$_name.pid"
   wait_for "[ -e /dev/ffs/$_name/ep1 ]" 20 || {
     say "gadget $_name: its program did not start"
@@ -156,11 +177,14 @@ check() {
 }
 
 # Runs tavi4 with the given arguments, its output in $OUT and its status in
-# $STATUS; the output is also shown. Standard input is not a terminal.
+# $STATUS; the output is also shown, without the progress. Standard input is
+# not a terminal. A run that hangs is killed after TAVI4_LIMIT seconds and
+# ends with status 137.
 OUT=$WORK/tavi4.out
+TAVI4_LIMIT=150
 run_tavi4() {
   say "\$ tavi4 $*"
-  tavi4 "$@" </dev/null >"$OUT" 2>&1
+  timeout -s KILL "$TAVI4_LIMIT" tavi4 "$@" </dev/null >"$OUT" 2>&1
   STATUS=$?
   sed 's/^/  | /' "$OUT" | tr '\r' '\n' | grep -v '^  | $' | grep -v '^([0-9]*%)$'
   say "  (status $STATUS)"
@@ -175,11 +199,45 @@ expect_count() {
   _n=$(tr '\r' '\n' <"$OUT" | grep -cxF -- "$2")
   check "${3:-prints \"$2\" $1 times}" [ "$_n" -eq "$1" ]
 }
+# Every line of the output starts with a device path or MAIN and ": ",
+# apart from the device paths the scan prints on their own.
+all_lines_tagged() {
+  ! tr '\r' '\n' <"$OUT" | grep -v '^$' |
+    grep -vE '^(/dev/bus/usb/[0-9]+/[0-9]+|MAIN): ' | grep -qvE '^/dev/bus/usb/[0-9]+/[0-9]+$'
+}
+no_progress() { ! grep -q '([0-9]*%)' "$OUT"; }
+has_progress() { tr '\r' '\n' <"$OUT" | grep -qx '(100%)'; }
+
 # same_file DESCRIPTION GOT WANT: byte-exact comparison.
 same_file() {
   if [ ! -f "$2" ]; then flunk "$1 (no $2)"; return; fi
   if cmp -s "$2" "$3"; then pass "$1"; else
     flunk "$1 ($(stat -c %s "$2") bytes, want $(stat -c %s "$3"))"
+  fi
+}
+
+# check_partitions WHO STORE [ID...]: the partitions the device kept hold
+# exactly the images of the firmware set (all of partitions.txt, or the ids
+# given), byte for byte.
+check_partitions() {
+  _who=$1
+  _store=$2
+  shift 2
+  while read -r _id _image; do
+    if [ $# -gt 0 ]; then
+      case " $* " in *" $_id "*) ;; *) continue ;; esac
+    fi
+    same_file "$_who: partition $_id holds $_image" "$_store/partition-$_id.bin" "$DATA/images/$_image"
+  done <"$DATA/partitions.txt"
+}
+
+# The device's trace shows no protocol error.
+check_clean_trace() {
+  if grep -q '^error ' "$(trace_of "$1")"; then
+    flunk "$1 saw no protocol error"
+    grep '^error ' "$(trace_of "$1")" | sed 's/^/  /'
+  else
+    pass "$1 saw no protocol error"
   fi
 }
 

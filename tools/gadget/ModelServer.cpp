@@ -1,0 +1,91 @@
+#include "ModelServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "FfsFunction.h"
+
+namespace {
+
+// Requests come in reads of this size: far more than any request packet,
+// and the host ends each request with a short or zero-length packet.
+constexpr size_t COMMAND_READ = 16384;
+
+} // namespace
+
+ModelServer::ModelServer(FfsFunction& ffs, DownloadModeDevice& device, const std::string& trace)
+    : mFfs(ffs), mDevice(device)
+{
+    if (!trace.empty()) mTrace = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void ModelServer::traceLine(const std::string& line)
+{
+    if (mTrace < 0) return;
+    std::string text = line + "\n";
+    (void)!::write(mTrace, text.data(), text.size());
+}
+
+void ModelServer::traceNews()
+{
+    const auto& requests = mDevice.requests();
+    for (; mRequestsSeen < requests.size(); ++mRequestsSeen) {
+        const auto& r = requests[mRequestsSeen];
+        std::string line = "request " + std::to_string(r.command) + "/" + std::to_string(r.subCommand) + " size "
+            + std::to_string(r.wireLength) + " params";
+        for (int32_t p : r.params) line += " " + std::to_string(p);
+        traceLine(line);
+    }
+    const auto& errors = mDevice.errors();
+    for (; mErrorsSeen < errors.size(); ++mErrorsSeen) traceLine("error " + errors[mErrorsSeen]);
+    if (mDevice.closed() && !mClosedSeen) {
+        mClosedSeen = true;
+        traceLine("closed");
+    }
+}
+
+void ModelServer::sendPendingIn()
+{
+    while (mDevice.hasPendingIn()) {
+        std::vector<uint8_t> transfer = mDevice.takeIn();
+        if (!mFfs.writeIn(transfer.data(), transfer.size()))
+            traceLine(std::string("in transfer failed: ") + std::strerror(errno));
+    }
+}
+
+void ModelServer::run()
+{
+    std::vector<uint8_t> buffer(DownloadModeDevice::DATA_PACKET_SIZE);
+    traceLine("ready");
+    int lastError = 0;
+    for (;;) {
+        if (mDevice.disconnected()) {
+            // The device is gone: it takes no more transfers, and whoever
+            // runs the test pulls it off the bus.
+            traceLine("vanished");
+            for (;;) ::pause();
+        }
+        size_t want = COMMAND_READ;
+        if (mDevice.phase() != DownloadModeDevice::Phase::Command)
+            want = std::min(mDevice.expectedOutLength(), buffer.size());
+        ssize_t n = mFfs.readOut(buffer.data(), want);
+        if (n < 0) {
+            // The host side reset or deconfigured the device; wait until
+            // the function is enabled again.
+            if (errno != lastError) traceLine(std::string("out transfer failed: ") + std::strerror(errno));
+            lastError = errno;
+            do ::usleep(10000);
+            while (!mFfs.enabled());
+            continue;
+        }
+        lastError = 0;
+        if (n == 0 && mDevice.phase() == DownloadModeDevice::Phase::Command) continue;
+        mDevice.receive(buffer.data(), static_cast<size_t>(n));
+        traceNews();
+        sendPendingIn();
+    }
+}
