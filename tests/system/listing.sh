@@ -1,9 +1,9 @@
 #!/bin/sh
 # Finding devices and asking them things: -l lists only the device in
 # download mode (not one in upload mode, not one of another vendor), -i
-# reads a device's model and serial number, a run without -d picks the
-# device the scan finds, --redownload asks for a reboot into download mode,
-# and an interface that another program holds is refused.
+# reads a device's model and serial number, --redownload asks for a reboot
+# into download mode, a run without -d picks the device the scan finds, and
+# an interface that another program holds is refused.
 . /guest/lib.sh
 P=$DATA/packages
 
@@ -29,19 +29,18 @@ expect_status 0
 expect_line "NOT ZELKOR DEVICE"
 expect_line '{"modelName":"","serialNumber":""}'
 
-# No -d: the scan picks the one device in download mode.
-run_tavi4 -b "$P/BL_TEST.tar.md5"
-expect_status 0
-expect_line "$D" "the scan's line names the download-mode device"
-expect_line "Close Connection"
-check_partitions "device found by the scan" "$(store_of download)" 1 2
-check "the device in upload mode was not touched" [ ! -e "$(store_of upload)/partition-1.bin" ]
-check_clean_trace download
-
 run_tavi4 --redownload -d "$D"
 expect_status 0
 expect_line "Reboot into download mode if it possible (not working in normal case)"
 check "the device was asked to reboot into download mode" grep -q '^request 103/2 ' "$(trace_of download)"
+
+# No -d: the scan picks the one device in download mode.
+run_tavi4 --redownload
+expect_status 0
+expect_line "$D" "the scan's line names the download-mode device"
+check "the scan picked only that device" [ "$(grep -c '^request 103/2 ' "$(trace_of download)")" -eq 2 ]
+check "the device in upload mode was not touched" eval "! grep -q '^request' '$(trace_of upload)'"
+check_clean_trace download
 
 # Another program holds the interface.
 tavi-usbfs-writer hold "$D" "$WORK/held" >"$WORK/holder.log" 2>&1 &
