@@ -11,10 +11,47 @@
 #include <cryptopp/gzip.h>
 
 #include "app/TaviException.h"
+#include "firmware/Crc32.h"
 #include "firmware/FirmwareData.h"
 #include "log/Log.h"
 
 namespace {
+
+// The library's Gunzip with a faster CRC-32 of the output: its own CRC
+// routine took about a third of the extraction time. Header parsing,
+// inflation and the trailer's layout are the library's.
+class Gunzip : public CryptoPP::Gunzip {
+public:
+    Gunzip(CryptoPP::BufferedTransformation* attachment, bool repeat) : CryptoPP::Gunzip(attachment, repeat) {}
+
+private:
+    void ProcessPrestreamHeader() override
+    {
+        CryptoPP::Gunzip::ProcessPrestreamHeader();
+        mCrc.restart();
+        mLength = 0;
+    }
+
+    void ProcessDecompressedData(const CryptoPP::byte* data, size_t length) override
+    {
+        AttachedTransformation()->Put(data, length);
+        mCrc.update(data, length);
+        mLength += static_cast<uint32_t>(length);
+    }
+
+    void ProcessPoststreamTail() override
+    {
+        CryptoPP::word32 crc = 0;
+        CryptoPP::word32 length = 0;
+        if (m_inQueue.GetWord32(crc, CryptoPP::LITTLE_ENDIAN_ORDER) != 4) throw TailErr();
+        if (crc != mCrc.value()) throw CrcErr();
+        if (m_inQueue.GetWord32(length, CryptoPP::LITTLE_ENDIAN_ORDER) != 4) throw TailErr();
+        if (length != mLength) throw LengthErr();
+    }
+
+    Crc32 mCrc;
+    uint32_t mLength = 0;
+};
 
 std::string baseName(const std::string& path)
 {
@@ -26,7 +63,7 @@ void decompress(std::ifstream& input, int64_t size, const std::string& in, Crypt
 {
     // The filter owns the sink; both are gone (and the output closed) on
     // return.
-    CryptoPP::Gunzip gunzip(sink, true);
+    Gunzip gunzip(sink, true);
     std::unique_ptr<char[]> block(new char[GzipExtractor::BLOCK_SIZE]);
 
     Log::info(FirmwareData::TAG, "Extract " + baseName(in));

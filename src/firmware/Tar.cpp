@@ -73,6 +73,9 @@ void applyPaxRecords(const std::string& data, std::string& path, int64_t& size)
 Tar::Tar(const std::string& path)
     : mFile(std::make_unique<std::ifstream>())
 {
+    // Unbuffered: a listing reads one 512-byte header per member and seeks
+    // past its data, so a read-ahead buffer would only copy bytes it skips.
+    mFile->rdbuf()->pubsetbuf(nullptr, 0);
     errno = 0;
     mFile->open(path, std::ios::binary);
     if (!mFile->is_open()) {

@@ -1,0 +1,19 @@
+// Adds one package to a firmware set, as "-a <package>" does: recognise,
+// verify, list. Prints the items found and the peak resident set.
+//   bench_add_package <package>
+#include <cstdio>
+
+#include "BenchReport.h"
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) return 2;
+    Log::setInteractiveMode(false);
+    FirmwareData firmware;
+    bool ok = firmware.addAP(argv[1]);
+    std::printf("items %zu total_bytes %lld\n", firmware.itemCount(), static_cast<long long>(firmware.mTotalBytes));
+    reportPeakRss();
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,23 @@
+// Extracts a gzip file as adding a *.gz package does.
+//   bench_gzip_extract <in.gz> <out>
+#include <cstdio>
+#include <exception>
+
+#include "BenchReport.h"
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) return 2;
+    Log::setInteractiveMode(false);
+    FirmwareData firmware;
+    try {
+        firmware.extractGzipFile(argv[1], argv[2]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    reportPeakRss();
+    return 0;
+}
