@@ -5,7 +5,7 @@
 #include <memory>
 #include <sstream>
 
-#include "app/JsonEscape.h"
+#include "log/JsonEscape.h"
 #include "app/TaviException.h"
 #include "log/Log.h"
 #include "usb/UsbDeviceImpl.h"

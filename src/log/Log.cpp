@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "log/JsonEscape.h"
+
 bool Log::mMultiDeviceMode = false;
 bool Log::mInteractiveMode = true;
 thread_local Log::Callback Log::progress_;
@@ -20,38 +22,6 @@ std::string tagged(const std::string& tag, const std::string& message)
     return tag + ": " + message;
 }
 
-// JSON text of one byte of a message.
-void appendEscaped(std::string& out, unsigned char c)
-{
-    switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-        return;
-    }
-    out += static_cast<char>(c);
-}
-
-// Length of the UTF-8 sequence that starts with c, or 1 for a byte that
-// starts none (such bytes are passed through one at a time).
-size_t sequenceLength(unsigned char c)
-{
-    if (c >= 0xf0 && c <= 0xf4) return 4;
-    if (c >= 0xe0) return c <= 0xef ? 3 : 1;
-    if (c >= 0xc2) return 2;
-    return 1;
-}
-
 } // namespace
 
 std::string Log::infoRecord(const std::string& message)
@@ -60,24 +30,13 @@ std::string Log::infoRecord(const std::string& message)
     static const std::string tail = "\"}";
     std::string record = head;
     const size_t room = kRecordLimit - tail.size();
-    size_t i = 0;
-    while (i < message.size()) {
-        size_t n = sequenceLength(static_cast<unsigned char>(message[i]));
-        bool whole = i + n <= message.size();
-        for (size_t k = 1; whole && k < n; ++k) {
-            unsigned char c = static_cast<unsigned char>(message[i + k]);
-            whole = (c & 0xc0) == 0x80;
-        }
-        if (!whole) n = 1;
-        std::string piece;
-        if (n == 1) {
-            appendEscaped(piece, static_cast<unsigned char>(message[i]));
-        } else {
-            piece.assign(message, i, n);
-        }
+    std::string piece;
+    for (size_t i = 0; i < message.size();) {
+        piece.clear();
+        const size_t used = appendJsonEscapedChar(piece, message, i);
         if (record.size() + piece.size() > room) break;
         record += piece;
-        i += n;
+        i += used;
     }
     record += tail;
     return record;
@@ -116,10 +75,14 @@ void Log::progress(int percent, bool force)
     Callback callback = progress_;
     if (callback) {
         Callback call = callback;
-        call("{\"type\":\"progress\",\"value\":" + std::to_string(percent) + "}");
+        char record[256];
+        std::snprintf(record, sizeof record, "{\"type\":\"progress\",\"value\":%d}", percent);
+        call(record);
         return;
     }
-    writeLine("(" + std::to_string(percent) + "%)\r");
+    char line[32];
+    std::snprintf(line, sizeof line, "(%d%%)\r", percent);
+    writeLine(line);
     std::fflush(stdout);
 }
 

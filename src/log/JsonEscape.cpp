@@ -1,4 +1,4 @@
-#include "app/JsonEscape.h"
+#include "log/JsonEscape.h"
 
 #include <cstdio>
 
@@ -42,40 +42,40 @@ size_t utf8Length(const std::string& text, size_t i)
 
 } // namespace
 
+size_t appendJsonEscapedChar(std::string& out, const std::string& text, size_t i)
+{
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+            appendUnicode(out, c);
+            return 1;
+        }
+        out.append(text, i, length);
+        return length;
+    }
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+        if (c < 0x20 || c == 0x7f) {
+            appendUnicode(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return 1;
+}
+
 std::string jsonEscape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const size_t length = utf8Length(text, i);
-            if (length == 0) {
-                appendUnicode(out, c);
-                ++i;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                appendUnicode(out, c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-        ++i;
-    }
+    for (size_t i = 0; i < text.size();) i += appendJsonEscapedChar(out, text, i);
     return out;
 }

@@ -5,3 +5,7 @@
 // control characters escaped; well-formed UTF-8 kept; any other byte taken
 // as the Latin-1 character of that value.
 std::string jsonEscape(const std::string& text);
+
+// Appends the escaped form of the one character at text[i] (a byte, or a
+// whole well-formed UTF-8 sequence) and returns how many bytes it took.
+size_t appendJsonEscapedChar(std::string& out, const std::string& text, size_t i);
