@@ -1,6 +1,6 @@
 #!/bin/sh
 # A device pulled off the bus in the middle of an image: the device stops
-# taking data, then its gadget is unbound. tavi4 reports the failed write
+# answering, then its gadget is unbound. tavi4 reports the failed transfer
 # and "Fail uploadBinaries" and ends with status 1 instead of hanging; the
 # device beside it, served at the same time, is flashed all the same.
 . /guest/lib.sh
@@ -17,7 +17,7 @@ run_tavi4 -b "$P/BL_TEST.tar.md5" -a "$P/AP_TEST.tar.md5" -d "$G" -d "$K"
 wait "$puller"
 expect_status 1
 check "tavi4 did not hang" [ "$STATUS" -ne 137 ]
-check "the failed write is reported" eval "tr '\\r' '\\n' <'$OUT' | grep -q '^$G: ioctl bulk write Fail : '"
+check "the failed transfer is reported" eval "tr '\\r' '\\n' <'$OUT' | grep -qE '^$G: ioctl bulk (write|read) Fail : '"
 expect_line "$G: Fail uploadBinaries"
 expect_line "MAIN: All threads completed. (succeed 1 / failed 1)"
 check_partitions "device left plugged in" "$(store_of kept)" 1 2 3 4 5

@@ -186,7 +186,7 @@ run_tavi4() {
   say "\$ tavi4 $*"
   timeout -s KILL "$TAVI4_LIMIT" tavi4 "$@" </dev/null >"$OUT" 2>&1
   STATUS=$?
-  sed 's/^/  | /' "$OUT" | tr '\r' '\n' | grep -v '^  | $' | grep -v '^([0-9]*%)$'
+  tr '\r' '\n' <"$OUT" | grep -v '^$' | grep -v '^([0-9]*%)$' | sed 's/^/  | /'
   say "  (status $STATUS)"
 }
 
@@ -199,10 +199,11 @@ expect_count() {
   _n=$(tr '\r' '\n' <"$OUT" | grep -cxF -- "$2")
   check "${3:-prints \"$2\" $1 times}" [ "$_n" -eq "$1" ]
 }
-# Every line of the output starts with a device path or MAIN and ": ",
-# apart from the device paths the scan prints on their own.
+# Once the devices are chosen, every line of the output starts with a
+# device path or MAIN and ": " (the scan prints the paths it finds on their
+# own; the package lines before the scan are not about any device).
 all_lines_tagged() {
-  ! tr '\r' '\n' <"$OUT" | grep -v '^$' |
+  ! tr '\r' '\n' <"$OUT" | grep -v '^$' | sed -n '/^\/dev\/bus\/usb\//,$p' |
     grep -vE '^(/dev/bus/usb/[0-9]+/[0-9]+|MAIN): ' | grep -qvE '^/dev/bus/usb/[0-9]+/[0-9]+$'
 }
 no_progress() { ! grep -q '([0-9]*%)' "$OUT"; }
