@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "app/TaviException.h"
+#include "firmware/BaseName.h"
 #include "firmware/GzipExtractor.h"
 #include "firmware/Tar.h"
 #include "log/Log.h"
@@ -36,12 +37,6 @@ std::string upper(std::string text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
-}
-
-std::string baseName(const std::string& path)
-{
-    size_t pos = path.find_last_of("/\\");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 // Size of a regular file, or -1 (errno set) when it cannot be opened as one.

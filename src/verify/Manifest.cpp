@@ -9,13 +9,13 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
 #include "firmware/TarNumber.h"
 #include "log/Log.h"
+#include "verify/DigestText.h"
 
 namespace {
 
@@ -41,17 +41,6 @@ const size_t MIN_MANIFEST_NAME = 14;
 constexpr int64_t TAR_BLOCK = 512;
 constexpr int64_t HASH_CHUNK = 1048576;
 constexpr size_t MODEL_BUFFER = 30;
-
-// Lowercase hexadecimal text of a digest, without separators.
-std::string hexText(const CryptoPP::byte* digest, size_t length)
-{
-    std::string text;
-    CryptoPP::HexEncoder encoder(nullptr, false, 0, ":", "");
-    encoder.Attach(new CryptoPP::StringSink(text));
-    encoder.Put(digest, length);
-    encoder.MessageEnd();
-    return text;
-}
 
 int64_t paddedSize(int64_t size)
 {
@@ -284,7 +273,7 @@ bool Manifest::verifyPackage()
 
         CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
         hash.Final(digest);
-        if (hexText(digest, sizeof digest) != entry->second) return false;
+        if (digestText(digest, sizeof digest) != entry->second) return false;
 
         if (header.size % TAR_BLOCK != 0) {
             position += TAR_BLOCK - header.size % TAR_BLOCK;

@@ -7,31 +7,16 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "firmware/BaseName.h"
 #include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "verify/DigestText.h"
 
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
-
-std::string baseName(const std::string& path)
-{
-    size_t pos = path.find_last_of("/\\");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-std::string hexText(const CryptoPP::byte* digest, size_t length)
-{
-    std::string text;
-    CryptoPP::HexEncoder encoder(nullptr, false, 0, ":", "");
-    encoder.Attach(new CryptoPP::StringSink(text));
-    encoder.Put(digest, length);
-    encoder.MessageEnd();
-    return text;
-}
 
 } // namespace
 
@@ -71,7 +56,7 @@ bool Md5Trailer::verify(const std::string& path)
     }
     CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     md5.TruncatedFinal(digest, sizeof digest);
-    std::string computed = hexText(digest, sizeof digest);
+    std::string computed = digestText(digest, sizeof digest);
 
     char expected[DIGEST_TEXT + 1] = {};
     // The stream stands at the end of the hashed part (or at the start when

@@ -4,45 +4,12 @@
 
 #include "log/Log.h"
 #include "support/CaptureLog.h"
+#include "support/JsonString.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-// Decodes a JSON string body (the text between the quotes) as a strict
-// parser would; returns false on anything JSON does not allow.
-bool decodeJsonString(const std::string& body, std::string& out)
-{
-    for (size_t i = 0; i < body.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(body[i]);
-        if (c < 0x20 || c == '"') return false;
-        if (c != '\\') {
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (++i >= body.size()) return false;
-        switch (body[i]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-            std::string hex = body.substr(i + 1, 4);
-            if (hex.size() != 4 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-            out += static_cast<char>(std::stoi(hex, nullptr, 16));
-            i += 4;
-            break;
-        }
-        default: return false;
-        }
-    }
-    return true;
-}
 
 // The message carried by a complete info record, or nothing.
 bool parseInfoRecord(const std::string& record, std::string& message)

@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// The part of a path after its last slash or backslash (both separate), or
+// the whole path when it has neither.
+std::string baseName(const std::string& path);
