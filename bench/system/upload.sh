@@ -1,16 +1,20 @@
 #!/bin/sh
-# Upload throughput on the guest's USB stack. One 256 MiB raw image (size
-# in MiB as the first argument):
+# Upload throughput on the guest's USB stack. One raw image of MIB MiB
+# (first argument, default 256), in ROUNDS rounds (second argument, default
+# 2) of three measures each:
 #   bare    the bare usbfs writer pushes it, in 16 KiB USBDEVFS_BULK calls,
 #           to a gadget that stores what it reads in a file, as the
 #           emulated device does with an image: the floor
 #   one     tavi4 -a boot.img -d DEV to one emulated device
 #   three   tavi4 with three -d: three devices at once
-# Each is run twice; the faster run counts. Prints "result NAME MB/s" lines.
+# The rounds alternate the measures; the fastest run of each counts. Prints
+# "result NAME MB/s" lines.
 . /guest/lib.sh
 echo "job-start $(cut -d' ' -f1 /proc/uptime)"
 mib=$(sed -n 1p /guest/args)
 mib=${mib:-256}
+rounds=$(sed -n 2p /guest/args)
+rounds=${rounds:-2}
 bytes=$((mib * 1048576))
 
 now() { cut -d' ' -f1 /proc/uptime; }
@@ -27,9 +31,14 @@ for i in 1 2 3; do
 done
 
 bare=
-for run in 1 2; do
+one=
+three=
+run=0
+while [ "$run" -lt "$rounds" ]; do
+  run=$((run + 1))
+
   rm -f "$WORK/sink.bin"
-  if [ "$run" = 2 ]; then
+  if [ "$run" -gt 1 ]; then
     # The sink takes one image per start: start it again for the next run.
     gadget_unplug sink
     gadget_stop sink
@@ -40,10 +49,7 @@ for run in 1 2; do
   line=$(tavi-usbfs-writer write "$S" "$WORK/boot.img")
   say "  bare run $run: $line"
   bare=$(best "$bare" "$(echo "$line" | awk '{ print $5 }')")
-done
 
-one=
-for run in 1 2; do
   rm -f "$(store_of dev1)"/partition-*.bin
   t0=$(now)
   tavi4 -a "$WORK/boot.img" -d "$D1" </dev/null >"$WORK/one.out" 2>&1 || { cat "$WORK/one.out"; exit 1; }
@@ -52,10 +58,7 @@ for run in 1 2; do
   v=$(mbps "$bytes" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
   say "  one device run $run: $v MB/s"
   one=$(best "$one" "$v")
-done
 
-three=
-for run in 1 2; do
   rm -f "$(store_of dev1)"/partition-*.bin "$(store_of dev2)"/partition-*.bin "$(store_of dev3)"/partition-*.bin
   t0=$(now)
   tavi4 -a "$WORK/boot.img" -d "$D1" -d "$D2" -d "$D3" </dev/null >"$WORK/three.out" 2>&1 || { cat "$WORK/three.out"; exit 1; }
