@@ -1,7 +1,7 @@
 #include "app/MultiDeviceDriver.h"
 
 #include <atomic>
-#include <functional>
+#include <exception>
 #include <thread>
 
 #include "firmware/FirmwareData.h"
@@ -12,15 +12,34 @@ namespace {
 
 using Operation = std::function<bool(DownloadEngine*)>;
 
-void worker(const Operation& operation, const std::string& path, FirmwareData firmware, std::atomic<int>& succeeded)
+void worker(const Operation& operation, const EngineFactory& makeEngine, const std::string& path,
+            FirmwareData firmware, std::atomic<int>& succeeded)
 {
-    DownloadEngine engine(path, &firmware);
-    if (operation(&engine)) succeeded.fetch_add(1);
+    // Nothing a device does may end the program under the other devices:
+    // whatever escapes the run counts this device as failed.
+    try {
+        std::unique_ptr<DownloadEngine> engine = makeEngine(path, &firmware);
+        if (engine && operation(engine.get())) succeeded.fetch_add(1);
+    } catch (const std::exception& e) {
+        std::string reason = e.what();
+        Log::print(path, reason.empty() ? "unexpected error" : reason);
+    }
+}
+
+std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware)
+{
+    return std::make_unique<DownloadEngine>(path, firmware);
 }
 
 } // namespace
 
 int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload)
+{
+    return runMultiDevice(devices, firmware, redownload, openEngine);
+}
+
+int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload,
+                   const EngineFactory& makeEngine)
 {
     Log::setMultiDeviceMode(true);
     std::atomic<int> succeeded{0};
@@ -30,7 +49,8 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
     threads.reserve(devices.size());
     for (const std::string& path : devices) {
         FirmwareData copy(firmware);
-        threads.emplace_back(worker, std::cref(operation), std::cref(path), std::move(copy), std::ref(succeeded));
+        threads.emplace_back(worker, std::cref(operation), std::cref(makeEngine), std::cref(path), std::move(copy),
+                             std::ref(succeeded));
     }
     for (std::thread& thread : threads) {
         if (thread.joinable()) thread.join();

@@ -11,6 +11,7 @@
 #include "firmware/GzipExtractor.h"
 #include "firmware/Tar.h"
 #include "log/Log.h"
+#include "protocol/PitTable.h"
 #include "verify/Manifest.h"
 #include "verify/Md5Trailer.h"
 
@@ -409,7 +410,52 @@ bool FirmwareData::verifySHA256(const std::string& path)
     return false;
 }
 
-bool FirmwareData::assignPartitions(const PitTable&)
+namespace {
+
+// The PIT entry's file name: the text of its 32-byte field up to its NUL.
+std::string entryFileName(const PARTITIONINFO& entry)
 {
-    return mItems.empty();
+    return std::string(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
+}
+
+// Copies the three words of the first entry named name into image; false
+// when no entry has that name.
+bool takeFirstEntryNamed(const PitTable& pit, const std::string& name, FirmwareInfo& image)
+{
+    for (const PARTITIONINFO& entry : pit.entries) {
+        if (entryFileName(entry) != name) continue;
+        image.binaryType = static_cast<int32_t>(entry.binaryType);
+        image.deviceType = static_cast<int32_t>(entry.deviceType);
+        image.partitionId = entry.partitionId;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool FirmwareData::assignPartitions(const PitTable& pit)
+{
+    for (FirmwareInfo& image : mItems) {
+        // An LZ4 image is named after the image it holds: system.img.lz4
+        // goes to the entry for system.img.
+        std::string lookup = image.name;
+        if (image.lz4.compressed) {
+            size_t dot = lookup.rfind('.');
+            if (dot != std::string::npos) lookup.erase(dot);
+        }
+        takeFirstEntryNamed(pit, lookup, image);
+        if (image.partitionId >= 0) continue;
+
+        // Partitions that hold ext4 file systems name their image
+        // <name>.img.ext4.
+        size_t dot = image.name.rfind('.');
+        std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
+        if (extension == "img") takeFirstEntryNamed(pit, lookup + ".ext4", image);
+        if (image.partitionId >= 0) continue;
+
+        Log::print(TAG, "Unassigned file : " + image.name);
+        return false;
+    }
+    return true;
 }

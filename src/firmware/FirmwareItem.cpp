@@ -145,9 +145,13 @@ int32_t FirmwareItem::compressedSpan(int size)
     int64_t start = mPosition;
     int64_t counted = 0;
     int64_t span = 0;
+    int64_t lastBlock = start;
+    uint32_t lastWord = 0;
     try {
         while (counted < wanted) {
+            lastBlock = mPosition;
             uint32_t word = readWord();
+            lastWord = word;
             int64_t stored = word & ~UNCOMPRESSED_BIT;
             if (stored == 0) fail("LZ4 frame ends before its content size");
             if (stored > mLz4.blockSize) fail("LZ4 block larger than the block size");
@@ -158,6 +162,10 @@ int32_t FirmwareItem::compressedSpan(int size)
             counted += mLz4.blockSize;
             if (span > INT32_MAX) fail("LZ4 span too large");
         }
+        // Every block but the last stands for a full block of image bytes;
+        // the last one must hold exactly the rest, or the device would get
+        // a part shorter (or longer) than the image bytes it is told of.
+        if (wanted == mRemaining) checkFinalBlock(lastBlock, lastWord, wanted - (counted - mLz4.blockSize));
     } catch (...) {
         seekTo(start);
         throw;
@@ -172,4 +180,20 @@ char* FirmwareItem::readCompressed(int size, int bytes)
     if (bytes > 0) readExact(out, bytes);
     if (size > 0) mRemaining -= std::min<int64_t>(size, mRemaining);
     return out;
+}
+
+void FirmwareItem::checkFinalBlock(int64_t position, uint32_t word, int64_t expected)
+{
+    int64_t stored = word & ~UNCOMPRESSED_BIT;
+    if (word & UNCOMPRESSED_BIT) {
+        if (stored != expected) fail("LZ4 block does not hold the expected size");
+        return;
+    }
+    seekTo(position + WORD);
+    readExact(mBlockBuffer.get(), stored);
+    // The transfer buffer is free while a part is being measured.
+    int decoded = LZ4_decompress_safe(mBlockBuffer.get(), buffer(mLz4.blockSize), static_cast<int>(stored),
+                                      mLz4.blockSize);
+    if (decoded >= 0 && decoded < expected) fail("LZ4 frame ends before its content size");
+    if (decoded != expected) fail("LZ4 block does not decode to the expected size");
 }

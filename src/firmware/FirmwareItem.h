@@ -34,7 +34,9 @@ public:
     // image size must end on a block boundary unless it takes the rest.
     char* readChunk(int size);
     // Stream bytes (size words, block data, block checksums) of the blocks
-    // that hold the next size image bytes; the read position is kept.
+    // that hold the next size image bytes; the read position is kept. When
+    // they end the image, the last block is decoded into mBuffer to check
+    // that it holds exactly the image bytes left.
     int32_t compressedSpan(int size);
     // The next bytes stream bytes as stored; the image bytes left drop by
     // min(size, remaining).
@@ -52,6 +54,7 @@ private:
     uint32_t readWord();
     char* readRaw(int64_t n);
     char* readBlocks(int64_t n);
+    void checkFinalBlock(int64_t position, uint32_t word, int64_t expected);
 
     std::ifstream mFile;
     int64_t mRemaining = 0;

@@ -1,9 +1,100 @@
-#include "protocol/DownloadEngine.h"
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
-// Devices of protocol version 4 and up must have their device-information
-// block checked before any PIT is exchanged. Until that check exists such a
-// device is refused.
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+#include "protocol/DownloadEngine.h"
+#include "protocol/RequestCommand.h"
+#include "usb/UsbDevice.h"
+
+// A device of protocol version 4 and up describes itself in a
+// device-information block: magic 0x12345678, a count, count 12-byte
+// entries (id, offset of the item's text counted from byte 8, a word not
+// read), then the texts. Id 0 is the model name. The download goes on only
+// when the verified manifest names that model.
+
+namespace {
+
+constexpr uint32_t DEVICE_INFO_MAGIC = 0x12345678u;
+constexpr int MAX_DEVICE_INFO_SIZE = 1048576;
+constexpr int64_t HEADER_SIZE = 8;
+constexpr int64_t ENTRY_SIZE = 12;
+constexpr int32_t MODEL_ID = 0;
+
+int32_t wordAt(const char* block, int64_t offset)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(block[offset + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+} // namespace
+
 bool DownloadEngine::getDeviceInfo()
 {
-    return mProtocolVersion <= 3;
+    if (mProtocolVersion <= 3) return true;
+
+    int size = 0;
+    if (!requestAndResponse(DeviceInfo, 0, &size, 0)) return false;
+    if (size > MAX_DEVICE_INFO_SIZE) return false;
+
+    bool valid;
+    {
+        // Chunk i lands at 500 * i. The loop ends on a failed chunk request
+        // and on any chunk that does not arrive whole, so what was received
+        // is always one run of bytes from the start of the buffer.
+        int total = size > 0 ? size : 0;
+        std::vector<char> buffer(static_cast<size_t>(total) + CHUNK_SIZE);
+        int received = 0;
+        for (int index = 0; received < total; ++index) {
+            if (!request(DeviceInfo, 1, index)) break;
+            int want = total - received < CHUNK_SIZE ? total - received : CHUNK_SIZE;
+            int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
+            if (got != want) {
+                Log::debug(mDevicePath, "device info chunk short", got);
+                break;
+            }
+            received += got;
+        }
+        valid = DeviceinfoAnalysis(buffer.data(), received);
+    }
+    if (!valid) return false;
+    return requestAndResponse(DeviceInfo, 2, nullptr, 0);
+}
+
+bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
+{
+    if (length < HEADER_SIZE || static_cast<uint32_t>(wordAt(block, 0)) != DEVICE_INFO_MAGIC) {
+        Log::print(mDevicePath, "Invalid Data");
+        return false;
+    }
+    if (!mFirmware->hasVerifiedModel()) {
+        Log::info(mDevicePath, "FAIL! SHA256 is invalid");
+        return false;
+    }
+
+    // Entries and texts are taken only from the bytes that arrived.
+    int32_t count = wordAt(block, 4);
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t entry = HEADER_SIZE + ENTRY_SIZE * i;
+        if (entry + ENTRY_SIZE > length) {
+            Log::print(mDevicePath, "Invalid Data");
+            return false;
+        }
+        if (wordAt(block, entry) != MODEL_ID) continue;
+
+        int64_t text = HEADER_SIZE + static_cast<int64_t>(wordAt(block, entry + 4));
+        const void* end = text >= HEADER_SIZE && text < length
+            ? std::memchr(block + text, '\0', static_cast<size_t>(length - text))
+            : nullptr;
+        if (end == nullptr) {
+            Log::print(mDevicePath, "Invalid Data");
+            return false;
+        }
+        return mFirmware->checkDeviceModel(std::string(block + text, static_cast<const char*>(end)));
+    }
+    Log::info(mDevicePath, "FAIL! Invalid DEVINFO");
+    return false;
 }

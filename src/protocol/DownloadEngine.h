@@ -7,6 +7,7 @@
 
 class FirmwareData;
 class UsbDevice;
+struct FirmwareInfo;
 
 // Drives one device in download mode through one download run.
 //
@@ -62,6 +63,15 @@ public:
     bool sendPitInfo();
     bool receivePitInfo();
     bool uploadBinaries();
+
+    // Device-information check: the block of length received bytes names
+    // the model the verified manifest must name.
+    bool DeviceinfoAnalysis(const char* block, int64_t length);
+
+    // Image upload: one image, through the run's shared transfer buffer,
+    // as image bytes or (to a device that decompresses) as its LZ4 blocks.
+    bool transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
+    bool transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
 
     PitTable mDevicePit;
     UsbDevice* mDevice = nullptr;

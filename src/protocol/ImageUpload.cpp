@@ -1,12 +1,129 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "app/TaviException.h"
 #include "firmware/FirmwareData.h"
+#include "firmware/FirmwareItem.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
+#include "protocol/RequestCommand.h"
 
-// The image transfer is not built yet: nothing is sent, and a run that has
-// images to write fails here rather than report a download that did not
-// happen.
+// Images go to the device in parts of at most 30 MiB of image bytes, each
+// part in 1 MiB data packets between a begin request, a size request and an
+// end-of-part request that names the partition. Every packet of the run is
+// read into and written from one shared 1 MiB buffer.
+
+namespace {
+
+constexpr int32_t PART_LIMIT = 31457280;
+constexpr uint32_t PART_GRANULE = 131072;
+constexpr long IMAGE_PAUSE_NS = 200L * 1000 * 1000;
+
+// The device takes raw part sizes in whole 128 KiB units.
+int32_t announcedPartSize(int32_t imageBytes)
+{
+    uint32_t rounded = ((static_cast<uint32_t>(imageBytes) - 1) & ~(PART_GRANULE - 1)) + PART_GRANULE;
+    return static_cast<int32_t>(rounded);
+}
+
+// The device needs a moment between images. A signal does not shorten it.
+void pauseBeforeImage()
+{
+    timespec wanted{0, IMAGE_PAUSE_NS};
+    timespec left{};
+    while (::nanosleep(&wanted, &left) == -1 && errno == EINTR) wanted = left;
+}
+
+// The bytes after the meaningful ones of a short packet go out as zeros,
+// never as what an earlier packet left in the buffer.
+void clearTail(char* packet, int32_t meaningful)
+{
+    if (meaningful < DownloadEngine::DATA_PACKET_SIZE) {
+        std::memset(packet + meaningful, 0, static_cast<size_t>(DownloadEngine::DATA_PACKET_SIZE - meaningful));
+    }
+}
+
+} // namespace
+
 bool DownloadEngine::uploadBinaries()
 {
     Log::info(mDevicePath, "Upload Binaries");
-    return mFirmware->itemCount() == 0;
+    if (!mFirmware->assignPartitions(mDevicePit)) {
+        Log::info(mDevicePath, "Binary arrange fail. Binary is invalid");
+        return false;
+    }
+
+    std::shared_ptr<char[]> buffer(new char[DATA_PACKET_SIZE]());
+    for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
+        pauseBeforeImage();
+        const FirmwareInfo& image = mFirmware->itemAt(i);
+        bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer, image)
+                                                                : transmitData(buffer, image);
+        if (!sent) return false;
+    }
+    return true;
+}
+
+bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image)
+{
+    FirmwareItem item(image);
+    item.mBuffer = buffer;
+    Log::info(mDevicePath, image.name);
+
+    while (!item.isFinished()) {
+        if (!requestAndResponse(FileTransfer, 0, nullptr, 0)) return false;
+        int32_t part = item.nextChunkSize(PART_LIMIT);
+        if (!requestAndResponse(FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
+
+        for (int32_t left = part; left > 0;) {
+            int32_t length = std::min(left, DATA_PACKET_SIZE);
+            char* packet = item.readChunk(length);
+            clearTail(packet, length);
+            if (!sendData(packet, length)) return false;
+            left -= length;
+        }
+
+        int last = item.isFinished() ? 1 : 0;
+        int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
+        if (!requestAndResponse(FileTransfer, 3, nullptr, params)) return false;
+        mFirmware->addSentBytes(part);
+    }
+    return true;
+}
+
+bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image)
+{
+    FirmwareItem item(image);
+    item.mBuffer = buffer;
+    Log::info(mDevicePath, image.name);
+
+    while (!item.isFinished()) {
+        if (!requestAndResponse(FileTransfer, 5, nullptr, 0)) return false;
+        int32_t part = item.nextChunkSize(PART_LIMIT);
+        // The stored blocks that make up the part's image bytes. An image
+        // whose blocks end before its content size fails here, before any
+        // of the part is sent.
+        int32_t stream = item.compressedSpan(part);
+        if (stream <= 0) throw TaviException(image.name + " : LZ4 frame ends before its content size");
+        int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
+        if (!requestAndResponse(FileTransfer, 6, nullptr, sizes)) return false;
+
+        for (int32_t left = stream; left > 0;) {
+            int32_t length = std::min(left, DATA_PACKET_SIZE);
+            left -= length;
+            // The image bytes of the part are counted off with its last packet.
+            char* packet = item.readCompressed(left == 0 ? part : 0, length);
+            clearTail(packet, length);
+            if (!sendData(packet, length)) return false;
+        }
+
+        int last = item.isFinished() ? 1 : 0;
+        int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
+        if (!requestAndResponse(FileTransfer, 7, nullptr, params)) return false;
+        mFirmware->addSentBytes(part);
+    }
+    return true;
 }
