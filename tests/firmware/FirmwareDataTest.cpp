@@ -211,6 +211,22 @@ TEST_F(FirmwareDataTest, ProgressIsReportedOncePerWholePercent)
     EXPECT_EQ(collector.records, expected);
 }
 
+TEST_F(FirmwareDataTest, ProgressOfAGigabyteImageRisesPartByPart)
+{
+    RecordCollector collector;
+    FirmwareData fw;
+    fw.mTotalBytes = 1000000000;
+    for (int64_t left = fw.mTotalBytes; left > 0; left -= 31457280) {
+        fw.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
+    }
+    std::vector<int> values;
+    for (const std::string& r : collector.records) values.push_back(std::stoi(r.substr(r.find(':', 10) + 1)));
+    // Every 30 MiB part moves the whole percent, so each one is reported.
+    ASSERT_EQ(values.size(), 32u);
+    EXPECT_EQ(std::vector<int>(values.begin(), values.begin() + 7), (std::vector<int>{3, 6, 9, 12, 15, 18, 22}));
+    EXPECT_EQ(values.back(), 100);
+}
+
 TEST_F(FirmwareDataTest, ProgressOfATinyTotalStaysWithinAHundred)
 {
     for (int64_t total : {0, 1, 50, 99}) {
