@@ -33,19 +33,21 @@ for d in "$A" "$B"; do
   [ "$rc" -eq 0 ] || status=1
 done
 line
-echo "What the devices hold now, against the images in the packages:"
+echo "What the devices hold now, against the images in the packages (SHA-256):"
 for dev in phone-a phone-b; do
   echo "$dev ($(gadget_device $dev)):"
   while read -r id image; do
     got=$(store_of $dev)/partition-$id.bin
+    want=$(sha256sum <"$DATA/images/$image" | cut -c1-16)
+    if [ -f "$got" ]; then have=$(sha256sum <"$got" | cut -c1-16); else have="(empty)         "; fi
     if [ -f "$got" ] && cmp -s "$got" "$DATA/images/$image"; then
       verdict="same bytes"
     else
       verdict="DIFFERENT"
       status=1
     fi
-    printf '  partition %s %-13s %10s bytes  %s  %s\n' "$id" "$image" "$(stat -c %s "$DATA/images/$image")" \
-      "$(sha256sum <"$DATA/images/$image" | cut -c1-16)" "$verdict"
+    printf '  partition %s %-13s %9s bytes  image %s  partition %s  %s\n' "$id" "$image" \
+      "$(stat -c %s "$DATA/images/$image")" "$want" "$have" "$verdict"
   done <"$DATA/partitions.txt"
 done
 line
