@@ -367,6 +367,20 @@ TEST_F(ImageUpload, RefusedOrBrokenTransfersEndTheUpload)
     }
 }
 
+TEST_F(ImageUpload, PackageGoneBeforeItsImagesAreSentIsNamed)
+{
+    TempDir dir;
+    const std::string ap = package(dir.path + "/AP.tar", {images->boot});
+    Harness h(device());
+    addAP(h, ap);
+    std::filesystem::remove(ap);
+    EXPECT_FALSE(download(h));
+    EXPECT_EQ(Lines(h.lines.end() - 3, h.lines.end()),
+              (Lines{"Upload Binaries", "boot.img : Can not open " + ap + " : No such file or directory",
+                     "Fail uploadBinaries"}));
+    EXPECT_TRUE(uploadTrace(h.device).empty());
+}
+
 TEST_F(ImageUpload, Lz4ImageWhoseBlocksEndBeforeItsContentSizeFailsWithoutAShortPart)
 {
     TempDir dir;
