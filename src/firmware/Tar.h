@@ -8,8 +8,9 @@
 
 // Reads a tar archive header by header, moving forward only. Member data
 // is never copied out: next() reports where it is, read() reads some of it.
-// Extended headers (pax, GNU long names) are applied to the member they
-// describe and are not reported as members themselves.
+// Only the name field and the size field of a header are read: every
+// header block is a member, whatever its type flag (pax extended headers
+// and GNU long-name records included).
 class Tar {
 public:
     static const std::string TAG;
@@ -36,7 +37,6 @@ private:
     bool readHeader(char* header);
     void seekTo(int64_t position);
     void readExact(char* buffer, int64_t length);
-    std::string readSmallMember(int64_t size);
 
     std::unique_ptr<std::ifstream> mFile;
     int64_t mPosition = 0;

@@ -86,27 +86,74 @@ TEST(TarEntryNames, Predicates)
     }
 }
 
-// Every format GNU tar writes lists the same members, with full names and
-// offsets that point at the members' bytes; pax headers and GNU long-name
-// records are not members.
-TEST(Tar, ReadsUstarGnuAndPaxArchives)
+// Every header block GNU tar writes is a member, named by its 100-byte
+// name field alone: pax extended headers and GNU long-name records are
+// members of their own, the ustar prefix is not part of the name, and a
+// name that fills its field runs on into the mode field (no NUL ends it).
+// Whatever the format, each member's offset points at its bytes.
+TEST(Tar, EveryHeaderBlockIsAMember)
 {
-        const std::string long100 = std::string(96, 'n') + ".img";
+    const std::string long100 = std::string(96, 'n') + ".img";
     const std::string long130 = "dir_" + std::string(60, 'd') + "/" + std::string(62, 'f') + ".img";
-    const std::vector<std::string> names = {"boot.img", "system.img.B4.lz4", long100, long130, "empty.img"};
+    const std::string tail130 = std::string(62, 'f') + ".img";  // after the ustar prefix
+    const std::string head130 = long130.substr(0, 100);         // GNU: the name field cut at 100
 
-    for (const char* format : {"ustar", "gnu", "pax"}) {
-        SCOPED_TRACE(format);
-        const std::string archive = fixtureFile(std::string("AP.") + format + ".tar");
+    struct Member {
+        std::string name;  // the member name, or its first characters when cut
+        bool cut;          // the name field has no NUL: more text follows
+        std::string file;  // the image whose bytes the member holds; "" for none
+    };
+    struct Format {
+        const char* format;
+        std::vector<Member> members;
+    };
+    const Format formats[] = {
+        {"ustar",
+         {{"boot.img", false, "boot.img"},
+          {"system.img.B4.lz4", false, "system.img.B4.lz4"},
+          {long100, true, long100},
+          {tail130, false, long130},
+          {"empty.img", false, "empty.img"}}},
+        {"gnu",
+         {{"boot.img", false, "boot.img"},
+          {"system.img.B4.lz4", false, "system.img.B4.lz4"},
+          {long100, true, long100},
+          {"././@LongLink", false, ""},
+          {head130, true, long130},
+          {"empty.img", false, "empty.img"}}},
+        {"pax",
+         {{"./PaxHeaders/boot.img", false, ""},
+          {"boot.img", false, "boot.img"},
+          {"./PaxHeaders/system.img.B4.lz4", false, ""},
+          {"system.img.B4.lz4", false, "system.img.B4.lz4"},
+          {"./PaxHeaders/nnnn", true, ""},
+          {long100, true, long100},
+          {"dir_" + std::string(60, 'd') + "/PaxHeaders/ffff", true, ""},
+          {head130, true, long130},
+          {"./PaxHeaders/empty.img", false, ""},
+          {"empty.img", false, "empty.img"}}},
+    };
+
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.format);
+        const std::string archive = fixtureFile(std::string("AP.") + f.format + ".tar");
         std::vector<TarEntry> entries = listTar(archive);
-        ASSERT_EQ(entries.size(), names.size());
+        ASSERT_EQ(entries.size(), f.members.size());
         const std::string bytes = readFile(archive);
-        for (size_t i = 0; i < names.size(); ++i) {
-            EXPECT_EQ(entries[i].name, names[i]);
-            const std::string original = readFile(fixtureFile(names[i]));
-            ASSERT_EQ(entries[i].size, static_cast<int64_t>(original.size()));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const Member& m = f.members[i];
+            SCOPED_TRACE(m.name);
+            if (m.cut) {
+                EXPECT_EQ(entries[i].name.substr(0, m.name.size()), m.name);
+                EXPECT_GT(entries[i].name.size(), m.name.size());
+            } else {
+                EXPECT_EQ(entries[i].name, m.name);
+            }
             EXPECT_EQ(entries[i].offset % 512, 0);
-            EXPECT_EQ(bytes.substr(entries[i].offset, entries[i].size), original);
+            if (m.file.empty()) continue;
+            const std::string original = readFile(fixtureFile(m.file));
+            ASSERT_EQ(entries[i].size, static_cast<int64_t>(original.size()));
+            EXPECT_TRUE(bytes.substr(entries[i].offset, entries[i].size) == original);
         }
     }
 }
@@ -168,10 +215,10 @@ TEST(Tar, TruncatedArchives)
         {"huge base-256 size", header("a.img", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12)) + member,
          0, true},
         {"garbage octal size", header("a.img", "99999999999") + member, 0, true},
-        {"pax size past the end",
+        {"pax size record is not applied",
          header("./PaxHeaders/a", octal(static_cast<int64_t>(paxRecords.size())), 'x') + paxRecords
              + std::string(512 - paxRecords.size(), '\0') + header("a.img", octal(1)) + std::string(512, 'a'),
-         0, true},
+         2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,24 +237,29 @@ TEST(Tar, TruncatedArchives)
     }
 }
 
-TEST(Tar, ExtendedHeaderSizeAndPathApplyToTheNextMember)
+TEST(Tar, ExtendedHeaderRecordsChangeNoOtherMember)
 {
     TempDir dir;
     const std::string records = "23 path=images/big.img\n12 size=700\n";
     std::string bytes = header("./PaxHeaders/big", octal(static_cast<int64_t>(records.size())), 'x');
     bytes += records + std::string(512 - records.size(), '\0');
-    bytes += header("big.img", octal(0));
+    bytes += header("big.img", octal(1024));
     bytes += std::string(1024, 'b');
+    bytes += header("././@LongLink", octal(9), 'L') + std::string("other.img") + std::string(503, '\0');
     bytes += header("next.img", octal(3)) + std::string(512, 'n');
-    writeFile(dir.file("pax.tar"), bytes);
+    writeFile(dir.file("ext.tar"), bytes);
 
-    std::vector<TarEntry> entries = listTar(dir.file("pax.tar"));
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].name, "images/big.img");
-    EXPECT_EQ(entries[0].size, 700);
-    EXPECT_EQ(entries[0].offset, 1536);
-    EXPECT_EQ(entries[1].name, "next.img");
-    EXPECT_EQ(entries[1].offset, 3072);
+    std::vector<TarEntry> entries = listTar(dir.file("ext.tar"));
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, "./PaxHeaders/big");
+    EXPECT_EQ(entries[0].size, static_cast<int64_t>(records.size()));
+    EXPECT_EQ(entries[0].offset, 512);
+    EXPECT_EQ(entries[1].name, "big.img");
+    EXPECT_EQ(entries[1].size, 1024);
+    EXPECT_EQ(entries[1].offset, 1536);
+    EXPECT_EQ(entries[2].name, "././@LongLink");
+    EXPECT_EQ(entries[3].name, "next.img");
+    EXPECT_EQ(entries[3].offset, 4096);
 }
 
 TEST(Tar, MissingArchiveIsNotOpen)

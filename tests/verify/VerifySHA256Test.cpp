@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "firmware/FirmwareData.h"
@@ -350,4 +351,94 @@ TEST_F(VerifySHA256, MissingPackageFails)
     FirmwareData fw;
     EXPECT_FALSE(fw.verifySHA256(dir.file("absent.tar")));
     EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+}
+
+namespace {
+
+// A tar header block: name, octal size and type flag (checksum left empty;
+// neither reader looks at it).
+std::string tarHeader(const std::string& name, int64_t size, char type)
+{
+    std::string block(512, '\0');
+    block.replace(0, name.size(), name);
+    char field[13];
+    std::snprintf(field, sizeof field, "%011llo", static_cast<long long>(size));
+    block.replace(124, 11, field);
+    block[156] = type;
+    return block;
+}
+
+std::string readFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string padded(const std::string& data)
+{
+    return data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+// One pax record: "<length> <key>=<value>\n", the length counting itself.
+std::string paxRecord(const std::string& key, const std::string& value)
+{
+    const std::string body = " " + key + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+} // namespace
+
+// Members under meta-data/ are not hashed, so nothing in them may change
+// what the listing makes of the signed members: a header that looks like a
+// pax extended header or a GNU long-name record there must not stretch a
+// signed image over unsigned bytes, nor rename it for another partition.
+TEST_F(VerifySHA256, MetaDataMembersCannotChangeTheSignedImages)
+{
+    const std::string original = package("AP.tar");
+    const std::string bytes = readFileBytes(original);
+    const int64_t boot = headerOffset(original, "boot.img");
+    ASSERT_GE(boot, 0);
+    const int64_t bootEnd = boot + 512 + 5120;
+    const std::string payload(1024, 'E');
+    const std::string junk = tarHeader("meta-data/junk.bin", static_cast<int64_t>(payload.size()), '0') + payload;
+    const int64_t stretched = 5120 + static_cast<int64_t>(junk.size());
+
+    struct Case {
+        const char* what;
+        std::string extension;  // inserted right before boot.img's header
+    };
+    const std::string paxSize = paxRecord("size", std::to_string(stretched));
+    const std::string paxPath = paxRecord("path", "recovery.img");
+    const std::string longName = std::string("recovery.img") + '\0';
+    const Case cases[] = {
+        {"pax size", tarHeader("meta-data/PaxHeaders/boot.img", static_cast<int64_t>(paxSize.size()), 'x')
+                         + padded(paxSize)},
+        {"pax path", tarHeader("meta-data/PaxHeaders/boot.img", static_cast<int64_t>(paxPath.size()), 'x')
+                         + padded(paxPath)},
+        {"GNU long name", tarHeader("meta-data/././@LongLink", static_cast<int64_t>(longName.size()), 'L')
+                              + padded(longName)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.write("crafted.tar", bytes.substr(0, static_cast<size_t>(boot)) + c.extension
+                + bytes.substr(static_cast<size_t>(boot), static_cast<size_t>(bootEnd - boot)) + junk
+                + bytes.substr(static_cast<size_t>(bootEnd)));
+
+        FirmwareData fw;
+        ASSERT_TRUE(fw.verifySHA256(path));
+        ASSERT_TRUE(fw.parseTAR(path, 0));
+        const std::string crafted = readFileBytes(path);
+        bool found = false;
+        for (const FirmwareInfo& item : fw.mItems) {
+            EXPECT_NE(item.name, "recovery.img");
+            if (item.name != "boot.img") continue;
+            found = true;
+            EXPECT_EQ(item.size, 5000);
+            EXPECT_TRUE(crafted.substr(static_cast<size_t>(item.offset), static_cast<size_t>(item.size))
+                        == readFileBytes(this->boot));
+        }
+        EXPECT_TRUE(found);
+    }
 }
