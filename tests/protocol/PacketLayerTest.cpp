@@ -148,9 +148,11 @@ TEST(PacketLayer, DataPacketFailures)
         auto lines = captureLines([&] { EXPECT_FALSE(h.engine->sendData(buffer.data(), 10)); });
         EXPECT_EQ(lines, (std::vector<std::string>{"transmitData Read Fail"}));
     }
-    {
+    // A short acknowledgement, or one behind a zero-length packet: the
+    // acknowledgement gets one read, never a second.
+    for (const Reply& ack : {ofLength(4), zlps(1)}) {
         Config config;
-        config.packetFaults = {{DownloadModeDevice::PacketFault::Packet::Data, 1, ofLength(4)}};
+        config.packetFaults = {{DownloadModeDevice::PacketFault::Packet::Data, 1, ack}};
         Harness h(config);
         beginPart(h);
         auto lines = captureLines([&] { EXPECT_FALSE(h.engine->sendData(buffer.data(), 10)); });
@@ -171,7 +173,7 @@ TEST(PacketLayer, DataPacketFailures)
 TEST(PacketLayer, PitPacketFailsQuietly)
 {
     std::vector<char> pit(300, 0);
-    for (auto fault : {[] { Reply r; r.silent = true; return r; }(), ofLength(9)}) {
+    for (auto fault : {[] { Reply r; r.silent = true; return r; }(), ofLength(9), zlps(1)}) {
         Config config;
         config.packetFaults = {{DownloadModeDevice::PacketFault::Packet::Pit, 1, fault}};
         Harness h(config);

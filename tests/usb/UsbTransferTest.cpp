@@ -101,6 +101,7 @@ TEST_F(UsbTransfer, ReadFollowsTheShortTransferRule)
         {"long read times out after a short one", 1024, false, {{std::string(100, 'a')}}, -1, {1024, 924},
          "ioctl bulk read Fail : Connection timed out  110\n"},
         {"short allowed", 1024, true, {{std::string(100, 'a')}}, 100, {1024}, ""},
+        {"zero-length packet when short is allowed", 1024, true, {{""}}, 0, {1024}, ""},
         {"65 bytes is no response read", 65, false, {{"12345678"}, {std::string(57, 'c')}}, 65, {65, 57}, ""},
         {"zero-length packet after data does not end it", 200, false,
          {{std::string(100, 'a')}, {""}, {std::string(100, 'b')}}, 200, {200, 100, 100}, ""},
