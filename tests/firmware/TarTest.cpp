@@ -419,3 +419,81 @@ TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
         << out;
     EXPECT_TRUE(firmware.mAPPath.empty());
 }
+
+// A tar package is known by its name whatever the case of it, and a
+// ".md5" suffix means a trailer that decides when no manifest vouches for
+// the package. A plain tar without a manifest is read unchecked.
+TEST(ParseTar, TarPackageKindsWhateverTheCase)
+{
+    TempDir dir;
+    const std::string good = readFile(fixtureFile("AP.tar.md5"));
+    std::string tampered = good;
+    tampered[700] = static_cast<char>(tampered[700] ^ 0x01);
+    // The trailer's length follows from the name: these are as long as
+    // AP.tar.md5, the name md5sum wrote it for.
+    for (const char* name : {"fw.tar.md5", "fw.TAR.MD5", "fw.Tar.Md5"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        struct Case {
+            const std::string& bytes;
+            bool added;
+        } cases[] = {{good, true}, {tampered, false}};
+        for (const Case& c : cases) {
+            writeFile(path, c.bytes);
+            FirmwareData firmware;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(firmware.addAP(path), c.added);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out.rfind("Check file : " + path + "\n", 0), 0u) << out;
+            EXPECT_EQ(out.find("md5 fail : ") != std::string::npos, !c.added) << out;
+            EXPECT_EQ(firmware.itemCount(), c.added ? 2u : 0u);
+        }
+    }
+    for (const char* name : {"pkg.tar", "pkg.TAR"}) {
+        const std::string path = dir.file(name);
+        writeFile(path, readFile(fixtureFile("list.tar")));
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(firmware.addAP(path)) << name;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(firmware.itemCount(), 4u) << name;
+        EXPECT_EQ(firmware.mManifestModel, "NOTAPPLIED");
+    }
+}
+
+// The PIT to send is the one named last: a PIT file, or a package's PIT
+// member. The byte total counts LZ4 images at their content size.
+TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
+{
+    TempDir dir;
+    writeFile(dir.file("one.pit"), "P");
+    writeFile(dir.file("raw.img"), std::string(1000, 'r'));
+    writeFile(dir.file("boot.img"), std::string(4096, 'b'));
+    writeFile(dir.file("system.img"), std::string(10000, 's'));
+    runShell("cd '" + dir.path() + "' && lz4 -q -f --content-size system.img system.img.lz4"
+             " && cp '" + fixtureFile("list.tar") + "' list.tar && tar -cf AP.tar boot.img system.img.lz4");
+    const std::string list = dir.file("list.tar");
+    const std::vector<TarEntry> entries = listTar(list);
+
+    FirmwareData firmware;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
+    ASSERT_TRUE(firmware.addBL(list));
+    EXPECT_EQ(firmware.mPitPath, list);
+    EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
+    EXPECT_EQ(firmware.mPitSize, 8);
+    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(firmware.mPitPath, dir.file("one.pit"));
+    EXPECT_EQ(firmware.mPitOffset, 0);
+    EXPECT_EQ(firmware.mPitSize, 1);
+
+    FirmwareData totals;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(totals.addBL(dir.file("raw.img")));
+    ASSERT_TRUE(totals.addAP(dir.file("AP.tar")));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(totals.mTotalBytes, 15096);
+    ASSERT_EQ(totals.itemCount(), 3u);
+    EXPECT_EQ(totals.itemAt(2).lz4.contentSize, 10000);
+}
