@@ -114,3 +114,35 @@ TEST(Md5Trailer, CommandLineChecksThePackage)
     EXPECT_NE(bad.out.find("\nFail parse " + dir.file("AP.tar.md5") + "\n"), std::string::npos) << bad.out;
     EXPECT_EQ(bad.out.find(dir.file("no-device")), std::string::npos) << bad.out;
 }
+
+// Progress follows the hashed bytes, one report per whole percent that
+// changed after a 1 MiB block (never 0, 100 once at the end), and only
+// when standard input is a terminal.
+TEST(Md5Trailer, ReportsProgressOnlyWhenInteractive)
+{
+    TempDir dir;
+    runShell("cd '" + dir.path() + "' && head -c 3000000 /dev/urandom > noise.img && tar -cf AP.tar noise.img"
+             " && md5sum -t AP.tar >> AP.tar && mv AP.tar AP.tar.md5");
+    const std::string path = dir.file("AP.tar.md5");
+    // The trailer: 32 digits, two separators, "AP.tar" and a line feed.
+    const int64_t hashed = static_cast<int64_t>(readFile(path).size()) - 41;
+    std::string expected;
+    int last = 0;
+    for (int64_t done = 0; done < hashed;) {
+        done = std::min<int64_t>(done + 1048576, hashed);
+        const int percent = static_cast<int>(done * 100 / hashed);
+        if (percent != last) expected += "(" + std::to_string(percent) + "%)\r";
+        last = percent;
+    }
+    ASSERT_EQ(expected, "(34%)\r(69%)\r(100%)\r");
+
+    EXPECT_EQ(verify(path).out, "");
+    const bool interactive = Log::mInteractiveMode;
+    Log::setInteractiveMode(true);
+    FirmwareData firmware;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(firmware.verifyMD5(path));
+    const std::string out = testing::internal::GetCapturedStdout();
+    Log::setInteractiveMode(interactive);
+    EXPECT_EQ(out, expected);
+}
