@@ -17,17 +17,56 @@
 
 namespace {
 
-// The library's Gunzip with a faster CRC-32 of the output: its own CRC
-// routine took about a third of the extraction time. Header parsing,
-// inflation and the trailer's layout are the library's.
+// The library's Gunzip with a faster CRC-32 of the output (its own CRC
+// routine took about a third of the extraction time) and the member header
+// read as RFC 1952 has it: the library's reading lets reserved flag bits
+// through and refuses a header with its CRC-16 (FHCRC), which it takes for
+// an obsolete "continued" flag. Inflation and the trailer's layout are the
+// library's.
 class Gunzip : public CryptoPP::Gunzip {
 public:
     Gunzip(CryptoPP::BufferedTransformation* attachment, bool repeat) : CryptoPP::Gunzip(attachment, repeat) {}
 
 private:
+    static constexpr CryptoPP::byte FHCRC = 0x02;
+    static constexpr CryptoPP::byte FEXTRA = 0x04;
+    static constexpr CryptoPP::byte FNAME = 0x08;
+    static constexpr CryptoPP::byte FCOMMENT = 0x10;
+    static constexpr CryptoPP::byte RESERVED = 0xe0;
+
     void ProcessPrestreamHeader() override
     {
-        CryptoPP::Gunzip::ProcessPrestreamHeader();
+        Crc32 headerCrc;
+        auto next = [this, &headerCrc]() {
+            CryptoPP::byte b = 0;
+            if (!m_inQueue.Get(b)) throw HeaderErr();
+            headerCrc.update(&b, 1);
+            return b;
+        };
+        // Magic, method (deflate), flags, then time, extra flags and OS.
+        CryptoPP::byte fixed[10];
+        for (CryptoPP::byte& b : fixed) b = next();
+        if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8) throw HeaderErr();
+        const CryptoPP::byte flags = fixed[3];
+        if (flags & RESERVED) throw HeaderErr();
+        if (flags & FEXTRA) {
+            unsigned int length = next();
+            length |= static_cast<unsigned int>(next()) << 8;
+            while (length-- > 0) next();
+        }
+        if (flags & FNAME) {
+            while (next() != 0) {
+            }
+        }
+        if (flags & FCOMMENT) {
+            while (next() != 0) {
+            }
+        }
+        if (flags & FHCRC) {
+            CryptoPP::word16 stored = 0;
+            if (m_inQueue.GetWord16(stored, CryptoPP::LITTLE_ENDIAN_ORDER) != 2) throw HeaderErr();
+            if (stored != (headerCrc.value() & 0xffff)) throw HeaderErr();
+        }
         mCrc.restart();
         mLength = 0;
     }

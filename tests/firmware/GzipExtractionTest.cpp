@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "firmware/FirmwareData.h"
 #include "log/Log.h"
@@ -149,4 +150,82 @@ TEST(GzipExtraction, ReportsProgressPerBlock)
 
     EXPECT_EQ(out, "Extract noise.img.gz\n" + expected);
     EXPECT_EQ(readFile(dir.file("noise.img")).size(), 3000000u);
+}
+
+namespace {
+
+// data as one gzip member written by zlib with a full header: file name,
+// comment, an extra field and the header's own CRC-16 (FHCRC), which gzip
+// itself never writes.
+std::string zlibGzipWithHeaderCrc(const std::string& data)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header header{};
+    std::string name = "boot.img";
+    std::string comment = "made by zlib";
+    std::string extra = "AB\x04\x00wxyz";
+    header.name = reinterpret_cast<Bytef*>(name.data());
+    header.comment = reinterpret_cast<Bytef*>(comment.data());
+    header.extra = reinterpret_cast<Bytef*>(extra.data());
+    header.extra_len = static_cast<uInt>(extra.size());
+    header.hcrc = 1;
+    header.os = 3;
+    EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+    std::string out(deflateBound(&z, data.size()) + 256, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+}
+
+} // namespace
+
+// The member header is read as RFC 1952 defines it, the way gzip and zlib
+// read it: a header with its CRC-16 is taken (and the CRC checked), a
+// header with a reserved flag bit is refused.
+TEST(GzipExtraction, MemberHeaderAsRfc1952)
+{
+    const std::string image = readFile(fixtureFile("boot.img"));
+    const std::string withCrc = zlibGzipWithHeaderCrc(image);
+    ASSERT_EQ(static_cast<unsigned char>(withCrc[3]) & 0x02, 0x02);
+    const std::string plain = readFile(fixtureFile("AP.tar.gz"));  // written by gzip
+    auto flagged = [](std::string bytes, unsigned char flag) {
+        bytes[3] = static_cast<char>(bytes[3] | flag);
+        return bytes;
+    };
+    std::string badCrc = withCrc;
+    const size_t crcAt = withCrc.find("made by zlib") + sizeof "made by zlib";
+    badCrc[crcAt] = static_cast<char>(badCrc[crcAt] ^ 0x01);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool extracts;
+    } cases[] = {
+        {"header CRC", withCrc, true},
+        {"wrong header CRC", badCrc, false},
+        {"reserved flag 0x20", flagged(plain, 0x20), false},
+        {"reserved flag 0x40", flagged(plain, 0x40), false},
+        {"reserved flag 0x80", flagged(plain, 0x80), false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("image.img.gz"), c.bytes);
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(firmware.addAP(dir.file("image.img.gz")), c.extracts);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.extracts) {
+            EXPECT_EQ(readFile(dir.file("image.img")), image);
+        } else {
+            EXPECT_NE(out.find("header decoding error"), std::string::npos) << out;
+            EXPECT_FALSE(exists(dir.file("image.img")));
+        }
+    }
 }
