@@ -364,7 +364,10 @@ bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
         return false;
     }
     uint64_t contentSize = littleEndian(6, 8);
-    if (contentSize > static_cast<uint64_t>(INT64_MAX)) {
+    // No image is that large: a content size that does not fit beside the
+    // images already listed would wrap the run's total around.
+    const int64_t listed = mTotalBytes > 0 ? mTotalBytes : 0;
+    if (contentSize > static_cast<uint64_t>(INT64_MAX - listed)) {
         Log::print(TAG, "File Format Error");
         return false;
     }

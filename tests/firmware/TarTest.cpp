@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -401,6 +402,41 @@ TEST(ParseTar, Lz4FrameHeaders)
         EXPECT_EQ(lz4.contentSize, 1288895);
         EXPECT_EQ(firmware.mTotalBytes, 1288895);
     }
+}
+
+// A frame whose content size cannot be added to the images listed before
+// it is no image: the run's total of image bytes never wraps around.
+TEST(ParseTar, ContentSizesThatOverflowTheTotalAreRefused)
+{
+    auto withContentSize = [](std::string frame, uint64_t size) {
+        for (int i = 0; i < 8; ++i) frame[6 + i] = static_cast<char>(size >> (8 * i));
+        return frame;
+    };
+    const std::string frame = readFile(fixtureFile("system.img.B4.lz4"));
+    const uint64_t huge = static_cast<uint64_t>(INT64_MAX) - 1000;
+    TempDir dir;
+    writeFile(dir.file("a.img.lz4"), withContentSize(frame, huge));
+    writeFile(dir.file("b.img.lz4"), withContentSize(frame, huge));
+    writeFile(dir.file("c.img.lz4"), withContentSize(frame, 1000));
+    writeFile(dir.file("d.img.lz4"), withContentSize(frame, 1001));
+    runShell("cd '" + dir.path() + "' && tar -cf two.tar a.img.lz4 b.img.lz4 && tar -cf fits.tar a.img.lz4 c.img.lz4"
+             " && tar -cf over.tar d.img.lz4");
+
+    FirmwareData firmware;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(firmware.parseTAR(dir.file("two.tar"), 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Format Error\n");
+    ASSERT_EQ(firmware.mItems.size(), 1u);
+    EXPECT_EQ(firmware.mTotalBytes, static_cast<int64_t>(huge));
+
+    // Up to the largest total exactly; one byte more across packages fails.
+    FirmwareData exact;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(exact.parseTAR(dir.file("fits.tar"), 0));
+    EXPECT_FALSE(exact.parseTAR(dir.file("over.tar"), 0));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Format Error\n");
+    EXPECT_EQ(exact.mTotalBytes, INT64_MAX);
+    EXPECT_EQ(exact.mItems.size(), 2u);
 }
 
 TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
