@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,6 +81,9 @@ public:
     uint32_t mPacketSize = 1024;
     int32_t mProtocolVersion = 0;
     bool mCompressedDownload = false;
+    // The pause before each image: the device needs it between images.
+    // Programs that drive an emulated device (fuzzing) may shorten it.
+    std::chrono::nanoseconds mImagePause = std::chrono::milliseconds(200);
 
 private:
     void reportIfUnusable();

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int32_t PART_LIMIT = 31457280;
 constexpr uint32_t PART_GRANULE = 131072;
-constexpr long IMAGE_PAUSE_NS = 200L * 1000 * 1000;
 
 // The device takes raw part sizes in whole 128 KiB units.
 int32_t announcedPartSize(int32_t imageBytes)
@@ -30,9 +29,10 @@ int32_t announcedPartSize(int32_t imageBytes)
 }
 
 // The device needs a moment between images. A signal does not shorten it.
-void pauseBeforeImage()
+void pauseBeforeImage(std::chrono::nanoseconds pause)
 {
-    timespec wanted{0, IMAGE_PAUSE_NS};
+    if (pause.count() <= 0) return;
+    timespec wanted{static_cast<time_t>(pause.count() / 1000000000), static_cast<long>(pause.count() % 1000000000)};
     timespec left{};
     while (::nanosleep(&wanted, &left) == -1 && errno == EINTR) wanted = left;
 }
@@ -58,7 +58,7 @@ bool DownloadEngine::uploadBinaries()
 
     std::shared_ptr<char[]> buffer(new char[DATA_PACKET_SIZE]());
     for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
-        pauseBeforeImage();
+        pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = mFirmware->itemAt(i);
         bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer, image)
                                                                 : transmitData(buffer, image);
