@@ -3,6 +3,8 @@
 // target reads (packages, images, PITs), quiet standard output, a reader
 // for structured inputs, and the check that turns a broken property into a
 // finding.
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +40,24 @@ inline void quietStdout()
 }
 
 // A folder of this process, in memory when /dev/shm is there, removed when
-// the process ends normally.
+// the process ends normally. A target that stops at a finding cannot
+// remove its folder; the next target to start removes the folders of
+// processes that are gone.
 inline const std::string& scratch()
 {
     static const std::string dir = [] {
         std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        std::string pattern = base + "/tavi4-fuzz-XXXXXX";
+        const std::string prefix = "tavi4-fuzz-";
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(base, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+                std::filesystem::remove_all(entry.path(), ignored);
+            }
+        }
+        std::string pattern = base + "/" + prefix + std::to_string(::getpid()) + "-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         static std::string removeAtExit = pattern;
         std::atexit([] {

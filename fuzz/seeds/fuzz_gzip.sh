@@ -4,7 +4,7 @@
 # empty file, a file name in the header and none (-n), and two members
 # written one after the other.
 set -euo pipefail
-out=$1
+out=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

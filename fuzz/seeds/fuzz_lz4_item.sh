@@ -4,7 +4,7 @@
 # checksums, linked blocks, blocks stored uncompressed (random data), a
 # frame without content size, an empty image and one of a single byte.
 set -euo pipefail
-out=$1
+out=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -7,7 +7,7 @@
 # GNU tar pax header, stored under meta-data/, renames an unsigned member;
 # and manifest texts as the package maker writes them before encryption.
 set -euo pipefail
-out=$1
+out=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mk() { python3 "$root/tools/mkpackage" "$@"; }
 work=$(mktemp -d)

@@ -5,7 +5,7 @@
 # backslash separators, an uppercase trailer, and a file shorter than its
 # trailer.
 set -euo pipefail
-out=$1
+out=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

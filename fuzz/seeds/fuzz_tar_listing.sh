@@ -5,7 +5,7 @@
 # member, a download list, a signed manifest, a folder, long names and
 # members of 0, 512 and 513 bytes.
 set -euo pipefail
-out=$1
+out=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
