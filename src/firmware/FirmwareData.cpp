@@ -170,7 +170,10 @@ bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
         return false;
     }
     int64_t size = fileSize - trailer;
-    mTotalBytes += size;
+    if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
+        Log::print(TAG, "Total image size too large : " + path);
+        return false;
+    }
 
     FirmwareInfo info;
     info.path = path;
@@ -330,10 +333,21 @@ bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::strin
             Log::print(TAG, "File Format Error");
             return false;
         }
-    } else {
-        mTotalBytes += entry.size;
+    } else if (!addToTotal(static_cast<uint64_t>(entry.size))) {
+        Log::print(TAG, "Total image size too large : " + entry.name);
+        return false;
     }
     mItems.push_back(info);
+    return true;
+}
+
+bool FirmwareData::addToTotal(uint64_t bytes)
+{
+    // An LZ4 frame may claim any content size; a sum past the largest total
+    // would wrap around to a negative size announced to the device.
+    const int64_t listed = mTotalBytes > 0 ? mTotalBytes : 0;
+    if (bytes > static_cast<uint64_t>(INT64_MAX - listed)) return false;
+    mTotalBytes += static_cast<int64_t>(bytes);
     return true;
 }
 
@@ -364,10 +378,9 @@ bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
         return false;
     }
     uint64_t contentSize = littleEndian(6, 8);
-    // No image is that large: a content size that does not fit beside the
-    // images already listed would wrap the run's total around.
-    const int64_t listed = mTotalBytes > 0 ? mTotalBytes : 0;
-    if (contentSize > static_cast<uint64_t>(INT64_MAX - listed)) {
+    // No image is that large: the content size must fit beside the images
+    // already listed.
+    if (!addToTotal(contentSize)) {
         Log::print(TAG, "File Format Error");
         return false;
     }
@@ -376,7 +389,6 @@ bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
     info.lz4.headerSize = (flags & 0x01) != 0 ? 19 : 15;
     info.lz4.blockChecksum = (flags & 0x10) != 0;
     info.lz4.blockSize = blockSize;
-    mTotalBytes += info.lz4.contentSize;
     info.lz4.compressed = true;
     return true;
 }

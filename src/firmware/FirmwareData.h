@@ -75,4 +75,7 @@ private:
     bool addPackage(Slot slot, const std::string& path);
     bool readDownloadList(Tar& tar, const TarEntry& entry);
     bool addTarImage(Tar& tar, const TarEntry& entry, const std::string& path);
+    // Adds an image's size to the run's total; false, with the total
+    // unchanged, when the sum would no longer fit in it.
+    bool addToTotal(uint64_t bytes);
 };

@@ -437,6 +437,25 @@ TEST(ParseTar, ContentSizesThatOverflowTheTotalAreRefused)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Format Error\n");
     EXPECT_EQ(exact.mTotalBytes, INT64_MAX);
     EXPECT_EQ(exact.mItems.size(), 2u);
+
+    // Raw images after such a frame, as a tar member or as a file of their
+    // own, are refused the same way.
+    writeFile(dir.file("raw.img"), std::string(1001, 'r'));
+    runShell("cd '" + dir.path() + "' && tar -cf raw.tar raw.img");
+    for (const char* name : {"raw.tar", "raw.img"}) {
+        FirmwareData after;
+        testing::internal::CaptureStdout();
+        after.parseTAR(dir.file("two.tar"), 0);  // lists a.img.lz4, refuses b.img.lz4
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(after.mTotalBytes, static_cast<int64_t>(huge));
+        testing::internal::CaptureStdout();
+        const bool added = std::string(name) == "raw.tar" ? after.parseTAR(dir.file(name), 0)
+                                                           : after.parseBIN(dir.file(name), 0);
+        EXPECT_FALSE(added) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Total image size too large : ", 0), 0u) << name;
+        EXPECT_EQ(after.mTotalBytes, static_cast<int64_t>(huge)) << name;
+        EXPECT_EQ(after.mItems.size(), 1u) << name;
+    }
 }
 
 TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
