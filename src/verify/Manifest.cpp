@@ -13,6 +13,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "firmware/TarEntry.h"
 #include "firmware/TarNumber.h"
 #include "log/Log.h"
 #include "verify/DigestText.h"
@@ -45,6 +46,13 @@ constexpr size_t MODEL_BUFFER = 30;
 int64_t paddedSize(int64_t size)
 {
     return (size / TAR_BLOCK + (size % TAR_BLOCK != 0 ? 1 : 0)) * TAR_BLOCK;
+}
+
+bool isPitName(const std::string& name)
+{
+    TarEntry entry;
+    entry.name = name;
+    return isPitEntry(entry);
 }
 
 // One tar header block as the package walk sees it.
@@ -246,7 +254,9 @@ bool Manifest::verifyPackage()
         position += TAR_BLOCK;
         if (!dataFits(header.size, position, fileSize)) return false;
 
-        if (isMetaFile(header.name)) {
+        // The package listing takes a PIT member wherever it lies and sends
+        // it to the device, so a PIT needs its entry even under meta-data/.
+        if (isMetaFile(header.name) && !isPitName(header.name)) {
             position += paddedSize(header.size);
             file.seekg(position, std::ios::beg);
             continue;

@@ -235,6 +235,18 @@ TEST_F(VerifySHA256, MetaDataMembersNeedNoEntry)
     EXPECT_TRUE(fw.verifySHA256(path));
 }
 
+// The listing sends a PIT found under meta-data/ like any other, so such a
+// PIT must be signed too: one the manifest does not list fails the check.
+TEST_F(VerifySHA256, PitUnderMetaDataNeedsItsEntry)
+{
+    std::string path = package("AP.tar", {pit + "=meta-data/other.pit"});
+    FirmwareData fw;
+    EXPECT_FALSE(fw.verifySHA256(path));
+    EXPECT_EQ(fw.mManifestModel, "NOTAPPLIED");
+    ASSERT_TRUE(fw.parseTAR(path, 0));
+    EXPECT_EQ(fw.mPitPath, path);
+}
+
 TEST_F(VerifySHA256, PackageWithoutManifestReportsNoProgress)
 {
     std::string path = package("AP.tar", {"--no-manifest"});
