@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "firmware/FirmwareData.h"
@@ -49,8 +50,14 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
     threads.reserve(devices.size());
     for (const std::string& path : devices) {
         FirmwareData copy(firmware);
-        threads.emplace_back(worker, std::cref(operation), std::cref(makeEngine), std::cref(path), std::move(copy),
-                             std::ref(succeeded));
+        // A thread the system will not give us fails only this device; the
+        // devices already running go on.
+        try {
+            threads.emplace_back(worker, std::cref(operation), std::cref(makeEngine), std::cref(path), std::move(copy),
+                                 std::ref(succeeded));
+        } catch (const std::system_error& e) {
+            Log::print(path, std::string("Can not start a thread for this device : ") + e.what());
+        }
     }
     for (std::thread& thread : threads) {
         if (thread.joinable()) thread.join();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ThreadStartFault.h"
 #include "app/MultiDeviceDriver.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
@@ -210,6 +211,29 @@ TEST_F(MultiDeviceDriver, WhateverEscapesADeviceCountsItAsFailed)
     Outcome o = run({PATHS[0], PATHS[1], PATHS[2]}, firmware(), false, factory);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(linesOf(o, PATHS[1]), (Lines{"no such device"}));
+    EXPECT_EQ(o.lines.back(), "MAIN: All threads completed. (succeed 2 / failed 1)");
+}
+
+TEST_F(MultiDeviceDriver, AThreadThatCannotBeStartedFailsOnlyItsDevice)
+{
+    Bench bench;
+    for (const std::string& path : PATHS) bench.add(path, device(true));
+    const FirmwareData set = firmware();
+
+    threadfault::failThreadStart(2);
+    Outcome o = run(bench.paths, set, false, bench.factory());
+    const int starts = threadfault::calls();
+    threadfault::reset();
+
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(linesOf(o, PATHS[1]), (Lines{"Can not start a thread for this device : Resource temporarily unavailable"}));
+    EXPECT_TRUE(bench[PATHS[1]].requests().empty());
+    EXPECT_EQ(bench[PATHS[1]].handshakes(), 0);
+    for (const std::string& path : {PATHS[0], PATHS[2]}) {
+        EXPECT_EQ(linesOf(o, path).back(), "Close Connection") << path;
+        EXPECT_EQ(partition(bench[path], 3), fileBytes(system)) << path;
+    }
     EXPECT_EQ(o.lines.back(), "MAIN: All threads completed. (succeed 2 / failed 1)");
 }
 
