@@ -7,6 +7,7 @@
 bool Log::mMultiDeviceMode = false;
 bool Log::mInteractiveMode = true;
 thread_local Log::Callback Log::progress_;
+thread_local Log::LineCallback Log::lines_;
 
 namespace {
 
@@ -20,6 +21,18 @@ void writeLine(const std::string& text)
 std::string tagged(const std::string& tag, const std::string& message)
 {
     return tag + ": " + message;
+}
+
+// A console line: to the thread's line callback when one is installed,
+// else to standard output.
+void consoleLine(const std::string& tag, const std::string& text)
+{
+    if (Log::lines_) {
+        Log::LineCallback call = Log::lines_;
+        call(tag, text);
+        return;
+    }
+    writeLine((Log::mMultiDeviceMode ? tagged(tag, text) : text) + "\n");
 }
 
 } // namespace
@@ -59,13 +72,12 @@ void Log::info(const std::string& tag, const std::string& message)
 
 void Log::print(const std::string& tag, const std::string& message)
 {
-    writeLine((mMultiDeviceMode ? tagged(tag, message) : message) + "\n");
+    consoleLine(tag, message);
 }
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
 {
-    std::string text = (mMultiDeviceMode ? tagged(tag, message) : message) + " " + std::to_string(value) + "\n";
-    writeLine(text);
+    consoleLine(tag, message + " " + std::to_string(value));
 }
 
 void Log::progress(int percent, bool force)
@@ -97,3 +109,5 @@ void Log::setInteractiveMode(bool on) { mInteractiveMode = on; }
 void Log::set_callback(const Callback& callback) { progress_ = callback; }
 
 Log::Callback Log::get_callback() { return progress_; }
+
+void Log::set_line_callback(const LineCallback& callback) { lines_ = callback; }

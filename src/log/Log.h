@@ -9,6 +9,9 @@
 class Log {
 public:
     using Callback = std::function<void(const std::string&)>;
+    // Receives a console line (tag and text, no newline) in place of
+    // standard output.
+    using LineCallback = std::function<void(const std::string& tag, const std::string& line)>;
 
     Log() = delete;
 
@@ -23,6 +26,10 @@ public:
     static void setInteractiveMode(bool on);
     static void set_callback(const Callback& callback);
     static Callback get_callback();
+    // A front end that shows the console lines of one thread's work itself
+    // (print and printValue, which never go to the record callback)
+    // installs this on that thread; other threads keep printing.
+    static void set_line_callback(const LineCallback& callback);
 
     // The info record for a message: valid JSON of at most 255 characters.
     // A long message is cut (never inside an escape or a UTF-8 sequence),
@@ -32,4 +39,5 @@ public:
     static bool mMultiDeviceMode;
     static bool mInteractiveMode;
     static thread_local Callback progress_;
+    static thread_local LineCallback lines_;
 };

@@ -12,12 +12,14 @@ struct LogModes {
         Log::setMultiDeviceMode(false);
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
+        Log::set_line_callback(nullptr);
     }
     ~LogModes()
     {
         Log::setMultiDeviceMode(false);
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
+        Log::set_line_callback(nullptr);
     }
 };
 
