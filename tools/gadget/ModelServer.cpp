@@ -37,7 +37,10 @@ void ModelServer::traceNews()
         const auto& r = requests[mRequestsSeen];
         std::string line = "request " + std::to_string(r.command) + "/" + std::to_string(r.subCommand) + " size "
             + std::to_string(r.wireLength) + " params";
-        for (int32_t p : r.params) line += " " + std::to_string(p);
+        for (int32_t p : r.params) {
+            line += ' ';
+            line += std::to_string(p);
+        }
         traceLine(line);
     }
     const auto& errors = mDevice.errors();
