@@ -9,8 +9,11 @@
 // support, Brisel, its PIT and device-information block (as built or from
 // the input), its model; so are the firmware set (a signed package, an
 // unsigned one with a download list, a raw image, nothing) and the options
-// (NAND erase, option lock, a validation PIT). The firmware comes from the
-// real tools: seq, lz4 and the package maker with the test key.
+// (NAND erase, option lock, a validation PIT). The device may also be
+// hostile and put runs of zero-length packets, up to millions, before its
+// PIT or device-information chunks, its responses or its acknowledgements.
+// The firmware comes from the real tools: seq, lz4 and the package maker
+// with the test key.
 //
 // Input: four bytes of configuration, the variable parts they ask for,
 // then one byte per USB call (below 0x80: the device answers as it would;
@@ -19,7 +22,8 @@
 // successful run.
 //
 // Properties:
-// - the run ends within a bounded number of USB calls;
+// - the run ends within a bounded number of USB calls, and no read takes
+//   more than a few zero-length packets in a row from the device;
 // - nothing goes out that did not come from an image, the PIT or a
 //   request: request packets are zero after their ten words and of the
 //   packet size in force; the one 4-byte write is the handshake; the PIT
@@ -390,21 +394,21 @@ public:
             break;
         }
         case 3:  // one word of the answer changes
-            result = mInner.read(data, length, timeout, allowShort);
+            result = innerRead(data, length, timeout, allowShort);
             if (result >= 8) {
                 uint32_t word = mScript.u32();
                 std::memcpy(data + ((f >> 3) & 1) * 4, &word, 4);
             }
             break;
         case 4:  // the answer is cut short
-            result = mInner.read(data, length, timeout, allowShort);
+            result = innerRead(data, length, timeout, allowShort);
             if (result > 0) result = std::min(result, static_cast<int>(mScript.byte() % 9));
             break;
         case 5:  // the answer is lost on the way
             if (mDevice.hasPendingIn()) mDevice.takeIn();
             result = -1;
             break;
-        default: result = mInner.read(data, length, timeout, allowShort);
+        default: result = innerRead(data, length, timeout, allowShort);
         }
         mWire.read(reinterpret_cast<const uint8_t*>(data), result);
         return result;
@@ -416,6 +420,16 @@ public:
 
 private:
     void count() { FUZZ_CHECK(++mWire.calls <= CALL_LIMIT, "the run does not end"); }
+
+    int innerRead(char* data, unsigned int length, unsigned int timeout, bool allowShort)
+    {
+        const uint64_t before = mDevice.emptyPacketsTaken();
+        const int result = mInner.read(data, length, timeout, allowShort);
+        const uint64_t taken = mDevice.emptyPacketsTaken() - before;
+        FUZZ_CHECK(taken <= static_cast<uint64_t>(UsbDevice::kMaxEmptyTransfers),
+                   "one read took " + std::to_string(taken) + " zero-length packets");
+        return result;
+    }
 
     // 0xff: no fault. Any fault marks the run as tampered with.
     uint8_t fault()
@@ -478,6 +492,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.model = (modes & 0x40) ? "OTHER-1" : MODEL;
     if (infoMode == 1) config.deviceInfoBlock = in.bytes(in.u16());
     if (infoMode == 2) config.model = in.text(40);
+    const bool hostile = modes & 0x80;
+    if (hostile) {
+        // Which transfers come after a run of zero-length packets, which
+        // occurrence (0: every one) and how long the run is.
+        static const uint64_t lengths[] = {1, 2, 7, 8, 9, 64, 100000, 4000000};
+        const uint8_t h = in.byte();
+        DownloadModeDevice::Reply empty;
+        empty.emptyPackets = lengths[(h >> 4) & 7];
+        const int occurrence = (h >> 2) & 3;
+        switch (h & 3) {
+        case 0: config.requestFaults.push_back({101, 2, occurrence, empty}); break;
+        case 1: config.requestFaults.push_back({105, 1, occurrence, empty}); break;
+        case 2:
+            config.requestFaults.push_back({DownloadModeDevice::ANY, DownloadModeDevice::ANY, occurrence, empty});
+            break;
+        default:
+            config.packetFaults.push_back({DownloadModeDevice::PacketFault::Packet::Data, occurrence, empty});
+            break;
+        }
+    }
 
     // The PIT the device holds once the host has sent its own.
     const Bytes devicePit = config.pit ? *config.pit : defaultPit();
@@ -495,6 +529,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wire.brisel = config.brisel;
     wire.supportsZlp = config.supportsZlp;
     wire.pitToSend = pitToSend;
+    wire.tampered = hostile;  // what a fitting device would do is not expected of it
     DownloadEngine engine(new FaultyUsb(device, in, wire), DEVICE_PATH, &firmware);
     engine.mImagePause = std::chrono::nanoseconds(0);
     wire.engine = &engine;

@@ -29,6 +29,16 @@ seed redownload '\x00\x01\x60'
 # acknowledgement, a timeout at the handshake.
 seed zero-length-first '\x00\x01\x00\x00\x00\x00\x00\x81'
 seed handshake-timeout '\x00\x01\x00\x00\x00\x80'
+# A hostile device (modes bit 0x80, then one byte: transfers 0 PIT chunks,
+# 1 device-information chunks, 2 responses, 3 acknowledgements; occurrence
+# in bits 2-3, 0 for every one; run length index in bits 4-6): millions of
+# zero-length packets before the first PIT chunk or device-information
+# chunk, two before every response, seven before every PIT chunk.
+seed hostile-pit-chunks '\x00\x01\x00\x80\x74'
+seed hostile-info-chunks '\x00\x00\x00\x80\x75'
+seed hostile-responses '\x00\x01\x00\x80\x12'
+seed hostile-few-before-chunks '\x00\x01\x00\x80\x20'
+seed hostile-ack '\x00\x01\x00\x80\x67'
 python3 - "$out" <<'PY'
 import struct, sys
 out = sys.argv[1]

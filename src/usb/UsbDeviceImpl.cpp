@@ -202,6 +202,7 @@ int UsbDeviceImpl::read(char* data, unsigned int length, unsigned int timeout, b
 {
     if (length == 0) return 0;
     unsigned int total = 0;
+    int empty = 0;
     while (total < length) {
         const unsigned int remaining = length - total;
         const unsigned int chunk = std::min(remaining, kBulkChunk);
@@ -220,6 +221,11 @@ int UsbDeviceImpl::read(char* data, unsigned int length, unsigned int timeout, b
         // A short first transfer is the whole answer to a small read (a
         // response, or a zero-length packet) or when the caller allows it.
         if (got < chunk && total == 0 && (remaining <= kResponseRoom || allowShort)) return static_cast<int>(got);
+        empty = got == 0 ? empty + 1 : 0;
+        if (empty >= kMaxEmptyTransfers) {
+            reportFailure("ioctl bulk read Fail ", result, chunk, EPROTO);
+            return -1;
+        }
         total += got;
     }
     return static_cast<int>(total);

@@ -39,6 +39,27 @@ protected:
     std::unique_ptr<UsbDeviceImpl> device;
 };
 
+// count zero-length transfers, then the given ones.
+std::deque<InReply> emptyThen(int count, std::deque<InReply> then = {})
+{
+    then.insert(then.begin(), size_t(count), InReply{""});
+    return then;
+}
+
+std::deque<InReply> operator+(std::deque<InReply> a, const std::deque<InReply>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Bulk call lengths from (how many, length) runs.
+std::vector<unsigned int> runs(std::initializer_list<std::pair<size_t, unsigned int>> parts)
+{
+    std::vector<unsigned int> out;
+    for (const auto& [count, length] : parts) out.insert(out.end(), count, length);
+    return out;
+}
+
 std::string pattern(size_t n)
 {
     std::string s(n, '\0');
@@ -109,6 +130,17 @@ TEST_F(UsbTransfer, ReadFollowsTheShortTransferRule)
          {{std::string(16384, 'a')}, {std::string(16384, 'b')}, {std::string(7232, 'c')}}, 40000, {16384, 16384, 7232},
          ""},
         {"device gone", 64, false, {{"", ENODEV}}, -1, {64}, "ioctl bulk read Fail : No such device  19\n"},
+        // A device must not hold a read with zero-length packets: a few in
+        // a row are waited out, eight fail the read.
+        {"seven zero-length packets before the data", 500, false, emptyThen(7, {{std::string(500, 'a')}}), 500,
+         runs({{8, 500}}), ""},
+        {"eight zero-length packets fail the read", 500, false, emptyThen(8, {{std::string(500, 'a')}}), -1,
+         runs({{8, 500}}), "ioctl bulk read Fail : Protocol error  71\n"},
+        {"eight after some data fail it too", 200, false, std::deque<InReply>{{std::string(100, 'a')}} + emptyThen(8),
+         -1, runs({{1, 200}, {8, 100}}), "ioctl bulk read Fail : Protocol error  71\n"},
+        {"data between them starts the count again", 200, false,
+         emptyThen(7, {{std::string(100, 'a')}}) + emptyThen(7, {{std::string(100, 'b')}}), 200,
+         runs({{8, 200}, {8, 100}}), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -129,7 +129,12 @@ size_t DownloadModeDevice::expectedOutLength() const
 std::vector<uint8_t> DownloadModeDevice::takeIn()
 {
     if (mIn.empty()) throw std::logic_error("no IN transfer pending");
-    std::vector<uint8_t> transfer = std::move(mIn.front());
+    if (mIn.front().emptyBefore > 0) {
+        --mIn.front().emptyBefore;
+        ++mEmptyPacketsTaken;
+        return {};
+    }
+    std::vector<uint8_t> transfer = std::move(mIn.front().bytes);
     mIn.pop_front();
     return transfer;
 }
@@ -643,13 +648,14 @@ void DownloadModeDevice::shapeAndQueue(Event::Kind kind, std::vector<uint8_t> by
         if (reply->length) bytes.resize(*reply->length, 0);
         for (int i = 0; i < reply->zeroLengthPackets; ++i) queue(Event::Kind::ZeroLengthPacket, {}, command, subCommand);
     }
-    queue(kind, std::move(bytes), command, subCommand);
+    queue(kind, std::move(bytes), command, subCommand, reply != nullptr ? reply->emptyPackets : 0);
 }
 
-void DownloadModeDevice::queue(Event::Kind kind, std::vector<uint8_t> bytes, int32_t command, int32_t subCommand)
+void DownloadModeDevice::queue(Event::Kind kind, std::vector<uint8_t> bytes, int32_t command, int32_t subCommand,
+                               uint64_t emptyBefore)
 {
     record(kind, bytes.size(), command, subCommand);
-    mIn.push_back(std::move(bytes));
+    mIn.push_back({emptyBefore, std::move(bytes)});
 }
 
 void DownloadModeDevice::note(const std::string& error)

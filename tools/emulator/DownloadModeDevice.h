@@ -71,6 +71,10 @@ public:
         std::optional<int32_t> echo;   // first word of the response
         std::optional<int32_t> value;  // second word
         int zeroLengthPackets = 0;     // zero-length packets queued first
+        // A hostile device: this many zero-length packets first, held as a
+        // count so that runs of millions cost nothing; they are not recorded
+        // as events (emptyPacketsTaken() counts what the host took).
+        uint64_t emptyPackets = 0;
         std::optional<size_t> length;  // bytes on the wire: cut, or padded with zeros
         bool silent = false;           // queue nothing: the host's read times out
         bool disconnect = false;       // vanish instead of answering
@@ -174,6 +178,8 @@ public:
     bool rebooted() const { return mRebooted; }
     bool redownloadRequested() const { return mRedownload; }
     uint64_t outBytes() const { return mOutBytes; }
+    // Zero-length packets of Reply::emptyPackets runs that the host took.
+    uint64_t emptyPacketsTaken() const { return mEmptyPacketsTaken; }
 
     // The device-information block the device serves.
     std::vector<uint8_t> deviceInfoBlock() const;
@@ -204,7 +210,8 @@ private:
     Answer endPart(const RequestRecord& r, bool apply);
     const Reply* faultFor(const RequestRecord& r);
     const Reply* packetFault(PacketFault::Packet packet, int occurrence);
-    void queue(Event::Kind kind, std::vector<uint8_t> bytes, int32_t command = 0, int32_t subCommand = 0);
+    void queue(Event::Kind kind, std::vector<uint8_t> bytes, int32_t command = 0, int32_t subCommand = 0,
+               uint64_t emptyBefore = 0);
     void shapeAndQueue(Event::Kind kind, std::vector<uint8_t> bytes, const Reply* reply, int32_t command,
                        int32_t subCommand);
     void acknowledge(PacketFault::Packet packet, int occurrence);
@@ -218,7 +225,13 @@ private:
     std::vector<uint8_t> mPit;
     uint32_t mRequestSize = 1024;
     Phase mPhase = Phase::Command;
-    std::deque<std::vector<uint8_t>> mIn;
+    // An IN transfer, after a run of zero-length packets (Reply::emptyPackets).
+    struct InTransfer {
+        uint64_t emptyBefore = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::deque<InTransfer> mIn;
+    uint64_t mEmptyPacketsTaken = 0;
     bool mDisconnected = false;
     uint64_t mOutBytes = 0;
 

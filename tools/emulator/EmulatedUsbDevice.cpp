@@ -34,6 +34,7 @@ int EmulatedUsbDevice::read(char* data, unsigned int length, unsigned int, bool 
     if (length == 0) return 0;
     unsigned int total = 0;
     unsigned int remaining = length;
+    int empty = 0;
     while (true) {
         if (mDevice.disconnected() || !mDevice.hasPendingIn()) return -1;
         unsigned int chunk = remaining < BULK_CHUNK ? remaining : BULK_CHUNK;
@@ -42,6 +43,8 @@ int EmulatedUsbDevice::read(char* data, unsigned int length, unsigned int, bool 
         if (!transfer.empty()) std::memcpy(data + total, transfer.data(), transfer.size());
         unsigned int got = static_cast<unsigned int>(transfer.size());
         if (got < chunk && total == 0 && (remaining <= SHORT_READ_LIMIT || allowShort)) return static_cast<int>(got);
+        empty = got == 0 ? empty + 1 : 0;
+        if (empty >= kMaxEmptyTransfers) return -1;
         total += got;
         remaining -= got;
         if (remaining == 0) return static_cast<int>(total);

@@ -7,7 +7,8 @@
 // calls, each taking one queued IN transfer; a transfer longer than the
 // call overflows (-1); a short transfer ends the read only when it comes
 // first and at most 64 bytes were asked for (or short reads are allowed);
-// nothing queued is a timeout (-1, at once). Writes and requests hand the
+// nothing queued is a timeout (-1, at once); kMaxEmptyTransfers
+// zero-length transfers in a row that do not end the read fail it. Writes and requests hand the
 // whole transfer to the model in one call. Once the model has disconnected
 // every call fails with -1. Prints nothing.
 //
