@@ -2,11 +2,14 @@
 // any bytes. Checked against zlib's own gzip decoder:
 // - when extraction succeeds, the output file holds exactly what zlib
 //   decodes from the input (every member of a multi-member file), and zlib
-//   finds the input whole and valid;
+//   finds the input whole and valid, with nothing but zero bytes after the
+//   last member (padding, which gzip -d takes too);
 // - when zlib finds a valid gzip file, extraction succeeds;
 // - when extraction fails, it fails with an exception the package reader
-//   catches, and no output file is left behind.
+//   catches, the file already at the output name is as it was, and no
+//   temporary file is left behind.
 #include <cstdint>
+#include <dirent.h>
 #include <exception>
 #include <string>
 #include <vector>
@@ -37,6 +40,9 @@ bool zlibGunzip(const uint8_t* data, size_t size, Bytes& out)
         out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
         if (result == Z_STREAM_END) {
             if (z.avail_in == 0) break;
+            bool padding = true;
+            for (uInt i = 0; i < z.avail_in && padding; ++i) padding = z.next_in[i] == 0;
+            if (padding) break;
             inflateReset(&z);  // the next member
             continue;
         }
@@ -53,6 +59,17 @@ bool zlibGunzip(const uint8_t* data, size_t size, Bytes& out)
     return ok;
 }
 
+// True when the scratch folder holds a temporary file of the extraction.
+bool leftovers()
+{
+    DIR* dir = ::opendir(fuzz::scratchFile("").c_str());
+    if (dir == nullptr) std::abort();
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) found = found || std::string(entry->d_name).rfind(".package.tar.", 0) == 0;
+    ::closedir(dir);
+    return found;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -65,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string in = fuzz::writeFile(fuzz::scratchFile("package.tar.gz"), data, size);
     const std::string out = fuzz::scratchFile("package.tar");
-    std::remove(out.c_str());
+    const Bytes earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    fuzz::writeFile(out, earlier.data(), earlier.size());
 
     bool extracted = true;
     std::string reason;
@@ -78,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Bytes expected;
     const bool valid = zlibGunzip(data, size, expected);
+    FUZZ_CHECK(!leftovers(), "a temporary file of the extraction is left behind");
     if (!extracted) {
-        FUZZ_CHECK(::access(out.c_str(), F_OK) != 0, "a failed extraction left its output behind");
+        FUZZ_CHECK(fuzz::readFile(out) == earlier, "a failed extraction changed the file at the output name");
         FUZZ_CHECK(!valid, "a valid gzip file is refused: " + reason);
         return 0;
     }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Seeds: gzip files as gzip and GNU tar write them: a small tar (tar -z),
 # text at the fastest and the best levels, random bytes (stored blocks), an
-# empty file, a file name in the header and none (-n), and two members
-# written one after the other.
+# empty file, a file name in the header and none (-n), two members
+# written one after the other, and a member padded with zero bytes as a
+# tape block pads it.
 set -euo pipefail
 out=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -22,3 +23,4 @@ cp part.pit part.bin
 gzip part.bin
 cp part.bin.gz "$out/named.gz"
 { gzip -c part.pit; gzip -c text; } > "$out/two-members.gz"
+{ gzip -c text; head -c 700 /dev/zero; } > "$out/zero-padded.gz"

@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 #include <zlib.h>
 
@@ -13,6 +15,14 @@ namespace {
 bool exists(const std::string& path)
 {
     return std::filesystem::exists(path);
+}
+
+// Names in a folder, hidden ones included.
+std::set<std::string> namesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
 }
 
 } // namespace
@@ -57,8 +67,9 @@ TEST(GzipExtraction, ExtractsAndReadsThePackage)
 }
 
 // Damaged gzip data fails the add with the package's name and the
-// library's reason, and leaves no partial output behind.
-TEST(GzipExtraction, DamagedDataFailsTheAddAndRemovesTheOutput)
+// library's reason, and leaves the folder as it was: no partial output, and
+// an earlier extraction under the output name untouched.
+TEST(GzipExtraction, DamagedDataFailsTheAddAndLeavesTheFolderAsItWas)
 {
     const std::string good = readFile(fixtureFile("AP.tar.gz"));
     auto flip = [&good](long at) {
@@ -93,7 +104,8 @@ TEST(GzipExtraction, DamagedDataFailsTheAddAndRemovesTheOutput)
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_NE(out.find(c.reason, at), std::string::npos) << out;
         EXPECT_NE(out.find("\nFail parse " + dir.file("AP.tar.gz") + "\n"), std::string::npos) << out;
-        EXPECT_FALSE(exists(dir.file("AP.tar")));
+        EXPECT_EQ(readFile(dir.file("AP.tar")), "an older extraction");
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"AP.tar.gz", "AP.tar"}));
         EXPECT_TRUE(firmware.mItems.empty());
         EXPECT_TRUE(firmware.mAPPath.empty());
     }
@@ -112,7 +124,7 @@ TEST(GzipExtraction, UnreadableInputOrUnwritableOutputFails)
         {dir.file("missing.tar.gz"), "Can not read " + dir.file("missing.tar.gz") + " : No such file or directory"},
         {dir.file("empty.tar.gz"), "Can not read " + dir.file("empty.tar.gz") + " : no gzip data"},
         // The output name is taken by a folder, which stays.
-        {dir.file("AP.tar.gz"), "error opening file for writing"},
+        {dir.file("AP.tar.gz"), "Can not write " + dir.file("AP.tar") + " : it exists and is not a regular file"},
     };
     for (const Case& c : cases) {
         FirmwareData firmware;
@@ -217,6 +229,7 @@ TEST(GzipExtraction, MemberHeaderAsRfc1952)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(dir.file("image.img.gz"), c.bytes);
+        std::filesystem::remove(dir.file("image.img"));
         FirmwareData firmware;
         testing::internal::CaptureStdout();
         EXPECT_EQ(firmware.addAP(dir.file("image.img.gz")), c.extracts);
@@ -226,6 +239,134 @@ TEST(GzipExtraction, MemberHeaderAsRfc1952)
         } else {
             EXPECT_NE(out.find("header decoding error"), std::string::npos) << out;
             EXPECT_FALSE(exists(dir.file("image.img")));
+        }
+    }
+}
+
+// What is already at the output name. The output is written next to it and
+// takes the name only when the whole stream checked out: a regular file
+// there is replaced, a symbolic link is replaced itself (what it points to
+// is never written), and a folder, FIFO or socket is refused without being
+// opened. A failure leaves every one of them as it was.
+TEST(GzipExtraction, WhatIsAtTheOutputName)
+{
+    const std::string good = readFile(fixtureFile("AP.tar.gz"));
+    const std::string bad = good.substr(0, good.size() - 3);
+    const std::string expected = [] {
+        TempDir scratch;
+        runShell("gzip -dc '" + fixtureFile("AP.tar.gz") + "' > '" + scratch.file("AP.tar") + "'");
+        return readFile(scratch.file("AP.tar"));
+    }();
+
+    enum class Target { Nothing, Regular, Link, DanglingLink, Folder, Fifo, Socket };
+    struct Case {
+        const char* what;
+        Target target;
+        bool refused;  // whatever the data
+    } cases[] = {
+        {"nothing", Target::Nothing, false},
+        {"a regular file", Target::Regular, false},
+        {"a link to a file", Target::Link, false},
+        {"a link to nowhere", Target::DanglingLink, false},
+        {"a folder", Target::Folder, true},
+        {"a FIFO", Target::Fifo, true},
+        {"a socket", Target::Socket, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool intact : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (intact ? ", good data" : ", damaged data"));
+            TempDir dir;
+            const std::string target = dir.file("AP.tar");
+            const std::string victim = dir.file("victim");
+            writeFile(dir.file("AP.tar.gz"), intact ? good : bad);
+            writeFile(victim, "not to be written");
+            switch (c.target) {
+            case Target::Nothing: break;
+            case Target::Regular: writeFile(target, "an older extraction"); break;
+            case Target::Link: std::filesystem::create_symlink(victim, target); break;
+            case Target::DanglingLink: std::filesystem::create_symlink(dir.file("nowhere"), target); break;
+            case Target::Folder: std::filesystem::create_directory(target); break;
+            case Target::Fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+            case Target::Socket:
+                runShell("python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' '" + target + "'");
+                break;
+            }
+            const auto before = std::filesystem::symlink_status(target).type();
+            const std::set<std::string> names = namesIn(dir.path());
+
+            FirmwareData firmware;
+            testing::internal::CaptureStdout();
+            const bool added = firmware.addAP(dir.file("AP.tar.gz"));
+            const std::string out = testing::internal::GetCapturedStdout();
+
+            EXPECT_EQ(readFile(victim), "not to be written");
+            EXPECT_FALSE(exists(dir.file("nowhere")));
+            if (intact && !c.refused) {
+                EXPECT_TRUE(added) << out;
+                EXPECT_EQ(std::filesystem::symlink_status(target).type(), std::filesystem::file_type::regular);
+                EXPECT_EQ(readFile(target), expected);
+                std::set<std::string> now = names;
+                now.insert("AP.tar");
+                EXPECT_EQ(namesIn(dir.path()), now);
+                continue;
+            }
+            EXPECT_FALSE(added);
+            if (c.refused) {
+                EXPECT_NE(out.find("Can not write " + target + " : it exists and is not a regular file"),
+                          std::string::npos) << out;
+            }
+            EXPECT_EQ(std::filesystem::symlink_status(target).type(), before);
+            if (c.target == Target::Regular) EXPECT_EQ(readFile(target), "an older extraction");
+            EXPECT_EQ(namesIn(dir.path()), names);
+        }
+    }
+}
+
+// Zero bytes after the last member are padding, taken as gzip -d takes
+// them; anything else after it is refused, as are zeros with other bytes
+// after them.
+TEST(GzipExtraction, ZeroPaddingAfterTheLastMember)
+{
+    TempDir dir;
+    // 256 bytes give a length field ending in zero bytes.
+    runShell("cd '" + dir.path() + "' && head -c 256 /dev/urandom > image && gzip -c image > one.gz"
+             " && seq 1 3000 > text && (gzip -c image; gzip -c text) > two.gz && cat image text > two");
+    const std::string one = readFile(dir.file("one.gz"));
+    const std::string two = readFile(dir.file("two.gz"));
+    ASSERT_EQ(one.substr(one.size() - 2), std::string(2, '\0'));
+    const std::string zeros(3 * 1048576, '\0');
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string output;  // empty: refused
+    } cases[] = {
+        {"one zero", one + zeros.substr(0, 1), readFile(dir.file("image"))},
+        {"a tape block", one + zeros.substr(0, 10240), readFile(dir.file("image"))},
+        {"megabytes of zeros", one + zeros, readFile(dir.file("image"))},
+        {"after two members", two + zeros.substr(0, 777), readFile(dir.file("two"))},
+        {"zeros then other bytes", one + zeros.substr(0, 2000) + "x", ""},
+        {"megabytes of zeros then other bytes", one + zeros + "x", ""},
+        {"only zeros", zeros.substr(0, 4096), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.file("padded.img.gz"), c.bytes);
+        std::filesystem::remove(dir.file("padded.img"));
+        // gzip -d agrees.
+        const int gzip = std::system(("gzip -dc '" + dir.file("padded.img.gz") + "' > /dev/null 2>&1").c_str());
+        EXPECT_EQ(gzip == 0, !c.output.empty());
+
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        const bool added = firmware.addAP(dir.file("padded.img.gz"));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(added, !c.output.empty()) << out;
+        if (c.output.empty()) {
+            EXPECT_NE(out.find("header decoding error"), std::string::npos) << out;
+            EXPECT_FALSE(exists(dir.file("padded.img")));
+        } else {
+            EXPECT_EQ(readFile(dir.file("padded.img")), c.output);
         }
     }
 }
