@@ -45,9 +45,18 @@ std::string queryDeviceInfo(const std::string& path)
 
 std::string queryDeviceInfo(const std::string& path, UsbSystem& system)
 {
-    std::string model;
-    std::string serial;
-    std::unique_ptr<UsbDevice> device(openUsbDevice(path, system));
+    return deviceInfoJson(askDeviceInfo(path, system));
+}
+
+std::string deviceInfoJson(const DeviceInfo& info)
+{
+    return "{\"modelName\":\"" + jsonEscape(info.model) + "\",\"serialNumber\":\"" + jsonEscape(info.serial) + "\"}";
+}
+
+DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, int* openError)
+{
+    DeviceInfo info;
+    std::unique_ptr<UsbDevice> device(openUsbDevice(path, system, openError));
     if (device && device->isValid()) {
         try {
             char answer[kAnswerSize] = {};
@@ -56,11 +65,12 @@ std::string queryDeviceInfo(const std::string& path, UsbSystem& system)
                 throw TaviException();
             }
             if (device->read(answer, sizeof answer, kTimeoutMs, true) < 1) throw TaviException();
-            parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), model, serial);
+            info.answered = true;
+            parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial);
         } catch (const std::exception& e) {
             if (*e.what() != '\0') Log::print(path, e.what());
         }
     }
     device.reset();
-    return "{\"modelName\":\"" + jsonEscape(model) + "\",\"serialNumber\":\"" + jsonEscape(serial) + "\"}";
+    return info;
 }

@@ -11,8 +11,9 @@ void appendUnicode(std::string& out, unsigned int code)
     out += buffer;
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when there is none.
-size_t utf8Length(const std::string& text, size_t i)
+} // namespace
+
+size_t utf8SequenceLength(const std::string& text, size_t i)
 {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     size_t length;
@@ -40,13 +41,11 @@ size_t utf8Length(const std::string& text, size_t i)
     return length;
 }
 
-} // namespace
-
 size_t appendJsonEscapedChar(std::string& out, const std::string& text, size_t i)
 {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-        const size_t length = utf8Length(text, i);
+        const size_t length = utf8SequenceLength(text, i);
         if (length == 0) {
             appendUnicode(out, c);
             return 1;

@@ -3,11 +3,17 @@
 #include <cstdio>
 
 #include "log/JsonEscape.h"
+#include "log/JsonRecord.h"
+#include "log/VisibleText.h"
 
 bool Log::mMultiDeviceMode = false;
 bool Log::mInteractiveMode = true;
+bool Log::mProgressLines = false;
 thread_local Log::Callback Log::progress_;
 thread_local Log::LineCallback Log::lines_;
+thread_local bool Log::records_ = false;
+thread_local std::string Log::device_;
+thread_local int Log::progressTenth_ = 0;
 
 namespace {
 
@@ -18,9 +24,27 @@ void writeLine(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Lines show names, digests and device strings from files and devices:
+// nothing in them may reach the terminal as a control sequence.
 std::string tagged(const std::string& tag, const std::string& message)
 {
-    return tag + ": " + message;
+    return visibleText(tag) + ": " + visibleText(message);
+}
+
+std::string plain(const std::string& tag, const std::string& message)
+{
+    return Log::mMultiDeviceMode ? tagged(tag, message) : visibleText(message);
+}
+
+// A record of the calling thread: its device, and the tag when the line is
+// not the device's own.
+JsonRecord threadRecord(const std::string& type, const std::string& tag)
+{
+    JsonRecord record(type);
+    const std::string device = Log::device();
+    if (!device.empty()) record.text("device", device);
+    if (!tag.empty() && tag != device) record.text("source", tag);
+    return record;
 }
 
 // A console line: to the thread's line callback when one is installed,
@@ -32,7 +56,7 @@ void consoleLine(const std::string& tag, const std::string& text)
         call(tag, text);
         return;
     }
-    writeLine((Log::mMultiDeviceMode ? tagged(tag, text) : text) + "\n");
+    writeLine(plain(tag, text) + "\n");
 }
 
 } // namespace
@@ -57,13 +81,17 @@ std::string Log::infoRecord(const std::string& message)
 
 void Log::info(const std::string& tag, const std::string& message)
 {
+    if (records_) {
+        emit(threadRecord("info", tag).text("value", message));
+        return;
+    }
     if (mMultiDeviceMode) {
         writeLine(tagged(tag, message) + "\n");
         return;
     }
     Callback callback = progress_;
     if (!callback) {
-        writeLine(message + "\n");
+        writeLine(visibleText(message) + "\n");
         return;
     }
     Callback call = callback;
@@ -72,17 +100,38 @@ void Log::info(const std::string& tag, const std::string& message)
 
 void Log::print(const std::string& tag, const std::string& message)
 {
+    if (records_) {
+        emit(threadRecord("message", tag).text("value", message));
+        return;
+    }
     consoleLine(tag, message);
 }
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
 {
+    if (records_) {
+        emit(threadRecord("message", tag).text("value", message + " " + std::to_string(value)));
+        return;
+    }
     consoleLine(tag, message + " " + std::to_string(value));
 }
 
 void Log::progress(int percent, bool force)
 {
-    if (mMultiDeviceMode) return;
+    if (records_) {
+        emit(threadRecord("progress", "").number("value", percent));
+        return;
+    }
+    if (mMultiDeviceMode) {
+        // A bench of devices: one line per device at every tenth, for the
+        // transfer only (the one progress that is forced).
+        if (!mProgressLines || !force || device_.empty()) return;
+        const int tenth = percent / 10;
+        if (tenth <= progressTenth_) return;
+        progressTenth_ = tenth;
+        writeLine(tagged(device_, "(" + std::to_string(tenth * 10) + "%)") + "\n");
+        return;
+    }
     if (!force && !mInteractiveMode) return;
     Callback callback = progress_;
     if (callback) {
@@ -111,3 +160,28 @@ void Log::set_callback(const Callback& callback) { progress_ = callback; }
 Log::Callback Log::get_callback() { return progress_; }
 
 void Log::set_line_callback(const LineCallback& callback) { lines_ = callback; }
+
+void Log::setRecordMode(bool on) { records_ = on; }
+
+bool Log::recordMode() { return records_; }
+
+void Log::setDevice(const std::string& path)
+{
+    device_ = path;
+    progressTenth_ = 0;
+}
+
+std::string Log::device() { return device_; }
+
+void Log::setProgressLines(bool on) { mProgressLines = on; }
+
+void Log::emit(const JsonRecord& record)
+{
+    Callback callback = progress_;
+    if (callback) {
+        Callback call = callback;
+        call(record.str());
+        return;
+    }
+    writeLine(record.str() + "\n");
+}

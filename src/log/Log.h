@@ -2,6 +2,8 @@
 #include <functional>
 #include <string>
 
+class JsonRecord;
+
 // The one place through which the program reports to the user: tagged lines
 // and progress on standard output, or JSON records handed to a front end's
 // callback. Each line is written with exactly one write, so lines of
@@ -31,6 +33,25 @@ public:
     // installs this on that thread; other threads keep printing.
     static void set_line_callback(const LineCallback& callback);
 
+    // Record mode, per thread: everything this thread reports (information,
+    // plain lines, progress) becomes one JSON record naming the thread's
+    // device (see setDevice); records go to the thread's callback, or to
+    // standard output as one line each when there is none. Progress records
+    // come whatever the device count and whether standard input is a
+    // terminal. A thread starts with record mode off.
+    static void setRecordMode(bool on);
+    static bool recordMode();
+    // The device the calling thread serves ("" for none): the "device" of
+    // its records and the tag of its progress lines.
+    static void setDevice(const std::string& path);
+    static std::string device();
+    // With several devices, also print a tagged line per device at every
+    // tenth of its progress (set before the devices are served).
+    static void setProgressLines(bool on);
+    // Hands a record to the calling thread's callback, or writes it as one
+    // line on standard output. Every record goes out through here.
+    static void emit(const JsonRecord& record);
+
     // The info record for a message: valid JSON of at most 255 characters.
     // A long message is cut (never inside an escape or a UTF-8 sequence),
     // so the record always stays complete.
@@ -38,6 +59,10 @@ public:
 
     static bool mMultiDeviceMode;
     static bool mInteractiveMode;
+    static bool mProgressLines;
     static thread_local Callback progress_;
     static thread_local LineCallback lines_;
+    static thread_local bool records_;
+    static thread_local std::string device_;
+    static thread_local int progressTenth_;
 };

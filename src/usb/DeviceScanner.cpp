@@ -1,5 +1,6 @@
 #include "usb/DeviceScanner.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -12,6 +13,8 @@ namespace {
 const std::string kUsbRoot = "/dev/bus/usb";
 // Devices in upload mode carry this in their product string.
 const std::string kUploadMarker = "_UPLOAD";
+// The kernel numbers usbfs nodes on this character major, 128 per bus.
+constexpr int kUsbDeviceMajor = 189;
 
 bool isNumber(const std::string& name)
 {
@@ -22,15 +25,52 @@ bool isNumber(const std::string& name)
     return true;
 }
 
-// Whether the node at path is a supported device in download mode.
-bool isDownloadDevice(UsbSystem& system, const std::string& path)
+bool describesDownloadDevice(const unsigned char* data, ssize_t count)
 {
-    const int fd = system.open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
+    return count > 17 && data[0] == 18 && data[1] == 1 && (data[8] | (data[9] << 8)) == VENDOR_ID &&
+           (data[10] | (data[11] << 8)) == DOWNLOAD_PRODUCT_ID;
+}
+
+// Reads at most length bytes of a small file; -1 when it cannot be read.
+ssize_t readSmallFile(UsbSystem& system, const std::string& path, void* buffer, size_t length)
+{
+    const int fd = system.open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t count = system.read(fd, buffer, length);
+    system.close(fd);
+    return count;
+}
+
+// A node this user may not open: sysfs, readable by everyone, holds the
+// same descriptors and the product string.
+bool isDownloadDeviceBySysfs(UsbSystem& system, const std::string& path)
+{
+    const std::string folder = sysfsFolderOf(path);
+    if (folder.empty()) return false;
     unsigned char data[1024];
-    const ssize_t count = system.read(fd, data, sizeof data);
-    bool accepted = count > 17 && data[0] == 18 && data[1] == 1 &&
-                    (data[8] | (data[9] << 8)) == VENDOR_ID && (data[10] | (data[11] << 8)) == DOWNLOAD_PRODUCT_ID;
+    if (!describesDownloadDevice(data, readSmallFile(system, folder + "/descriptors", data, sizeof data))) return false;
+    char product[256];
+    const ssize_t length = readSmallFile(system, folder + "/product", product, sizeof product);
+    if (length <= 0) return true;
+    return std::string(product, static_cast<size_t>(length)).find(kUploadMarker) == std::string::npos;
+}
+
+// Whether the node at path is a supported device in download mode; fills
+// openError when it is one that cannot be opened.
+bool isDownloadDevice(UsbSystem& system, const std::string& path, int& openError)
+{
+    openError = 0;
+    errno = 0;
+    const int fd = system.open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != EACCES && error != EPERM) return false;
+        if (!isDownloadDeviceBySysfs(system, path)) return false;
+        openError = error;
+        return true;
+    }
+    unsigned char data[1024];
+    bool accepted = describesDownloadDevice(data, system.read(fd, data, sizeof data));
     if (accepted) {
         // A device that does not answer the string request counts as one in
         // download mode.
@@ -42,14 +82,25 @@ bool isDownloadDevice(UsbSystem& system, const std::string& path)
 
 } // namespace
 
-std::vector<std::string> scanDevices()
+std::string sysfsFolderOf(const std::string& path)
 {
-    return scanDevices(UsbSystem::kernel());
+    const std::string prefix = kUsbRoot + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return "";
+    const size_t slash = path.find('/', prefix.size());
+    if (slash == std::string::npos) return "";
+    const std::string bus = path.substr(prefix.size(), slash - prefix.size());
+    const std::string node = path.substr(slash + 1);
+    if (!isNumber(bus) || !isNumber(node) || bus.size() > 3 || node.size() > 3) return "";
+    const int busNumber = std::stoi(bus);
+    const int nodeNumber = std::stoi(node);
+    if (busNumber < 1 || nodeNumber < 1 || nodeNumber > 128) return "";
+    const int minor = (busNumber - 1) * 128 + (nodeNumber - 1);
+    return "/sys/dev/char/" + std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor);
 }
 
-std::vector<std::string> scanDevices(UsbSystem& system)
+std::vector<FoundDevice> findDownloadDevices(UsbSystem& system)
 {
-    std::vector<std::string> found;
+    std::vector<FoundDevice> found;
     std::vector<std::string> buses;
     if (!system.listDirectory(kUsbRoot, buses)) return found;
     for (const std::string& bus : buses) {
@@ -60,11 +111,26 @@ std::vector<std::string> scanDevices(UsbSystem& system)
         for (const std::string& node : nodes) {
             if (!isNumber(node)) continue;
             const std::string path = busPath + "/" + node;
-            if (!isDownloadDevice(system, path)) continue;
-            const std::string line = path + "\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            found.push_back(path);
+            int openError = 0;
+            if (isDownloadDevice(system, path, openError)) found.push_back({path, openError});
         }
     }
     return found;
+}
+
+std::vector<std::string> scanDevices()
+{
+    return scanDevices(UsbSystem::kernel());
+}
+
+std::vector<std::string> scanDevices(UsbSystem& system)
+{
+    std::vector<std::string> usable;
+    for (const FoundDevice& device : findDownloadDevices(system)) {
+        if (device.openError != 0) continue;
+        const std::string line = device.path + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        usable.push_back(device.path);
+    }
+    return usable;
 }

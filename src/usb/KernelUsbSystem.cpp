@@ -5,7 +5,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+namespace {
+
+// The kernel numbers usbfs device nodes on this character major.
+constexpr unsigned int kUsbDeviceMajor = 189;
+
+} // namespace
+
+int UsbSystem::checkDeviceNode(const std::string&)
+{
+    return 0;
+}
+
+std::string UsbSystem::nodeIdentity(const std::string& path)
+{
+    return path;
+}
 
 UsbSystem& UsbSystem::kernel()
 {
@@ -47,4 +66,22 @@ bool KernelUsbSystem::listDirectory(const std::string& path, std::vector<std::st
     while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
     return true;
+}
+
+int KernelUsbSystem::checkDeviceNode(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return errno;
+    if (!S_ISCHR(status.st_mode) || major(status.st_rdev) != kUsbDeviceMajor) return ENODEV;
+    return 0;
+}
+
+std::string KernelUsbSystem::nodeIdentity(const std::string& path)
+{
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return path;
+    if (S_ISCHR(status.st_mode)) {
+        return "char:" + std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    }
+    return "file:" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }

@@ -10,4 +10,6 @@ public:
     int poll(int fd, short events, int timeoutMs) override;
     int close(int fd) override;
     bool listDirectory(const std::string& path, std::vector<std::string>& names) override;
+    int checkDeviceNode(const std::string& path) override;
+    std::string nodeIdentity(const std::string& path) override;
 };

@@ -11,6 +11,7 @@
 #include "app/TaviException.h"
 #include "log/Log.h"
 #include "usb/StringDescriptor.h"
+#include "usb/UsbOpenError.h"
 #include "usb/UsbSystem.h"
 
 const std::string UsbDeviceImpl::TAG = "UsbDeviceImpl";
@@ -76,9 +77,18 @@ unsigned char* UsbDeviceImpl::getNextDescriptor(unsigned char* pos, unsigned cha
 
 void UsbDeviceImpl::open()
 {
+    // A FIFO, a terminal or a plain file is never opened: its read could
+    // wait for ever, or hand us bytes that only look like descriptors.
+    const int nodeError = mSystem.checkDeviceNode(mPath);
+    if (nodeError == ENODEV) throw UsbOpenError(nodeError, "Not a USB device node");
+    if (nodeError != 0) throw UsbOpenError(nodeError, std::strerror(nodeError));
+
     errno = 0;
     const int fd = mSystem.open(mPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw TaviException(std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        throw UsbOpenError(error, std::strerror(error));
+    }
 
     try {
         unsigned char data[kDescriptorBytes];
@@ -250,8 +260,19 @@ UsbDevice* openUsbDevice(const std::string& path)
 
 UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system)
 {
+    return openUsbDevice(path, system, nullptr);
+}
+
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError)
+{
+    if (openError) *openError = 0;
     try {
         return new UsbDeviceImpl(path, system);
+    } catch (const UsbOpenError& e) {
+        Log::print(path, e.what());
+        if (e.error() == EACCES || e.error() == EPERM) Log::print(path, UsbOpenError::kAccessHint);
+        if (openError) *openError = e.error();
+        return nullptr;
     } catch (const std::exception& e) {
         Log::print(path, e.what());
         return nullptr;

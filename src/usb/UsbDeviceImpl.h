@@ -57,3 +57,7 @@ private:
 
 // openUsbDevice on the given system calls.
 UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system);
+// The same, also leaving in *openError the errno of a node that could not
+// be opened (EACCES: no permission; ENODEV: not a USB device node); 0 when
+// the node opened, even if the device then proved unusable.
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError);

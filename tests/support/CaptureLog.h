@@ -13,6 +13,9 @@ struct LogModes {
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
         Log::set_line_callback(nullptr);
+        Log::setRecordMode(false);
+        Log::setDevice("");
+        Log::setProgressLines(false);
     }
     ~LogModes()
     {
@@ -20,6 +23,9 @@ struct LogModes {
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
         Log::set_line_callback(nullptr);
+        Log::setRecordMode(false);
+        Log::setDevice("");
+        Log::setProgressLines(false);
     }
 };
 

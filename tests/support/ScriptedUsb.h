@@ -101,6 +101,7 @@ struct BulkCall {
 struct Device {
     Bytes descriptors;
     int openError = 0;
+    int nodeError = 0;             // what a look at the node finds (ENODEV: not a device node)
     int readError = 0;
     Bytes languageTable = {4, 3, 0x09, 0x04};
     uint16_t language = 0x0409;
@@ -108,6 +109,7 @@ struct Device {
     bool stringsFail = false;
     int claimError = 0;
     std::deque<InReply> replies;   // when they run out, reads time out
+    std::string dvifAnswer;        // queued as a reply to every "DVIF" written, when set
     std::deque<int> outResults;    // per OUT call: count taken, or -errno; empty: take all
     int submitInterruptions = 0;   // EINTR this many times first
     int submitError = 0;
@@ -154,11 +156,12 @@ public:
 
     int open(const std::string& path, int flags) override
     {
-        EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
-        auto it = devices.find(path);
+        // Device nodes are opened read-write; sysfs files are only read.
+        EXPECT_EQ(flags & O_ACCMODE, path.rfind("/sys/", 0) == 0 ? O_RDONLY : O_RDWR) << path;
+        auto it = devices.find(resolve(path));
         if (it == devices.end()) return fail(ENOENT);
         if (it->second.openError) return fail(it->second.openError);
-        openFiles[nextFd] = path;
+        openFiles[nextFd] = it->first;
         return nextFd++;
     }
 
@@ -188,6 +191,34 @@ public:
         if (it == directories.end()) return false;
         names = it->second;
         return true;
+    }
+
+    // Links to device nodes: link path to node path.
+    std::map<std::string, std::string> links;
+
+    std::string resolve(const std::string& path) const
+    {
+        auto link = links.find(path);
+        return link == links.end() ? path : link->second;
+    }
+
+    std::string nodeIdentity(const std::string& path) override { return resolve(path); }
+
+    int checkDeviceNode(const std::string& path) override
+    {
+        auto it = devices.find(resolve(path));
+        if (it == devices.end()) return ENOENT;
+        return it->second.nodeError;
+    }
+
+    // A node this user may not open: sysfs shows its descriptors and
+    // product string.
+    void addLockedNode(const std::string& path, const std::string& sysfsFolder, const Bytes& descriptors,
+                       const std::string& product)
+    {
+        devices[path].openError = EACCES;
+        devices[sysfsFolder + "/descriptors"].descriptors = descriptors;
+        devices[sysfsFolder + "/product"].descriptors = Bytes(product.begin(), product.end());
     }
 
     int poll(int fd, short events, int) override
@@ -290,6 +321,9 @@ private:
             if (taken < 0) return fail(-taken);
         }
         d.bulkOut.append(static_cast<const char*>(b.data), size_t(taken));
+        if (!d.dvifAnswer.empty() && std::string(static_cast<const char*>(b.data), size_t(taken)) == "DVIF") {
+            d.replies.push_back({d.dvifAnswer});
+        }
         return taken;
     }
 

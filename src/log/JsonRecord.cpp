@@ -1,0 +1,35 @@
+#include "log/JsonRecord.h"
+
+#include "log/JsonEscape.h"
+
+JsonRecord::JsonRecord(const std::string& type) : mBody("{")
+{
+    text("type", type);
+}
+
+void JsonRecord::key(const std::string& name)
+{
+    if (mBody.size() > 1) mBody += ",";
+    mBody += "\"" + jsonEscape(name) + "\":";
+}
+
+JsonRecord& JsonRecord::text(const std::string& name, const std::string& value)
+{
+    key(name);
+    mBody += "\"" + jsonEscape(value) + "\"";
+    return *this;
+}
+
+JsonRecord& JsonRecord::number(const std::string& name, int64_t value)
+{
+    key(name);
+    mBody += std::to_string(value);
+    return *this;
+}
+
+JsonRecord& JsonRecord::boolean(const std::string& name, bool value)
+{
+    key(name);
+    mBody += value ? "true" : "false";
+    return *this;
+}
