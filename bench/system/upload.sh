@@ -1,14 +1,20 @@
 #!/bin/sh
 # Upload throughput on the guest's USB stack. One raw image of MIB MiB
 # (first argument, default 256), in ROUNDS rounds (second argument, default
-# 2) of three measures each:
-#   bare    the bare usbfs writer pushes it, in 16 KiB USBDEVFS_BULK calls,
-#           to a gadget that stores what it reads in a file, as the
-#           emulated device does with an image: the floor
-#   one     tavi4 -a boot.img -d DEV to one emulated device
-#   three   tavi4 with three -d: three devices at once
+# 2) of these measures each:
+#   bare MODE  the bare usbfs writer pushes it to a gadget that stores what
+#              it reads in a file, as the emulated device does with an
+#              image; MODE is one of
+#                bulk:16384       16 KiB USBDEVFS_BULK calls, one at a time
+#                bulk:1048576     1 MiB calls
+#                urb:16384:16     16 KiB URBs, 16 kept in flight
+#                urb:16384:64     16 KiB URBs, 64 kept in flight
+#   one        tavi4 -a boot.img -d DEV to one emulated device, timed
+#              without the 200 ms pause the device needs before an image
+#   three      tavi4 with three -d: three devices at once (wall time)
 # The rounds alternate the measures; the fastest run of each counts. Prints
-# "result NAME MB/s" lines.
+# "result NAME MB/s" lines ("result bare" is the best bare mode, named in
+# "result bare-mode").
 . /guest/lib.sh
 echo "job-start $(cut -d' ' -f1 /proc/uptime)"
 mib=$(sed -n 1p /guest/args)
@@ -30,33 +36,40 @@ for i in 1 2 3; do
   eval "D$i=\$(plug_device dev$i $i)" || exit 1
 done
 
-bare=
+modes="bulk:16384 bulk:1048576 urb:16384:16 urb:16384:64"
+# The best figure of each bare mode so far, one file per mode.
+best_of() { cat "$WORK/best-$(echo "$1" | tr ':' '_')" 2>/dev/null; }
 one=
 three=
+fresh=1
 run=0
 while [ "$run" -lt "$rounds" ]; do
   run=$((run + 1))
 
-  rm -f "$WORK/sink.bin"
-  if [ "$run" -gt 1 ]; then
-    # The sink takes one image per start: start it again for the next run.
-    gadget_unplug sink
-    gadget_stop sink
-    wait "$(cat "$WORK/sink.pid")" 2>/dev/null
-    gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" || exit 1
-    S=$(gadget_plug sink) || exit 1
-  fi
-  line=$(tavi-usbfs-writer write "$S" "$WORK/boot.img")
-  say "  bare run $run: $line"
-  bare=$(best "$bare" "$(echo "$line" | awk '{ print $5 }')")
+  for mode in $modes; do
+    rm -f "$WORK/sink.bin"
+    if [ "$fresh" -eq 0 ]; then
+      # The sink takes one image per start: start it again for the next run.
+      gadget_unplug sink
+      gadget_stop sink
+      wait "$(cat "$WORK/sink.pid")" 2>/dev/null
+      gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" || exit 1
+      S=$(gadget_plug sink) || exit 1
+    fi
+    fresh=0
+    line=$(tavi-usbfs-writer write "$S" "$WORK/boot.img" "$mode") || { say "bare $mode failed"; exit 1; }
+    say "  bare $mode run $run: $line"
+    best "$(best_of "$mode")" "$(echo "$line" | awk '{ print $5 }')" >"$WORK/best-$(echo "$mode" | tr ':' '_')"
+  done
 
   rm -f "$(store_of dev1)"/partition-*.bin
   t0=$(now)
   tavi4 -a "$WORK/boot.img" -d "$D1" </dev/null >"$WORK/one.out" 2>&1 || { cat "$WORK/one.out"; exit 1; }
   t1=$(now)
   cmp -s "$(store_of dev1)/partition-1.bin" "$WORK/boot.img" || { say "one: partition differs"; exit 1; }
-  v=$(mbps "$bytes" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-  say "  one device run $run: $v MB/s"
+  # The device needs 200 ms before an image: not a cost of the transfer.
+  v=$(mbps "$bytes" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a - 0.2 }')")
+  say "  one device run $run: $v MB/s (the 200 ms pause taken out)"
   one=$(best "$one" "$v")
 
   rm -f "$(store_of dev1)"/partition-*.bin "$(store_of dev2)"/partition-*.bin "$(store_of dev3)"/partition-*.bin
@@ -71,7 +84,18 @@ while [ "$run" -lt "$rounds" ]; do
   three=$(best "$three" "$v")
 done
 
+bare=
+bare_mode=
+for mode in $modes; do
+  v=$(best_of "$mode")
+  say "result bare-$mode $v"
+  if [ -z "$bare" ] || awk -v a="$v" -v b="$bare" 'BEGIN { exit !(a > b) }'; then
+    bare=$v
+    bare_mode=$mode
+  fi
+done
 say "result bare $bare"
+say "result bare-mode $bare_mode"
 say "result one $one"
 say "result three $three"
 exit 0

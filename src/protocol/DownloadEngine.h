@@ -1,12 +1,14 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "protocol/PitTable.h"
 
 class FirmwareData;
+class FirmwareItem;
 class UsbDevice;
 struct FirmwareInfo;
 
@@ -29,6 +31,9 @@ public:
     // Length of a data packet on the wire, and the data packet size the
     // device is told about.
     static constexpr int DATA_PACKET_SIZE = 1048576;
+    // The upload's transfer buffer: one data packet on the wire, the next
+    // one being read.
+    static constexpr int TRANSFER_BUFFER_SIZE = 2 * DATA_PACKET_SIZE;
     // Largest PIT the engine accepts from a device.
     static constexpr int MAX_DEVICE_PIT_SIZE = 1048576;
     // PIT and device-information tables come from the device in chunks of
@@ -69,8 +74,9 @@ public:
     // the model the verified manifest must name.
     bool DeviceinfoAnalysis(const char* block, int64_t length);
 
-    // Image upload: one image, through the run's shared transfer buffer,
-    // as image bytes or (to a device that decompresses) as its LZ4 blocks.
+    // Image upload: one image, through the run's shared transfer buffer of
+    // TRANSFER_BUFFER_SIZE bytes, as image bytes or (to a device that
+    // decompresses) as its LZ4 blocks.
     bool transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
     bool transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
 
@@ -89,6 +95,11 @@ private:
     void reportIfUnusable();
     bool exchange(const char* packet, int command, int subCommand, int* value);
     bool submitPacket(const char* packet);
+    // Sends bytes (> 0) of one part in data packets, each read into item's
+    // buffer by readPacket(its length, whether it is the last) while the
+    // packet before it is on the wire.
+    bool sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
+                     const std::function<char*(int32_t, bool)>& readPacket);
 };
 
 bool runDownload(DownloadEngine* engine);

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "app/TaviException.h"
 #include "firmware/FirmwareData.h"
@@ -14,7 +16,9 @@
 // Images go to the device in parts of at most 30 MiB of image bytes, each
 // part in 1 MiB data packets between a begin request, a size request and an
 // end-of-part request that names the partition. Every packet of the run is
-// read into and written from one shared 1 MiB buffer.
+// read into and written from one shared buffer of two packets: while one
+// packet is on the wire and its acknowledgement awaited, the next one is
+// read (and decompressed) into the other half.
 
 namespace {
 
@@ -56,7 +60,7 @@ bool DownloadEngine::uploadBinaries()
         return false;
     }
 
-    std::shared_ptr<char[]> buffer(new char[DATA_PACKET_SIZE]());
+    std::shared_ptr<char[]> buffer(new char[TRANSFER_BUFFER_SIZE]());
     for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
         pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = mFirmware->itemAt(i);
@@ -78,13 +82,12 @@ bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const F
         int32_t part = item.nextChunkSize(PART_LIMIT);
         if (!requestAndResponse(FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
 
-        for (int32_t left = part; left > 0;) {
-            int32_t length = std::min(left, DATA_PACKET_SIZE);
+        const auto readPacket = [&](int32_t length, bool) {
             char* packet = item.readChunk(length);
             clearTail(packet, length);
-            if (!sendData(packet, length)) return false;
-            left -= length;
-        }
+            return packet;
+        };
+        if (!sendPackets(item, buffer, part, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
@@ -111,19 +114,51 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
         if (!requestAndResponse(FileTransfer, 6, nullptr, sizes)) return false;
 
-        for (int32_t left = stream; left > 0;) {
-            int32_t length = std::min(left, DATA_PACKET_SIZE);
-            left -= length;
+        const auto readPacket = [&](int32_t length, bool last) {
             // The image bytes of the part are counted off with its last packet.
-            char* packet = item.readCompressed(left == 0 ? part : 0, length);
+            char* packet = item.readCompressed(last ? part : 0, length);
             clearTail(packet, length);
-            if (!sendData(packet, length)) return false;
-        }
+            return packet;
+        };
+        if (!sendPackets(item, buffer, stream, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(FileTransfer, 7, nullptr, params)) return false;
         mFirmware->addSentBytes(part);
+    }
+    return true;
+}
+
+bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
+                                 const std::function<char*(int32_t, bool)>& readPacket)
+{
+    // The two halves of the transfer buffer take turns.
+    const std::shared_ptr<char[]> halves[2] = {buffer, std::shared_ptr<char[]>(buffer, buffer.get() + DATA_PACKET_SIZE)};
+    const int32_t count = (bytes - 1) / DATA_PACKET_SIZE + 1;
+    const auto length = [&](int32_t index) { return std::min(bytes - index * DATA_PACKET_SIZE, DATA_PACKET_SIZE); };
+    const auto readInto = [&](int32_t index) {
+        item.mBuffer = halves[index % 2];
+        return readPacket(length(index), index == count - 1);
+    };
+
+    char* packet = readInto(0);
+    std::future<char*> next;
+    for (int32_t index = 0; index < count; ++index) {
+        if (index + 1 < count) {
+            // The item is the reader's alone until its packet is taken; it
+            // reads through the same checks as ever, and a packet that fails
+            // them is never sent.
+            const auto job = [&readInto, index] { return readInto(index + 1); };
+            try {
+                next = std::async(std::launch::async, job);
+            } catch (const std::system_error&) {
+                next = std::async(std::launch::deferred, job); // no thread to spare: read it after this one
+            }
+        }
+        // A failed packet returns at once; the future waits for its reader.
+        if (!sendData(packet, length(index))) return false;
+        if (index + 1 < count) packet = next.get();
     }
     return true;
 }

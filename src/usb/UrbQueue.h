@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -7,17 +8,28 @@
 
 class UsbSystem;
 
-// The bulk OUT transfers a device has queued without waiting for them.
-// The kernel keeps every submitted URB, and charges it to the host's usbfs
-// memory, until it is reaped, and writes the URB's status back into our
-// structure when it is: so each in-flight URB and its bytes live here, in
-// slots owned by the device object, until the kernel hands them back.
+// Every URB a device has in the kernel. The kernel keeps a submitted URB,
+// and charges it to the host's usbfs memory, until it is reaped, and writes
+// the URB's status back into our structure when it is: so each URB lives
+// here, in slots owned by the device object, until the kernel hands it back.
+//
+// Two kinds go out on the bulk OUT endpoint:
+//   - request packets, queued with a copy of their bytes and never waited
+//     for (submit);
+//   - long writes, cut into transfers of one size, several kept in flight
+//     and every one waited for before the write returns (send).
+// Reaping hands back either kind; each goes back to its own slot.
 class UrbQueue {
 public:
-    // More in flight than this makes a submission wait for a completion.
+    // More request packets in flight than this makes a submission wait.
     static constexpr size_t kMaxInFlight = 16;
     // How long a submission waits for a free slot.
     static constexpr int kSlotWaitMs = 60000;
+    // Bytes of one write the kernel holds at once at most: a bench of
+    // devices shares the kernel's usbfs memory (16 MiB by default).
+    static constexpr size_t kSendBytesInFlight = 262144;
+    // Transfers of a write in flight at once at most.
+    static constexpr size_t kSendSlots = 64;
 
     explicit UrbQueue(UsbSystem& system);
     UrbQueue(const UrbQueue&) = delete;
@@ -29,10 +41,31 @@ public:
     // slot became free in time).
     int submit(int fd, unsigned char endpoint, const char* data, unsigned int length);
 
+    // The transfer that failed a send: what the synchronous call would have
+    // returned for it, its length and the error number (0 for a short one).
+    struct Failure {
+        int result = 0;
+        unsigned int length = 0;
+        int error = 0;
+    };
+
+    // Writes length bytes from data to endpoint as bulk transfers of chunk
+    // bytes (the last one shorter), without zero-length packets, keeping as
+    // many in flight as kSendBytesInFlight allows; when the kernel runs out
+    // of memory for one more, goes on with fewer, down to one at a time.
+    // Each transfer may take timeoutMs from the moment the one before it
+    // completed. Returns true when every byte went out; otherwise fills
+    // failure for the first transfer that failed, did not complete in time
+    // or could not be submitted. Either way nothing of the write is left in
+    // the kernel when it returns.
+    bool send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int chunk,
+              unsigned int timeoutMs, Failure& failure);
+
     // Cancels what is still in flight and reaps everything, so that nothing
     // of ours is left in the kernel. Call before releasing the interface.
     void drain(int fd);
 
+    // Request packets in flight.
     size_t inFlight() const;
 
 private:
@@ -41,13 +74,35 @@ private:
         bool busy = false;
         usbdevfs_urb urb{}; // last: the kernel header ends in a flexible array
     };
+    struct SendSlot {
+        bool busy = false;
+        bool done = false;
+        usbdevfs_urb urb{};
+    };
+    using Clock = std::chrono::steady_clock;
 
     // Reaps completed URBs without blocking; true if at least one was reaped.
     bool reapCompleted(int fd);
+    // Hands a reaped URB back to its slot.
     void release(void* urb);
     Slot* freeSlot(int fd);
+
+    // One step of a send: waits until at least one URB completes or the
+    // deadline passes; false with errno set when none did.
+    bool awaitCompletion(int fd, Clock::time_point deadline);
+    // Discards every URB of the send still in flight and reaps them all.
+    void cancelSend(int fd);
+    // Checks the oldest transfers of the send that have completed, in the
+    // order they were submitted; false (failure filled) at the first bad one.
+    bool retireCompleted(Failure& failure);
 
     UsbSystem& mSystem;
     std::array<Slot, kMaxInFlight> mSlots;
     size_t mInFlight = 0;
+
+    // The send in progress: its slots in submission order, as a ring.
+    std::array<SendSlot, kSendSlots> mSend;
+    size_t mSendOldest = 0;
+    size_t mSendCount = 0;
+    size_t mSendDone = 0; // of mSendCount, completed but not yet retired
 };

@@ -189,6 +189,16 @@ void UsbDeviceImpl::reportFailure(const std::string& what, int result, unsigned 
 int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
 {
     if (length == 0) return 0;
+    if (length >= kPipelinedFrom) {
+        // The same 16 KiB transfers, without waiting for each before the
+        // next: the bus never idles between them.
+        UrbQueue::Failure failure;
+        if (!mUrbs.send(mFd, static_cast<unsigned char>(mEpOut), data, length, kBulkChunk, timeout, failure)) {
+            reportFailure("ioctl bulk write Fail ", failure.result, failure.length, failure.error);
+            return -1;
+        }
+        return static_cast<int>(length);
+    }
     unsigned int done = 0;
     while (done < length) {
         const unsigned int chunk = std::min(length - done, kBulkChunk);

@@ -14,6 +14,10 @@ public:
     static const std::string TAG;
     // Largest count handed to one bulk ioctl.
     static constexpr unsigned int kBulkChunk = 16384;
+    // Writes of at least this many bytes (image data packets) keep several
+    // of their transfers in flight; shorter ones (the handshake, a PIT, the
+    // device-information query) go out one synchronous transfer at a time.
+    static constexpr unsigned int kPipelinedFrom = 1048576;
 
     explicit UsbDeviceImpl(const std::string& path);
     // The same on the given system calls (tests script them).

@@ -9,9 +9,12 @@
 #include <pthread.h>
 #include <thread>
 
+#include "emulator/EmulatedUsbfs.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
 #include "support/CaptureLog.h"
+#include "usb/UrbQueue.h"
+#include "usb/UsbDeviceImpl.h"
 
 namespace {
 
@@ -211,6 +214,54 @@ TEST_F(ImageUpload, Lz4ImagesGoAsStoredBlocksOrDecompressedOnTheHost)
         }
         EXPECT_EQ(uploadTrace(h.device), expected);
         EXPECT_TRUE(h.device.errors().empty()) << h.device.errors().front();
+    }
+}
+
+TEST_F(ImageUpload, OverUsbfsEveryPacketIsSixtyFour16KiBTransfers)
+{
+    TempDir dir;
+    const std::string ap = package(dir.path + "/AP.tar", {images->recovery, images->systemB4 + "=system.img.lz4",
+                                                           images->noiseLz4 + "=noise.img.lz4"});
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "device decompresses" : "host decompresses");
+        DownloadModeDevice model(device(compressed));
+        EmulatedUsbfs usbfs;
+        usbfs.addDevice(DEVICE_PATH, model);
+        FirmwareData firmware;
+        captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
+        bool ok = false;
+        captureLines([&] {
+            DownloadEngine engine(new UsbDeviceImpl(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
+            ok = runDownload(&engine);
+        });
+        ASSERT_TRUE(ok);
+
+        // Requests and the handshake are single transfers; every data
+        // packet is a run of 64 transfers of 16 KiB.
+        size_t packets = 0;
+        const std::vector<unsigned int> transfers = usbfs.outTransfers(DEVICE_PATH);
+        for (size_t i = 0; i < transfers.size();) {
+            if (transfers[i] != 16384) {
+                EXPECT_TRUE(transfers[i] == 4 || transfers[i] == 1024) << transfers[i];
+                ++i;
+                continue;
+            }
+            size_t run = 0;
+            while (i < transfers.size() && transfers[i] == 16384) ++run, ++i;
+            EXPECT_EQ(run % 64, 0u);
+            packets += run / 64;
+        }
+        size_t dataEvents = 0;
+        for (const auto& event : model.events()) dataEvents += event.kind == Kind::DataPacket;
+        EXPECT_EQ(packets, dataEvents);
+        EXPECT_EQ(packets, compressed ? 5u : 6u);
+
+        EXPECT_EQ(partition(model, 2), fileBytes(images->recovery));
+        EXPECT_EQ(partition(model, 3), fileBytes(images->system));
+        EXPECT_EQ(partition(model, 6), fileBytes(images->noise));
+        EXPECT_TRUE(model.errors().empty()) << model.errors().front();
+        EXPECT_EQ(usbfs.urbsHeld(), 0u);
+        EXPECT_LE(usbfs.mostInFlight(), UrbQueue::kSendBytesInFlight + 2048);
     }
 }
 

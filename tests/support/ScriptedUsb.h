@@ -115,6 +115,15 @@ struct Device {
     int submitError = 0;
     bool takesUrbs = true;         // the device takes queued URBs at once
     bool takesWhenWaited = false;  // or only once the host waits for one
+    // Per URB the device takes: 0 completes it whole, a positive count
+    // completes it short, -errno fails it and halts the endpoint (the device
+    // takes nothing more). Empty: every URB completes whole.
+    std::deque<int> urbResults;
+    size_t urbLimit = SIZE_MAX;    // usbfs memory: ENOMEM beyond this many held
+    // Pulled off the bus once it has taken this many URBs: what it had not
+    // taken completes with ESHUTDOWN, then every call fails with ENODEV.
+    size_t unplugAfterUrbs = SIZE_MAX;
+    bool unplugged = false;
 
     // What happened.
     std::vector<BulkCall> bulkCalls;
@@ -122,26 +131,69 @@ struct Device {
     std::vector<std::string> urbBytes;       // as the device took them
     std::vector<usbdevfs_urb> urbHeaders;    // as submitted
     int submitCalls = 0;
+    int memoryRefusals = 0;                  // submissions refused with ENOMEM
     size_t mostHeld = 0;                     // URBs held by the kernel at once
+    size_t mostHeldBytes = 0;                // and their bytes
+    int discards = 0;
     std::vector<unsigned int> claimed;
     std::vector<unsigned int> released;
     size_t heldAtRelease = 0;
     int pollTimeouts = 0;
     bool reapWouldHang = false;
 
-    // The kernel's side of the URBs.
-    std::deque<usbdevfs_urb*> queued;
-    std::deque<std::pair<usbdevfs_urb*, int>> completed;
+    // The kernel's side of the URBs: the kernel copies an OUT URB's bytes
+    // when it is submitted, so the copy is what the device takes.
+    struct Held {
+        usbdevfs_urb* urb;
+        std::string bytes;
+        int status = 0;
+        int actual = 0;
+    };
+    std::deque<Held> queued;
+    std::deque<Held> completed;
 
     size_t held() const { return queued.size() + completed.size(); }
+    size_t heldBytes() const
+    {
+        size_t n = 0;
+        for (const Held& h : queued) n += h.bytes.size();
+        for (const Held& h : completed) n += h.bytes.size();
+        return n;
+    }
 
     // The device takes the oldest queued URB.
     void takeOne()
     {
-        usbdevfs_urb* urb = queued.front();
+        Held h = std::move(queued.front());
         queued.pop_front();
-        urbBytes.emplace_back(static_cast<const char*>(urb->buffer), size_t(urb->buffer_length));
-        completed.emplace_back(urb, 0);
+        h.actual = int(h.bytes.size());
+        if (!urbResults.empty()) {
+            const int result = urbResults.front();
+            urbResults.pop_front();
+            if (result < 0) {
+                h.status = result;
+                h.actual = 0;
+                takesUrbs = false;
+                takesWhenWaited = false;
+            } else if (result > 0) {
+                h.actual = std::min(result, h.actual);
+            }
+        }
+        urbBytes.push_back(h.bytes.substr(0, size_t(h.actual)));
+        completed.push_back(std::move(h));
+        if (urbBytes.size() >= unplugAfterUrbs) unplug();
+    }
+
+    void unplug()
+    {
+        unplugged = true;
+        takesUrbs = false;
+        takesWhenWaited = false;
+        for (Held& h : queued) {
+            h.status = -ESHUTDOWN;
+            completed.push_back(std::move(h));
+        }
+        queued.clear();
     }
 };
 
@@ -227,7 +279,7 @@ public:
         Device& d = device(fd);
         run(d);
         if (d.completed.empty() && d.takesWhenWaited && !d.queued.empty()) d.takeOne();
-        if (!d.completed.empty()) return 1;
+        if (!d.completed.empty() || d.unplugged) return 1;
         ++d.pollTimeouts;
         return 0;
     }
@@ -237,6 +289,7 @@ public:
         if (!openFiles.count(fd)) return fail(EBADF);
         Device& d = device(fd);
         run(d);
+        if (d.unplugged) return gone(d, request, argument);
         switch (request) {
         case USBDEVFS_CONTROL: return control(d, *static_cast<usbdevfs_ctrltransfer*>(argument));
         case USBDEVFS_BULK: return bulk(d, *static_cast<usbdevfs_bulktransfer*>(argument));
@@ -254,9 +307,12 @@ public:
         case USBDEVFS_REAPURBNDELAY: return reap(d, static_cast<void**>(argument), false);
         case USBDEVFS_REAPURB: return reap(d, static_cast<void**>(argument), true);
         case USBDEVFS_DISCARDURB: {
-            auto it = std::find(d.queued.begin(), d.queued.end(), static_cast<usbdevfs_urb*>(argument));
+            ++d.discards;
+            auto it = std::find_if(d.queued.begin(), d.queued.end(),
+                                   [&](const Device::Held& h) { return h.urb == argument; });
             if (it == d.queued.end()) return fail(EINVAL);
-            d.completed.emplace_back(*it, -ECONNRESET);
+            it->status = -ECONNRESET;
+            d.completed.push_back(std::move(*it));
             d.queued.erase(it);
             return 0;
         }
@@ -274,6 +330,25 @@ private:
     static void run(Device& d)
     {
         while (d.takesUrbs && !d.queued.empty()) d.takeOne();
+    }
+
+    // A device pulled off the bus: URBs it gave back can still be reaped
+    // (and a release lets go of them); everything else fails.
+    static int gone(Device& d, unsigned long request, void* argument)
+    {
+        switch (request) {
+        case USBDEVFS_REAPURBNDELAY:
+        case USBDEVFS_REAPURB:
+            if (d.completed.empty()) return fail(ENODEV);
+            return reap(d, static_cast<void**>(argument), false);
+        case USBDEVFS_DISCARDURB: ++d.discards; return fail(EINVAL);
+        case USBDEVFS_RELEASEINTERFACE:
+            d.released.push_back(*static_cast<unsigned int*>(argument));
+            d.heldAtRelease = d.held();
+            d.completed.clear();
+            return 0;
+        default: return fail(ENODEV);
+        }
     }
 
     static int control(Device& d, usbdevfs_ctrltransfer& c)
@@ -335,9 +410,14 @@ private:
             return fail(EINTR);
         }
         if (d.submitError) return fail(d.submitError);
+        if (d.held() >= d.urbLimit) {
+            ++d.memoryRefusals;
+            return fail(ENOMEM);
+        }
         d.urbHeaders.push_back(*urb);
-        d.queued.push_back(urb);
+        d.queued.push_back({urb, std::string(static_cast<const char*>(urb->buffer), size_t(urb->buffer_length))});
         d.mostHeld = std::max(d.mostHeld, d.held());
+        d.mostHeldBytes = std::max(d.mostHeldBytes, d.heldBytes());
         return 0;
     }
 
@@ -350,11 +430,11 @@ private:
             d.reapWouldHang = true;
             return fail(ENODEV);
         }
-        auto [urb, status] = d.completed.front();
+        Device::Held h = std::move(d.completed.front());
         d.completed.pop_front();
-        urb->status = status;
-        urb->actual_length = status == 0 ? urb->buffer_length : 0;
-        *out = urb;
+        h.urb->status = h.status;
+        h.urb->actual_length = h.status == 0 ? h.actual : 0;
+        *out = h.urb;
         return 0;
     }
 };

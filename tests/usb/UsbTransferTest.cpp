@@ -2,6 +2,7 @@
 // queued request packets with their URBs.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -255,5 +256,129 @@ TEST_F(UsbTransfer, ReleaseCancelsAndReapsWhatIsStillQueued)
     EXPECT_EQ(wire().released, std::vector<unsigned int>{0});
     EXPECT_EQ(wire().heldAtRelease, 0u);
     EXPECT_FALSE(wire().reapWouldHang);
+    EXPECT_TRUE(kernel.openFiles.empty());
+}
+
+TEST_F(UsbTransfer, DataPacketGoesOutAs16KiBTransfersKeptInFlight)
+{
+    const std::string packet = pattern(1048576);
+    char request[1024] = {};
+    struct Case {
+        const char* name;
+        bool takesUrbs;
+        bool takesWhenWaited;
+    } cases[] = {
+        {"device as fast as the host", true, false},
+        {"device slower than the host", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        wire().takesUrbs = c.takesUrbs;
+        wire().takesWhenWaited = c.takesWhenWaited;
+        // A request packet queued before the data, as the protocol does.
+        ASSERT_EQ(device->request(request, 1024), 1024);
+
+        ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+        EXPECT_TRUE(wire().bulkCalls.empty());
+        ASSERT_EQ(wire().urbHeaders.size(), 65u);
+        std::string data;
+        for (size_t i = 1; i < wire().urbHeaders.size(); ++i) {
+            const usbdevfs_urb& urb = wire().urbHeaders[i];
+            EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
+            EXPECT_EQ(urb.endpoint, kOut);
+            EXPECT_EQ(urb.flags, 0u) << "a zero-length packet after a data transfer";
+            EXPECT_EQ(urb.buffer_length, 16384);
+            data += wire().urbBytes[i];
+        }
+        EXPECT_EQ(data, packet);
+        // Several in flight, within the bound (beside the request), and
+        // none left behind.
+        EXPECT_GE(wire().mostHeld, UrbQueue::kSendBytesInFlight / 16384);
+        EXPECT_LE(wire().mostHeldBytes, UrbQueue::kSendBytesInFlight + 1024);
+        EXPECT_EQ(wire().held(), 0u);
+    }
+}
+
+TEST_F(UsbTransfer, WithoutUsbfsMemoryForMoreFewerGoOut)
+{
+    const std::string packet = pattern(1048576);
+    for (size_t limit : {3u, 1u}) {
+        SCOPED_TRACE(limit);
+        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        wire().urbLimit = limit;
+        ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+        EXPECT_GT(wire().memoryRefusals, 0);
+        EXPECT_EQ(wire().mostHeld, limit);
+        std::string data;
+        for (const std::string& bytes : wire().urbBytes) data += bytes;
+        EXPECT_EQ(data, packet);
+        EXPECT_EQ(wire().held(), 0u);
+    }
+}
+
+TEST_F(UsbTransfer, FailedDataPacketLeavesNothingInTheKernel)
+{
+    const std::string packet = pattern(1048576);
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> setUp;
+        const char* out;
+        size_t taken; // transfers the device took, the failing one included
+    } cases[] = {
+        {"a transfer stalls with others in flight",
+         [](Device& d) { d.urbResults = {0, 0, 0, 0, 0, -EPIPE}; },
+         "ioctl bulk write Fail : Broken pipe  32\n", 6},
+        {"a transfer goes short with others in flight",
+         [](Device& d) { d.urbResults = {0, 0, 100}; },
+         "ioctl bulk write Fail : Success  0\n", 16},
+        {"the device takes nothing in time",
+         [](Device& d) { d.takesUrbs = false; },
+         "ioctl bulk write Fail : Connection timed out  110\n", 0},
+        {"no usbfs memory even for one transfer",
+         [](Device& d) { d.urbLimit = 0; },
+         "ioctl bulk write Fail : Cannot allocate memory  12\n", 0},
+        {"unplugged with transfers in flight",
+         [](Device& d) {
+             d.takesUrbs = false;
+             d.takesWhenWaited = true;
+             d.unplugAfterUrbs = 20;
+         },
+         "ioctl bulk write Fail : Cannot send after transport endpoint shutdown  108\n", 20},
+        {"unplugged between transfers",
+         [](Device& d) { d.unplugAfterUrbs = 20; },
+         "ioctl bulk write Fail : No such device  19\n", 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        c.setUp(wire());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(wire().urbBytes.size(), c.taken);
+        EXPECT_EQ(wire().held(), 0u) << "URBs left to the kernel";
+        EXPECT_FALSE(wire().reapWouldHang);
+        if (wire().unplugged) continue;
+
+        // The device answers again: the next packet goes out whole.
+        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+        EXPECT_EQ(wire().urbBytes.size(), 64u);
+        EXPECT_EQ(wire().held(), 0u);
+    }
+}
+
+TEST_F(UsbTransfer, ReleaseAfterAnUnplugMidPacketReapsEverything)
+{
+    const std::string packet = pattern(1048576);
+    wire().takesUrbs = false;
+    wire().takesWhenWaited = true;
+    wire().unplugAfterUrbs = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), -1);
+    testing::internal::GetCapturedStdout();
+    device.reset();
+    EXPECT_EQ(wire().heldAtRelease, 0u);
     EXPECT_TRUE(kernel.openFiles.empty());
 }

@@ -4,10 +4,15 @@
 //   tavi-usbfs-writer probe DEVICE
 //       prints the device's vendor and product IDs, its product string and
 //       its bulk endpoints, claims its interface and releases it again.
-//   tavi-usbfs-writer write DEVICE FILE
-//       pushes FILE to the bulk OUT endpoint in 16 KiB USBDEVFS_BULK calls
-//       (the file read 1 MiB at a time), then waits for the device's 4-byte
-//       "DONE"; prints the byte count, the seconds and the MB/s.
+//   tavi-usbfs-writer write DEVICE FILE [MODE]
+//       pushes FILE to the bulk OUT endpoint (the file read 1 MiB at a
+//       time), then waits for the device's 4-byte "DONE"; prints the byte
+//       count, the seconds and the MB/s. MODE says how:
+//         bulk:SIZE         USBDEVFS_BULK calls of SIZE bytes, one at a time
+//                           (the default is bulk:16384)
+//         urb:SIZE:DEPTH    USBDEVFS_SUBMITURB transfers of SIZE bytes,
+//                           DEPTH of them kept in flight and reaped as they
+//                           complete
 //   tavi-usbfs-writer hold DEVICE READYFILE
 //       claims the interface, creates READYFILE and keeps the claim until
 //       it is killed: another program holding the device.
@@ -19,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <deque>
+#include <poll.h>
 #include <linux/usbdevice_fs.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -119,27 +126,116 @@ int probe(const std::string& path)
     return 0;
 }
 
-int write(const std::string& path, const std::string& file)
+struct Mode {
+    bool urb = false;
+    unsigned int size = 16384;
+    unsigned int depth = 1;
+};
+
+Mode parseMode(const std::string& text)
 {
+    Mode m;
+    unsigned int size = 0, depth = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "bulk:%u%c", &size, &tail) == 1 && size > 0) {
+        m.size = size;
+    } else if (std::sscanf(text.c_str(), "urb:%u:%u%c", &size, &depth, &tail) == 2 && size > 0 && depth > 0) {
+        m.urb = true;
+        m.size = size;
+        m.depth = depth;
+    } else {
+        errno = EINVAL;
+        die("mode " + text);
+    }
+    return m;
+}
+
+// Bulk OUT transfers kept in flight through usbfs. The kernel copies an
+// OUT transfer's bytes when it is submitted, so the caller's buffer is free
+// again at once; the URB headers stay here until reaped.
+class UrbPipe {
+public:
+    UrbPipe(const Device& d, unsigned int depth) : mDevice(d), mUrbs(depth) {}
+
+    void send(const char* data, unsigned int len)
+    {
+        if (mFree.empty() && mBusy < mUrbs.size()) mFree.push_back(&mUrbs[mBusy++]);
+        while (mFree.empty()) reapOne();
+        usbdevfs_urb* urb = mFree.back();
+        mFree.pop_back();
+        *urb = usbdevfs_urb{};
+        urb->type = USBDEVFS_URB_TYPE_BULK;
+        urb->endpoint = static_cast<unsigned char>(mDevice.epOut);
+        urb->buffer = const_cast<char*>(data);
+        urb->buffer_length = static_cast<int>(len);
+        int r;
+        do {
+            r = ::ioctl(mDevice.fd, USBDEVFS_SUBMITURB, urb);
+        } while (r < 0 && errno == EINTR);
+        if (r != 0) die("submit urb");
+        ++mInFlight;
+    }
+
+    void finish()
+    {
+        while (mInFlight > 0) reapOne();
+    }
+
+private:
+    void reapOne()
+    {
+        void* done = nullptr;
+        while (::ioctl(mDevice.fd, USBDEVFS_REAPURB, &done) != 0) {
+            if (errno != EINTR) die("reap urb");
+        }
+        auto* urb = static_cast<usbdevfs_urb*>(done);
+        if (urb->status != 0 || urb->actual_length != urb->buffer_length) {
+            errno = urb->status < 0 ? -urb->status : EIO;
+            die("urb");
+        }
+        --mInFlight;
+        mFree.push_back(urb);
+    }
+
+    const Device& mDevice;
+    std::deque<usbdevfs_urb> mUrbs;
+    size_t mBusy = 0; // headers handed out so far
+    std::vector<usbdevfs_urb*> mFree;
+    size_t mInFlight = 0;
+};
+
+int write(const std::string& path, const std::string& file, const std::string& modeText)
+{
+    const Mode mode = parseMode(modeText);
     Device d = openDevice(path);
     int in = ::open(file.c_str(), O_RDONLY);
     if (in < 0) die("open " + file);
-    constexpr size_t kRead = 1 << 20;
-    constexpr unsigned int kChunk = 16384;
+    const size_t kRead = std::max<size_t>(1 << 20, mode.size);
     std::vector<char> buf(kRead);
+    UrbPipe pipe(d, mode.depth);
     long long total = 0;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        ssize_t n = ::read(in, buf.data(), kRead);
-        if (n < 0) die("read " + file);
+        ssize_t n = 0;
+        while (n < static_cast<ssize_t>(kRead)) {
+            ssize_t got = ::read(in, buf.data() + n, kRead - static_cast<size_t>(n));
+            if (got < 0) die("read " + file);
+            if (got == 0) break;
+            n += got;
+        }
         if (n == 0) break;
         for (ssize_t off = 0; off < n;) {
-            unsigned int len = static_cast<unsigned int>(std::min<ssize_t>(kChunk, n - off));
-            if (bulk(d, d.epOut, buf.data() + off, len, 60000) != static_cast<int>(len)) die("bulk write");
+            unsigned int len = static_cast<unsigned int>(std::min<ssize_t>(mode.size, n - off));
+            if (mode.urb) {
+                pipe.send(buf.data() + off, len);
+            } else if (bulk(d, d.epOut, buf.data() + off, len, 60000) != static_cast<int>(len)) {
+                die("bulk write");
+            }
             off += len;
         }
         total += n;
     }
+    pipe.finish();
     char answer[64];
     int r = bulk(d, d.epIn, answer, sizeof answer, 60000);
     if (r != 4 || std::memcmp(answer, "DONE", 4) != 0) die("no DONE from the device");
@@ -167,8 +263,8 @@ int main(int argc, char** argv)
 {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "probe" && argc == 3) return probe(argv[2]);
-    if (cmd == "write" && argc == 4) return write(argv[2], argv[3]);
+    if (cmd == "write" && (argc == 4 || argc == 5)) return write(argv[2], argv[3], argc == 5 ? argv[4] : "bulk:16384");
     if (cmd == "hold" && argc == 4) return hold(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: tavi-usbfs-writer probe DEVICE | write DEVICE FILE | hold DEVICE READYFILE\n");
+    std::fprintf(stderr, "usage: tavi-usbfs-writer probe DEVICE | write DEVICE FILE [bulk:SIZE|urb:SIZE:DEPTH] | hold DEVICE READYFILE\n");
     return 2;
 }
