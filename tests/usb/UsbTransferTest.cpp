@@ -29,6 +29,14 @@ protected:
 
     Device& wire() { return kernel.devices.at(kPath); }
 
+    // The same device node, its script and its record started afresh.
+    void freshWire()
+    {
+        Device d;
+        d.descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
+        wire() = std::move(d);
+    }
+
     std::vector<unsigned int> lengths() const
     {
         std::vector<unsigned int> out;
@@ -273,7 +281,7 @@ TEST_F(UsbTransfer, DataPacketGoesOutAs16KiBTransfersKeptInFlight)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        freshWire();
         wire().takesUrbs = c.takesUrbs;
         wire().takesWhenWaited = c.takesWhenWaited;
         // A request packet queued before the data, as the protocol does.
@@ -305,7 +313,7 @@ TEST_F(UsbTransfer, WithoutUsbfsMemoryForMoreFewerGoOut)
     const std::string packet = pattern(1048576);
     for (size_t limit : {3u, 1u}) {
         SCOPED_TRACE(limit);
-        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        freshWire();
         wire().urbLimit = limit;
         ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
         EXPECT_GT(wire().memoryRefusals, 0);
@@ -351,7 +359,7 @@ TEST_F(UsbTransfer, FailedDataPacketLeavesNothingInTheKernel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        freshWire();
         c.setUp(wire());
         testing::internal::CaptureStdout();
         EXPECT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), -1);
@@ -362,7 +370,7 @@ TEST_F(UsbTransfer, FailedDataPacketLeavesNothingInTheKernel)
         if (wire().unplugged) continue;
 
         // The device answers again: the next packet goes out whole.
-        wire() = Device{vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID)};
+        freshWire();
         ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
         EXPECT_EQ(wire().urbBytes.size(), 64u);
         EXPECT_EQ(wire().held(), 0u);
