@@ -1,0 +1,125 @@
+#include "station/AccessGuard.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <random>
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+bool isIpv4Literal(const std::string& name)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, name.c_str(), &address) == 1;
+}
+
+bool isIpv6Literal(const std::string& name)
+{
+    in6_addr address{};
+    return inet_pton(AF_INET6, name.c_str(), &address) == 1;
+}
+
+// Splits "name:port" or "[v6]:port"; false when there is no port or the
+// form is broken.
+bool splitHost(const std::string& host, std::string& name, std::string& port)
+{
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos || close + 1 >= host.size() || host[close + 1] != ':') return false;
+        name = host.substr(1, close - 1);
+        if (!isIpv6Literal(name)) return false;
+        port = host.substr(close + 2);
+        return true;
+    }
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos) return false;
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    return !name.empty() && name.find(':') == std::string::npos;
+}
+
+} // namespace
+
+AccessGuard::AccessGuard(std::string token, int port, std::vector<std::string> allowedHosts)
+    : mToken(std::move(token)), mPort(port), mAllowedHosts(std::move(allowedHosts))
+{
+    for (std::string& name : mAllowedHosts) name = lower(name);
+}
+
+std::string AccessGuard::randomToken()
+{
+    std::random_device source("/dev/urandom");
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word = source();
+        for (int j = 0; j < 8; ++j) {
+            token += digits[word & 15];
+            word >>= 4;
+        }
+    }
+    return token;
+}
+
+std::string AccessGuard::cookieName() const { return "tavi4_station_" + std::to_string(mPort); }
+
+std::string AccessGuard::cookieHeader() const
+{
+    return cookieName() + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+bool AccessGuard::hostAllowed(const std::string& host) const
+{
+    std::string name;
+    std::string port;
+    if (!splitHost(lower(host), name, port)) return false;
+    if (port != std::to_string(mPort)) return false;
+    if (name == "localhost" || isIpv4Literal(name) || isIpv6Literal(name)) return true;
+    return std::find(mAllowedHosts.begin(), mAllowedHosts.end(), name) != mAllowedHosts.end();
+}
+
+bool AccessGuard::originAllowed(const Request& request) const
+{
+    if (request.fetchSite == "cross-site") return false;
+    if (!request.hasOrigin) return true;
+    return lower(request.origin) == "http://" + lower(request.host);
+}
+
+bool AccessGuard::tokenMatches(const std::string& candidate) const
+{
+    // Every byte is compared, whatever the first difference, so the time
+    // taken tells nothing about the token.
+    if (candidate.size() != mToken.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < mToken.size(); ++i) difference |= static_cast<unsigned char>(candidate[i] ^ mToken[i]);
+    return difference == 0;
+}
+
+std::string AccessGuard::cookieToken(const std::string& cookies) const
+{
+    const std::string name = cookieName() + "=";
+    size_t pos = 0;
+    while (pos < cookies.size()) {
+        while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';')) ++pos;
+        size_t end = cookies.find(';', pos);
+        if (end == std::string::npos) end = cookies.size();
+        if (cookies.compare(pos, name.size(), name) == 0) return cookies.substr(pos + name.size(), end - pos - name.size());
+        pos = end;
+    }
+    return "";
+}
+
+bool AccessGuard::tokenInUrl(const Request& request) const { return tokenMatches(request.queryToken); }
+
+bool AccessGuard::allows(const Request& request) const
+{
+    if (!hostAllowed(request.host)) return false;
+    if (!originAllowed(request)) return false;
+    return tokenMatches(request.queryToken) || tokenMatches(cookieToken(request.cookies));
+}

@@ -1,0 +1,125 @@
+#include "station/Station.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+
+#include "TaviConfig.h"
+#include "log/Log.h"
+#include "station/AccessGuard.h"
+#include "station/DeviceBoard.h"
+#include "station/EventHub.h"
+#include "station/FlashJobs.h"
+#include "station/HistoryStore.h"
+#include "station/PackageShelf.h"
+#include "station/StationServer.h"
+
+Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(options.firmwareDir, error))
+        throw std::runtime_error("firmware directory " + options.firmwareDir + " is not a directory");
+
+    mEvents = std::make_unique<EventHub>();
+    mHistory = std::make_unique<HistoryStore>(options.databasePath);
+    EventHub* events = mEvents.get();
+    mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
+        nlohmann::json slots = nlohmann::json::array();
+        for (const PackageShelf::Slot& slot : mShelf->slots())
+            slots.push_back({{"slot", slot.name}, {"package", slot.package}, {"state", slot.state},
+                             {"lines", slot.lines}, {"sha256", slot.sha256}});
+        events->publish("slots", slots.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    mBoard = std::make_unique<DeviceBoard>(source, *mEvents);
+    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+
+    mToken = AccessGuard::randomToken();
+    std::string bindError;
+    mServer = std::make_unique<StationServer>(StationServer::Parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents},
+                                              AccessGuard(mToken, options.port, options.allowedHosts));
+    if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
+}
+
+Station::~Station()
+{
+    if (mBoard) mBoard->stop();
+    if (mJobs) mJobs->waitAll();
+}
+
+std::string Station::url() const
+{
+    std::string host = mOptions.bindAddress;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(mServer->port()) + "/?token=" + mToken;
+}
+
+void Station::run()
+{
+    mBoard->start();
+    mServer->serve();
+    mBoard->stop();
+    mJobs->waitAll();
+}
+
+void Station::stop() { mServer->stop(); }
+
+int Station::main(int argc, char** argv, DeviceSource& source)
+{
+    StationOptions options;
+    std::string error;
+    if (!options.parse(argc, argv, error)) {
+        std::fprintf(stderr, "tavi4-station: %s\n%s", error.c_str(), StationOptions::usage());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(StationOptions::usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tavi4-station %s\n", TAVI_VERSION);
+        return 0;
+    }
+
+    // Signals are taken by one thread that stops the server; every other
+    // thread (the server's, the flashes') is started with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    Log::setInteractiveMode(false);
+
+    std::unique_ptr<Station> station;
+    try {
+        station = std::make_unique<Station>(options, source);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavi4-station: %s\n", e.what());
+        return 1;
+    }
+    std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
+    std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
+    std::printf("tavi4-station: open %s\n", station->url().c_str());
+    std::fflush(stdout);
+
+    std::thread signals([&station, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        if (signal == SIGTERM || signal == SIGINT) {
+            std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
+            std::fflush(stdout);
+            station->stop();
+        }
+    });
+    station->run();
+    // The signal thread may still wait: wake it with a signal of our own.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    return 0;
+}

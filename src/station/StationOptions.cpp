@@ -1,0 +1,113 @@
+#include "station/StationOptions.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+bool parsePort(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+    port = value;
+    return true;
+}
+
+} // namespace
+
+const char* StationOptions::usage()
+{
+    return "Usage: tavi4-station --firmware-dir DIR [options]\n"
+           "Serves the flashing station: a local web page that shows the attached devices\n"
+           "in download mode, flashes them with packages from DIR and keeps a history.\n"
+           "\n"
+           "  --firmware-dir DIR   the packages the page may choose from (by name)\n"
+           "  --port N             TCP port (default 8480; 0 picks a free one)\n"
+           "  --bind ADDRESS       address to listen on (default 127.0.0.1, loopback only)\n"
+           "  --allow-host NAME    also accept requests for this host name (repeatable)\n"
+           "  --database FILE      history database (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
+           "  --help               this text\n"
+           "  --version            the version\n"
+           "\n"
+           "The address printed at start carries a random token; open it in a browser.\n";
+}
+
+std::string StationOptions::defaultDatabasePath()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data != nullptr && data[0] == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/share";
+    }
+    return base + "/tavi4/station.sqlite";
+}
+
+bool StationOptions::parse(int argc, char** argv, std::string& error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            const size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        auto takeValue = [&](std::string& out) {
+            if (inlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--version" || arg == "-v") {
+            version = true;
+        } else if (arg == "--firmware-dir") {
+            if (!takeValue(firmwareDir)) return false;
+        } else if (arg == "--port") {
+            std::string text;
+            if (!takeValue(text)) return false;
+            if (!parsePort(text, port)) {
+                error = "--port takes a number from 0 to 65535, not \"" + text + "\"";
+                return false;
+            }
+        } else if (arg == "--bind") {
+            if (!takeValue(bindAddress)) return false;
+        } else if (arg == "--allow-host") {
+            std::string name;
+            if (!takeValue(name)) return false;
+            allowedHosts.push_back(name);
+        } else if (arg == "--database") {
+            if (!takeValue(databasePath)) return false;
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (help || version) return true;
+    if (firmwareDir.empty()) {
+        error = "--firmware-dir DIR is required";
+        return false;
+    }
+    if (databasePath.empty()) databasePath = defaultDatabasePath();
+    return true;
+}

@@ -1,0 +1,288 @@
+// The station page: devices, slots and progress arrive as server-sent
+// events; actions are small JSON posts. Text from devices and files is
+// only ever set as text, never as markup.
+"use strict";
+
+const SLOTS = ["BL", "AP", "CP", "CSC", "UMS"];
+const state = { packages: [], slots: {}, devices: new Map() };
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function say(text) {
+  document.getElementById("message").textContent = text || "";
+}
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body || {}),
+  });
+  let data = {};
+  try { data = await response.json(); } catch (e) { /* not JSON */ }
+  if (!response.ok) throw new Error(data.error || response.statusText);
+  return data;
+}
+
+// ---- firmware slots --------------------------------------------------------
+
+function buildSlots() {
+  const body = document.getElementById("slots");
+  for (const slot of SLOTS) {
+    const row = el("tr");
+    row.dataset.slot = slot;
+    row.appendChild(el("td", "", slot));
+    const pick = el("td");
+    const select = el("select");
+    select.dataset.slot = slot;
+    select.addEventListener("focus", refreshPackages);
+    select.addEventListener("change", () => choose(slot, select.value));
+    pick.appendChild(select);
+    row.appendChild(pick);
+    const verify = el("td", "verify");
+    verify.appendChild(el("span", "badge empty slot-state", "empty"));
+    verify.appendChild(el("div", "lines"));
+    row.appendChild(verify);
+    body.appendChild(row);
+  }
+}
+
+function fillSelect(select, chosen) {
+  const names = state.packages.slice();
+  if (chosen && !names.includes(chosen)) names.push(chosen);
+  const wanted = ["", ...names].join("\n");
+  if (select.dataset.options !== wanted) {
+    select.replaceChildren(el("option", "", "(none)"));
+    select.firstChild.value = "";
+    for (const name of names) {
+      const option = el("option", "", name);
+      option.value = name;
+      select.appendChild(option);
+    }
+    select.dataset.options = wanted;
+  }
+  if (document.activeElement !== select || select.value !== chosen) select.value = chosen || "";
+}
+
+function renderSlots() {
+  for (const slot of SLOTS) {
+    const row = document.querySelector(`tr[data-slot="${slot}"]`);
+    const info = state.slots[slot] || { package: "", state: "empty", lines: [], sha256: "" };
+    fillSelect(row.querySelector("select"), info.package);
+    const badge = row.querySelector(".slot-state");
+    badge.className = "badge slot-state " + info.state;
+    badge.textContent = info.state;
+    let lines = (info.lines || []).join("\n");
+    if (info.sha256) lines += (lines ? "\n" : "") + "sha256 " + info.sha256;
+    row.querySelector(".lines").textContent = lines;
+  }
+}
+
+function takeSlots(list) {
+  for (const slot of list) state.slots[slot.slot] = slot;
+  renderSlots();
+}
+
+async function refreshPackages() {
+  try {
+    const response = await fetch("/api/state");
+    const data = await response.json();
+    state.packages = data.packages;
+    renderSlots();
+  } catch (e) { /* the event stream reports the link */ }
+}
+
+async function choose(slot, name) {
+  say("");
+  state.slots[slot] = { slot, package: name, state: name ? "verifying" : "empty", lines: [], sha256: "" };
+  renderSlots();
+  try {
+    const data = await post("/api/choose", { slot, package: name });
+    takeSlots(data.slots);
+  } catch (e) {
+    say(slot + ": " + e.message);
+  }
+}
+
+// ---- devices ---------------------------------------------------------------
+
+function deviceRow(path) {
+  let row = document.querySelector(`#devices tr[data-path="${CSS.escape(path)}"]`);
+  if (row) return row;
+  row = el("tr");
+  row.dataset.path = path;
+  row.appendChild(el("td", "mono path", path));
+  row.appendChild(el("td", "model"));
+  row.appendChild(el("td", "mono serial"));
+  const stateCell = el("td");
+  stateCell.appendChild(el("span", "badge state"));
+  row.appendChild(stateCell);
+  const progressCell = el("td");
+  const bar = el("progress");
+  bar.max = 100;
+  bar.value = 0;
+  progressCell.appendChild(bar);
+  progressCell.appendChild(el("span", "percent"));
+  row.appendChild(progressCell);
+  row.appendChild(el("td", "line"));
+  const actionCell = el("td");
+  const button = el("button", "flash", "Flash");
+  button.type = "button";
+  button.addEventListener("click", () => flash(path));
+  actionCell.appendChild(button);
+  row.appendChild(actionCell);
+
+  // Rows stay in path order.
+  const body = document.getElementById("devices");
+  const after = [...body.children].find((r) => r.dataset.path > path);
+  body.insertBefore(row, after || null);
+  return row;
+}
+
+function renderDevice(device) {
+  const row = deviceRow(device.path);
+  row.classList.toggle("gone", !device.present);
+  row.querySelector(".model").textContent = device.model;
+  row.querySelector(".serial").textContent = device.serial;
+  const badge = row.querySelector(".state");
+  badge.className = "badge state " + device.state;
+  badge.textContent = device.state;
+  row.dataset.state = device.state;
+  row.querySelector("progress").value = device.progress;
+  row.querySelector(".percent").textContent = device.progress + " %";
+  const line = row.querySelector(".line");
+  line.replaceChildren();
+  if (device.state === "failed" && device.failure) {
+    line.appendChild(el("span", "failure", device.failure));
+  } else if (device.state === "unusable") {
+    line.textContent = device.note || "this user may not open the device (see the udev rule in the README)";
+  } else {
+    line.textContent = device.lastLine;
+  }
+  row.querySelector("button.flash").disabled =
+    device.state === "flashing" || device.state === "unusable" || !device.present;
+}
+
+function takeDevice(device) {
+  const before = state.devices.get(device.path);
+  state.devices.set(device.path, device);
+  renderDevice(device);
+  updateCount();
+  const ended = before && before.state === "flashing" && device.state !== "flashing";
+  if (ended || device.state === "flashing" && (!before || before.state !== "flashing")) loadHistorySoon();
+}
+
+function removeDevice(path) {
+  state.devices.delete(path);
+  const row = document.querySelector(`#devices tr[data-path="${CSS.escape(path)}"]`);
+  if (row) row.remove();
+  updateCount();
+}
+
+function updateCount() {
+  const devices = [...state.devices.values()];
+  const flashing = devices.filter((d) => d.state === "flashing").length;
+  const present = devices.filter((d) => d.present).length;
+  document.getElementById("device-count").textContent =
+    `(${present} attached${flashing ? ", " + flashing + " flashing" : ""})`;
+  document.getElementById("no-devices").hidden = devices.length > 0;
+}
+
+async function flash(path) {
+  say("");
+  try { await post("/api/flash", { path }); } catch (e) { say(e.message); }
+}
+
+async function flashAll() {
+  say("");
+  try { await post("/api/flash-all", {}); } catch (e) { say(e.message); }
+}
+
+async function clearGone() {
+  try { await post("/api/clear", {}); } catch (e) { say(e.message); }
+}
+
+// ---- history ---------------------------------------------------------------
+
+let historyTimer = null;
+let historyAsked = 0;  // only the answer to the latest question is shown
+
+function loadHistorySoon() {
+  if (historyTimer) return;
+  historyTimer = setTimeout(() => { historyTimer = null; loadHistory(); }, 150);
+}
+
+function duration(ms) {
+  if (!ms) return "";
+  const s = ms / 1000;
+  return s < 60 ? s.toFixed(1) + " s" : Math.floor(s / 60) + " min " + Math.round(s % 60) + " s";
+}
+
+async function loadHistory() {
+  const serial = document.getElementById("serial-filter").value.trim();
+  const query = serial ? "?serial=" + encodeURIComponent(serial) : "";
+  document.getElementById("export-csv").href = "/api/history.csv" + query;
+  const asked = ++historyAsked;
+  let data;
+  try {
+    data = await (await fetch("/api/history" + query)).json();
+  } catch (e) { return; }
+  if (asked !== historyAsked) return;
+  const body = document.getElementById("history");
+  body.replaceChildren();
+  for (const flash of data.flashes) {
+    const row = el("tr");
+    row.dataset.id = flash.id;
+    row.dataset.serial = flash.serial;
+    row.dataset.result = flash.result;
+    row.appendChild(el("td", "mono", flash.started.replace("T", " ").replace("Z", "")));
+    row.appendChild(el("td", "mono serial", flash.serial));
+    row.appendChild(el("td", "", flash.model));
+    row.appendChild(el("td", "mono", flash.path));
+    row.appendChild(el("td", "packages",
+      flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`).join("\n")));
+    const result = el("td");
+    result.appendChild(el("span", "badge result " + flash.result, flash.result));
+    row.appendChild(result);
+    row.appendChild(el("td", "mono failure", flash.failure));
+    row.appendChild(el("td", "", duration(flash.durationMs)));
+    body.appendChild(row);
+  }
+}
+
+// ---- the event stream --------------------------------------------------------
+
+function connect() {
+  const link = document.getElementById("link");
+  const source = new EventSource("/api/events");
+  source.addEventListener("open", () => { link.textContent = "live"; link.className = "link up"; });
+  source.addEventListener("error", () => { link.textContent = "reconnecting"; link.className = "link down"; });
+  source.addEventListener("state", (event) => {
+    const data = JSON.parse(event.data);
+    document.getElementById("firmware-dir").textContent = data.firmwareDir;
+    state.packages = data.packages;
+    takeSlots(data.slots);
+    const paths = new Set(data.devices.map((d) => d.path));
+    for (const path of [...state.devices.keys()]) if (!paths.has(path)) removeDevice(path);
+    for (const device of data.devices) takeDevice(device);
+    updateCount();
+    loadHistory();
+  });
+  source.addEventListener("device", (event) => takeDevice(JSON.parse(event.data)));
+  source.addEventListener("removed", (event) => removeDevice(JSON.parse(event.data).path));
+  source.addEventListener("slots", (event) => takeSlots(JSON.parse(event.data)));
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  buildSlots();
+  document.getElementById("flash-all").addEventListener("click", flashAll);
+  document.getElementById("clear-gone").addEventListener("click", clearGone);
+  document.getElementById("serial-filter").addEventListener("input", loadHistory);
+  updateCount();
+  connect();
+});

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "station/AccessGuard.h"
+
+namespace {
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+
+AccessGuard::Request withCookie(const std::string& host)
+{
+    AccessGuard::Request request;
+    request.host = host;
+    request.cookies = "other=1; tavi4_station_8480=" + TOKEN + "; more=2";
+    return request;
+}
+
+struct HostCase {
+    const char* host;
+    bool allowed;
+};
+
+TEST(AccessGuardTest, HostMustNameThisServer)
+{
+    const AccessGuard guard(TOKEN, 8480, {"bench.local"});
+    const HostCase cases[] = {
+        {"127.0.0.1:8480", true},    {"localhost:8480", true},     {"LOCALHOST:8480", true},
+        {"[::1]:8480", true},        {"192.168.1.20:8480", true},  {"bench.local:8480", true},
+        {"127.0.0.1:8481", false},   {"127.0.0.1", false},         {"evil.example:8480", false},
+        {"localhost.evil:8480", false}, {"", false},               {"[::1]", false},
+        {"[nonsense]:8480", false},  {"127.0.0.1:8480:8480", false}, {"bench.local.evil:8480", false},
+    };
+    for (const HostCase& c : cases) EXPECT_EQ(guard.allows(withCookie(c.host)), c.allowed) << c.host;
+}
+
+TEST(AccessGuardTest, OriginAndFetchSiteMustBeOurOwn)
+{
+    const AccessGuard guard(TOKEN, 8480, {});
+    struct Case {
+        const char* origin;  // null: no Origin header
+        const char* fetchSite;
+        bool allowed;
+    } cases[] = {
+        {nullptr, "", true},
+        {"http://127.0.0.1:8480", "same-origin", true},
+        {"http://evil.example", "", false},
+        {"http://127.0.0.1:9999", "", false},
+        {"https://127.0.0.1:8480", "", false},
+        {"null", "", false},
+        {"", "", false},
+        {nullptr, "cross-site", false},
+        {nullptr, "none", true},
+    };
+    for (const Case& c : cases) {
+        AccessGuard::Request request = withCookie("127.0.0.1:8480");
+        request.hasOrigin = c.origin != nullptr;
+        request.origin = c.origin ? c.origin : "";
+        request.fetchSite = c.fetchSite;
+        EXPECT_EQ(guard.allows(request), c.allowed) << (c.origin ? c.origin : "(none)") << " " << c.fetchSite;
+    }
+}
+
+TEST(AccessGuardTest, TokenFromUrlOrCookieOnly)
+{
+    const AccessGuard guard(TOKEN, 8480, {});
+    AccessGuard::Request request;
+    request.host = "127.0.0.1:8480";
+    EXPECT_FALSE(guard.allows(request));
+    request.queryToken = TOKEN;
+    EXPECT_TRUE(guard.allows(request));
+    EXPECT_TRUE(guard.tokenInUrl(request));
+    request.queryToken = TOKEN.substr(0, 31);
+    EXPECT_FALSE(guard.allows(request));
+    request.queryToken = TOKEN + "0";
+    EXPECT_FALSE(guard.allows(request));
+    request.queryToken.clear();
+    // Another port's cookie is not ours.
+    request.cookies = "tavi4_station_8481=" + TOKEN;
+    EXPECT_FALSE(guard.allows(request));
+    request.cookies = "xtavi4_station_8480=" + TOKEN;
+    EXPECT_FALSE(guard.allows(request));
+    request.cookies = "tavi4_station_8480=" + TOKEN;
+    EXPECT_TRUE(guard.allows(request));
+    EXPECT_FALSE(guard.tokenInUrl(request));
+}
+
+TEST(AccessGuardTest, RandomTokensAreLongAndDiffer)
+{
+    const std::string a = AccessGuard::randomToken();
+    const std::string b = AccessGuard::randomToken();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+} // namespace

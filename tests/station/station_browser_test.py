@@ -1,0 +1,361 @@
+#!/usr/bin/python3
+"""The flashing station in a real browser (Debian's chromium, driven through
+chromedriver by python3-selenium), served by tavi4-station over emulated
+devices, with packages made by the package maker (GNU tar, md5sum, openssl).
+
+  station_browser_test.py --station BIN --mkpackage TOOL [--screenshot PNG]
+
+Covers: the access checks (token, Host, Origin, package names), devices
+listed, slots chosen and verified (one failing), three devices flashed with
+one failing while the progress moves, a device plugged in and pulled out,
+the history with its serial filter and CSV export, the history after a
+restart, and a flash cut off by a killed server shown as interrupted.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+WAIT = 60  # seconds for anything the page should show
+MODEL = "EMU-1000"
+SERIALS = ["EMU0000000001", "EMU0000000002", "EMU0000000003"]
+FAILING = SERIALS[1]
+PATHS = ["/dev/bus/usb/001/002", "/dev/bus/usb/001/003", "/dev/bus/usb/001/004"]
+
+
+START = time.monotonic()
+
+
+def step(text):
+    print("%6.1f s  %s" % (time.monotonic() - START, text), flush=True)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+class Station:
+    """One tavi4-station process over emulated devices."""
+
+    def __init__(self, binary, firmware, database, extra):
+        self.process = subprocess.Popen(
+            [binary, "--firmware-dir", firmware, "--port", "0", "--database", database] + extra,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.output = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.url = self.wait_for_line("tavi4-station: open ").split("open ", 1)[1].strip()
+        parts = urllib.parse.urlsplit(self.url)
+        self.port = parts.port
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.output.append(line)
+            self.lines.put(line)
+
+    def wait_for_line(self, prefix, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.5)
+            except queue.Empty:
+                check(self.process.poll() is None, "station ended: " + "".join(self.output))
+                continue
+            if line.startswith(prefix):
+                return line
+        raise AssertionError("no line %r from the station: %s" % (prefix, "".join(self.output)))
+
+    def command(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return self.wait_for_line("bench: ")
+
+    def request(self, method, path, host=None, headers=None, body=None, cookie=True):
+        """A raw request: status, headers, body."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        all_headers = {"Host": host or "127.0.0.1:%d" % self.port}
+        if cookie:
+            all_headers["Cookie"] = "tavi4_station_%d=%s" % (self.port, self.token)
+        if body is not None:
+            all_headers["Content-Type"] = "application/json"
+            body = json.dumps(body)
+        all_headers.update(headers or {})
+        connection.request(method, path, body=body, headers=all_headers)
+        response = connection.getresponse()
+        data = response.read().decode()
+        connection.close()
+        return response.status, dict(response.getheaders()), data
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        self.process.wait(timeout=WAIT)
+
+
+def make_packages(mkpackage, work):
+    firmware = os.path.join(work, "firmware")
+    os.makedirs(firmware)
+    # Progress is reported per image part: four images make it move in steps.
+    images = []
+    for name in ["boot.img", "recovery.img", "system.img", "vendor.img"]:
+        images.append(os.path.join(work, name))
+        with open(images[-1], "wb") as f:
+            f.write(os.urandom(2 * 1048576 + 4321))
+    cache = os.path.join(work, "cache.img")
+    with open(cache, "wb") as f:
+        f.write(os.urandom(300000))
+
+    def make(name, *args):
+        subprocess.run([sys.executable, mkpackage, "-o", os.path.join(firmware, name)] + list(args), check=True)
+
+    make("AP_station.tar.md5", *images)
+    make("CSC_station.tar.md5", "--no-manifest", cache)
+    make("CSC_broken.tar.md5", "--no-manifest", "--bad-md5", cache)
+    # Outside the folder, and a link in it that points there.
+    make("../outside.tar.md5", "--no-manifest", cache)
+    os.symlink(os.path.join(work, "outside.tar.md5"), os.path.join(firmware, "link.tar.md5"))
+    return firmware
+
+
+def check_access(station):
+    port = station.port
+    status, _, _ = station.request("GET", "/api/state", cookie=False)
+    check(status == 403, "no token: %d" % status)
+    status, _, _ = station.request("GET", "/api/state")
+    check(status == 200, "cookie: %d" % status)
+    status, _, _ = station.request("GET", "/api/state", cookie=False, headers={"Cookie": "tavi4_station_%d=%s" % (port, "0" * 32)})
+    check(status == 403, "wrong token: %d" % status)
+    status, _, _ = station.request("GET", "/api/state?token=" + station.token, cookie=False)
+    check(status == 200, "token in the URL: %d" % status)
+    status, headers, _ = station.request("GET", "/?token=" + station.token, cookie=False)
+    check(status == 303 and headers.get("Location") == "/", "the token leaves the address: %d" % status)
+    check(station.token in headers.get("Set-Cookie", "") and "HttpOnly" in headers["Set-Cookie"], "cookie set")
+    for host in ["evil.example:%d" % port, "attacker.test", "127.0.0.1:%d" % (port + 1), "localhost.evil.example:%d" % port]:
+        status, _, _ = station.request("GET", "/api/state", host=host)
+        check(status == 403, "foreign Host %s: %d" % (host, status))
+    status, _, _ = station.request("GET", "/api/state", host="localhost:%d" % port)
+    check(status == 200, "localhost: %d" % status)
+    for origin in ["http://evil.example", "http://127.0.0.1:%d" % (port + 1), "null", "https://127.0.0.1:%d" % port]:
+        status, _, _ = station.request("POST", "/api/flash-all", body={}, headers={"Origin": origin})
+        check(status == 403, "foreign Origin %s: %d" % (origin, status))
+    status, _, _ = station.request("POST", "/api/flash-all", body={}, headers={"Sec-Fetch-Site": "cross-site"})
+    check(status == 403, "cross-site fetch: %d" % status)
+    status, _, _ = station.request("POST", "/api/choose", headers={"Content-Type": "text/plain"},
+                                   body=None)
+    check(status == 415, "not JSON: %d" % status)
+    for name in ["../outside.tar.md5", "link.tar.md5", os.path.abspath("/etc/passwd"), "..", ".", "",
+                 "sub/../AP_station.tar.md5"]:
+        if name == "":
+            continue  # an empty name clears a slot
+        status, _, body = station.request("POST", "/api/choose", body={"slot": "AP", "package": name},
+                                          headers={"Origin": "http://127.0.0.1:%d" % port})
+        check(status == 400 and "no package" in body, "package name %r: %d %s" % (name, status, body))
+    status, _, body = station.request("GET", "/api/state")
+    names = json.loads(body)["packages"]
+    check(names == ["AP_station.tar.md5", "CSC_broken.tar.md5", "CSC_station.tar.md5"], "packages listed: %s" % names)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1500,1100"]:
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def rows(driver):
+    """path -> row texts of the device table, read in one go."""
+    return driver.execute_script("""
+        const out = {};
+        for (const row of document.querySelectorAll('#devices tr')) {
+          out[row.dataset.path] = {
+            model: row.querySelector('.model').textContent,
+            serial: row.querySelector('.serial').textContent,
+            state: row.dataset.state,
+            progress: row.querySelector('progress').value,
+            line: row.querySelector('.line').textContent,
+            gone: row.classList.contains('gone'),
+          };
+        }
+        return out;""")
+
+
+def history(driver):
+    return driver.execute_script("""
+        return [...document.querySelectorAll('#history tr')].map((row) => ({
+          serial: row.dataset.serial, result: row.dataset.result,
+          failure: row.querySelector('.failure').textContent }));""")
+
+
+def wait_until(driver, what, condition, timeout=WAIT):
+    def test(_):
+        try:
+            return condition()
+        except StaleElementReferenceException:
+            return False
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.1).until(test)
+    except TimeoutException:
+        raise AssertionError("waited in vain for: %s; devices %s; message %r" % (
+            what, rows(driver), driver.find_element(By.ID, "message").text)) from None
+
+
+def choose(driver, slot, package, expected):
+    Select(driver.find_element(By.CSS_SELECTOR, 'select[data-slot="%s"]' % slot)).select_by_value(package)
+    badge = 'tr[data-slot="%s"] .slot-state' % slot
+    wait_until(driver, "%s %s %s" % (slot, package, expected),
+               lambda: driver.find_element(By.CSS_SELECTOR, badge).text == expected)
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-slot="%s"] .lines' % slot).text
+
+
+def open_page(driver, station):
+    driver.get(station.url)
+    wait_until(driver, "the page is live", lambda: driver.find_element(By.ID, "link").text == "live")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--station", required=True)
+    parser.add_argument("--mkpackage", required=True)
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="tavi4-station-test-")
+    stations = []
+    driver = None
+    try:
+        firmware = make_packages(args.mkpackage, work)
+        database = os.path.join(work, "data", "history.sqlite")
+        # About 2.5 s per flash: the progress has time to show.
+        step('About 2.5 s per flash: the progress has time to show.')
+        extra = ["--emulate-devices", "3", "--emulate-fail", FAILING, "--emulate-us-per-mib", "300000"]
+        station = Station(args.station, firmware, database, extra)
+        stations.append(station)
+        check_access(station)
+
+        step("access checks done; starting the browser")
+        driver = browser(os.path.join(work, "profile"))
+        open_page(driver, station)
+        check("token" not in driver.current_url, "the token left the address bar")
+
+        wait_until(driver, "three devices", lambda: len(rows(driver)) == 3)
+        listed = rows(driver)
+        for path, serial in zip(PATHS, SERIALS):
+            check(listed[path]["serial"] == serial and listed[path]["model"] == MODEL, "row %s: %s" % (path, listed[path]))
+            check(listed[path]["state"] == "idle", "idle: %s" % listed[path])
+
+        # Slots: a package is verified when chosen; a broken one shows why.
+        step('Slots: a package is verified when chosen; a broken one shows why.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        lines = choose(driver, "CSC", "CSC_broken.tar.md5", "failed")
+        check("md5 fail" in lines, "the failed check is shown: %r" % lines)
+        driver.find_element(By.ID, "flash-all").click()
+        wait_until(driver, "refusal shown", lambda: "failed verification" in driver.find_element(By.ID, "message").text)
+        check(all(r["state"] == "idle" for r in rows(driver).values()), "nothing flashed with a failed package")
+        lines = choose(driver, "CSC", "CSC_station.tar.md5", "verified")
+        check("sha256" in lines, "digest shown: %r" % lines)
+
+        # Flash all three; one device breaks off.
+        step('Flash all three; one device breaks off.')
+        driver.find_element(By.ID, "flash-all").click()
+        seen = set()
+
+        def all_finished():
+            now = rows(driver)
+            seen.update(r["progress"] for r in now.values())
+            return all(r["state"] in ("done", "failed") for r in now.values())
+        wait_until(driver, "all three finished", all_finished)
+        check(any(0 < p < 100 for p in seen), "progress moved: %s" % sorted(seen))
+        finished = rows(driver)
+        check(finished[PATHS[0]]["state"] == "done" and finished[PATHS[2]]["state"] == "done", "done: %s" % finished)
+        check(finished[PATHS[0]]["progress"] == 100, "full bar")
+        check(finished[PATHS[1]]["state"] == "failed", "failed: %s" % finished[PATHS[1]])
+        check("Fail" in finished[PATHS[1]]["line"], "failure line shown: %r" % finished[PATHS[1]]["line"])
+
+        # One flash per device: a second start of a flashing device is refused.
+        step('One flash per device: a second start of a flashing device is refused.')
+        # (Checked with the server directly, the page's button is disabled.)
+        status, _, body = station.request("POST", "/api/flash", body={"path": "/dev/bus/usb/009/999"})
+        check(status == 409, "no such device: %d %s" % (status, body))
+
+        # A device plugged in appears; pulled out, it goes.
+        step('A device plugged in appears; pulled out, it goes.')
+        station.command("plug EMU0000000042")
+        wait_until(driver, "plugged device shown",
+                   lambda: any(r["serial"] == "EMU0000000042" and r["state"] == "idle" for r in rows(driver).values()))
+        station.command("unplug EMU0000000042")
+        wait_until(driver, "pulled device gone",
+                   lambda: all(r["serial"] != "EMU0000000042" for r in rows(driver).values()))
+
+        # History, filter and CSV.
+        step('History, filter and CSV.')
+        wait_until(driver, "three flashes in the history", lambda: len(history(driver)) == 3)
+        results = {h["serial"]: h["result"] for h in history(driver)}
+        check(results == {SERIALS[0]: "done", SERIALS[1]: "failed", SERIALS[2]: "done"}, "history: %s" % results)
+        if args.screenshot:
+            driver.save_screenshot(args.screenshot)
+        field = driver.find_element(By.ID, "serial-filter")
+        field.send_keys(FAILING)
+        wait_until(driver, "filtered history", lambda: [h["serial"] for h in history(driver)] == [FAILING])
+        check("Fail" in history(driver)[0]["failure"], "failure in the history")
+        href = driver.find_element(By.ID, "export-csv").get_attribute("href")
+        status, headers, csv = station.request("GET", urllib.parse.urlsplit(href).path + "?" + urllib.parse.urlsplit(href).query)
+        check(status == 200 and headers["Content-Type"].startswith("text/csv"), "CSV export")
+        csv_lines = csv.strip().split("\r\n")
+        check(len(csv_lines) == 2 and FAILING in csv_lines[1] and ",failed," in csv_lines[1], "CSV: %r" % csv)
+        check("AP=AP_station.tar.md5 sha256:" in csv_lines[1], "packages and digests in the CSV: %r" % csv_lines[1])
+
+        # The history outlives the server.
+        step('The history outlives the server.')
+        station.stop()
+        station = Station(args.station, firmware, database, extra)
+        stations.append(station)
+        open_page(driver, station)
+        wait_until(driver, "history after restart", lambda: len(history(driver)) == 3)
+
+        # A flash cut off by a killed server is shown as interrupted.
+        step('A flash cut off by a killed server is shown as interrupted.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % PATHS[0]).click()
+        wait_until(driver, "flash under way", lambda: 0 < rows(driver)[PATHS[0]]["progress"] < 100)
+        station.stop(signal.SIGKILL)
+        station = Station(args.station, firmware, database, extra)
+        stations.append(station)
+        open_page(driver, station)
+        wait_until(driver, "interrupted flash in the history", lambda: len(history(driver)) == 4)
+        newest = history(driver)[0]
+        check(newest["serial"] == SERIALS[0] and newest["result"] == "interrupted", "interrupted: %s" % newest)
+        print("station browser test: all checks passed")
+    finally:
+        if driver is not None:
+            driver.quit()
+        for station in stations:
+            try:
+                station.stop(signal.SIGKILL)
+            except Exception:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

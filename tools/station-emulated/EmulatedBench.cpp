@@ -1,0 +1,113 @@
+#include "EmulatedBench.h"
+
+#include <cstdio>
+
+#include "EmulatedLink.h"
+#include "emulator/DownloadModeDevice.h"
+#include "emulator/PitImage.h"
+#include "firmware/FirmwareData.h"
+#include "log/Log.h"
+#include "protocol/DownloadEngine.h"
+
+namespace {
+
+// A failing device vanishes once it has taken this much.
+constexpr uint64_t FAIL_AFTER_BYTES = 2 * 1048576 + 4096;
+
+// Keeps nothing of the images, so a bench of devices flashing large
+// packages needs no memory for them.
+class DiscardingStore : public PartitionStore {
+public:
+    void beginPart() override {}
+    void writePart(const uint8_t*, size_t) override {}
+    void commitPart(const PartitionTarget&, uint64_t, bool) override {}
+    void discardPart() override {}
+    void eraseAll() override {}
+};
+
+// A partition for every image of the set, named as the image.
+std::vector<uint8_t> pitFor(const FirmwareData& firmware)
+{
+    std::vector<PitPartition> partitions;
+    for (size_t i = 0; i < firmware.itemCount(); ++i) {
+        std::string name = firmware.itemAt(i).name;
+        if (firmware.itemAt(i).lz4.compressed) name.erase(name.rfind('.'));
+        partitions.push_back(pitPartition(static_cast<int32_t>(i + 1), name));
+    }
+    return makePit(partitions);
+}
+
+} // namespace
+
+EmulatedBench::EmulatedBench(std::chrono::microseconds perTransfer, std::chrono::microseconds perMiB)
+    : mPerTransfer(perTransfer), mPerMiB(perMiB)
+{
+}
+
+std::string EmulatedBench::plug(const std::string& serial, const std::string& model)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/001/%03d", mNextAddress++);
+    mDevices[path] = {serial, model, false, std::make_shared<std::atomic<bool>>(false)};
+    return path;
+}
+
+std::map<std::string, EmulatedBench::Slot>::iterator EmulatedBench::find(const std::string& serialOrPath)
+{
+    auto it = mDevices.find(serialOrPath);
+    if (it != mDevices.end()) return it;
+    for (it = mDevices.begin(); it != mDevices.end(); ++it) {
+        if (it->second.serial == serialOrPath) return it;
+    }
+    return it;
+}
+
+bool EmulatedBench::unplug(const std::string& serialOrPath)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = find(serialOrPath);
+    if (it == mDevices.end()) return false;
+    it->second.unplugged->store(true);
+    mDevices.erase(it);
+    return true;
+}
+
+bool EmulatedBench::fail(const std::string& serialOrPath)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = find(serialOrPath);
+    if (it == mDevices.end()) return false;
+    it->second.failing = true;
+    return true;
+}
+
+std::vector<DeviceSource::Device> EmulatedBench::attached()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<Device> devices;
+    for (const auto& [path, slot] : mDevices) devices.push_back({path, true, slot.model, slot.serial, ""});
+    return devices;
+}
+
+std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& path, FirmwareData* firmware)
+{
+    Slot slot;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mDevices.find(path);
+        if (it == mDevices.end()) {
+            Log::print(path, "emulated device: no device at this path");
+            return nullptr;
+        }
+        slot = it->second;
+    }
+    DownloadModeDevice::Config config;
+    config.model = slot.model;
+    config.serial = slot.serial;
+    config.pit = pitFor(*firmware);
+    if (slot.failing) config.disconnectAfterOutBytes = FAIL_AFTER_BYTES;
+    auto model = std::make_unique<DownloadModeDevice>(config, std::make_shared<DiscardingStore>());
+    auto* link = new EmulatedLink(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
+    return std::make_unique<DownloadEngine>(link, path, firmware);
+}

@@ -1,0 +1,44 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/DeviceSource.h"
+
+// A bench of emulated devices in download mode for the station: devices
+// are plugged in, pulled out and told to fail while the station runs. Each
+// flash gets a fresh device model whose partition table names every image
+// of the firmware set, behind a link paced like USB.
+class EmulatedBench : public DeviceSource {
+public:
+    EmulatedBench(std::chrono::microseconds perTransfer, std::chrono::microseconds perMiB);
+
+    // Plugs in a device; returns its path.
+    std::string plug(const std::string& serial, const std::string& model);
+    // Pulls out the device with this serial (or path); false when none.
+    bool unplug(const std::string& serialOrPath);
+    // From now on, flashes of this device break off after a few MiB.
+    bool fail(const std::string& serialOrPath);
+
+    std::vector<Device> attached() override;
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) override;
+
+private:
+    struct Slot {
+        std::string serial;
+        std::string model;
+        bool failing = false;
+        std::shared_ptr<std::atomic<bool>> unplugged;
+    };
+    std::map<std::string, Slot>::iterator find(const std::string& serialOrPath);
+
+    std::chrono::microseconds mPerTransfer;
+    std::chrono::microseconds mPerMiB;
+    std::mutex mMutex;
+    std::map<std::string, Slot> mDevices;
+    int mNextAddress = 2;
+};

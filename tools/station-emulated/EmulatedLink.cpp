@@ -1,0 +1,41 @@
+#include "EmulatedLink.h"
+
+#include <thread>
+
+#include "log/Log.h"
+
+EmulatedLink::EmulatedLink(std::unique_ptr<DownloadModeDevice> model, std::shared_ptr<std::atomic<bool>> unplugged,
+                           std::string path, std::chrono::microseconds perTransfer, std::chrono::microseconds perMiB)
+    : mModel(std::move(model)), mTransport(*mModel), mUnplugged(std::move(unplugged)), mPath(std::move(path)),
+      mPerTransfer(perTransfer), mPerMiB(perMiB)
+{
+}
+
+bool EmulatedLink::pace(unsigned int length, const char* what)
+{
+    std::this_thread::sleep_for(mPerTransfer + mPerMiB * length / 1048576);
+    if (!mUnplugged->load() && !mModel->disconnected()) return true;
+    if (!mGoneReported) {
+        Log::print(mPath, std::string("emulated device: bulk ") + what + " failed: the device is gone");
+        mGoneReported = true;
+    }
+    return false;
+}
+
+int EmulatedLink::request(char* data, unsigned int length)
+{
+    if (!pace(length, "write")) return -1;
+    return mTransport.request(data, length);
+}
+
+int EmulatedLink::write(char* data, unsigned int length, unsigned int timeout)
+{
+    if (!pace(length, "write")) return -1;
+    return mTransport.write(data, length, timeout);
+}
+
+int EmulatedLink::read(char* data, unsigned int length, unsigned int timeout, bool allowShort)
+{
+    if (!pace(0, "read")) return -1;
+    return mTransport.read(data, length, timeout, allowShort);
+}
