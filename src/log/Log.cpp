@@ -10,7 +10,6 @@ bool Log::mMultiDeviceMode = false;
 bool Log::mInteractiveMode = true;
 bool Log::mProgressLines = false;
 thread_local Log::Callback Log::progress_;
-thread_local Log::LineCallback Log::lines_;
 thread_local bool Log::records_ = false;
 thread_local std::string Log::device_;
 thread_local int Log::progressTenth_ = 0;
@@ -45,18 +44,6 @@ JsonRecord threadRecord(const std::string& type, const std::string& tag)
     if (!device.empty()) record.text("device", device);
     if (!tag.empty() && tag != device) record.text("source", tag);
     return record;
-}
-
-// A console line: to the thread's line callback when one is installed,
-// else to standard output.
-void consoleLine(const std::string& tag, const std::string& text)
-{
-    if (Log::lines_) {
-        Log::LineCallback call = Log::lines_;
-        call(tag, text);
-        return;
-    }
-    writeLine(plain(tag, text) + "\n");
 }
 
 } // namespace
@@ -104,7 +91,7 @@ void Log::print(const std::string& tag, const std::string& message)
         emit(threadRecord("message", tag).text("value", message));
         return;
     }
-    consoleLine(tag, message);
+    writeLine(plain(tag, message) + "\n");
 }
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
@@ -113,7 +100,7 @@ void Log::printValue(const std::string& tag, const std::string& message, int val
         emit(threadRecord("message", tag).text("value", message + " " + std::to_string(value)));
         return;
     }
-    consoleLine(tag, message + " " + std::to_string(value));
+    writeLine(plain(tag, message) + " " + std::to_string(value) + "\n");
 }
 
 void Log::progress(int percent, bool force)
@@ -158,8 +145,6 @@ void Log::setInteractiveMode(bool on) { mInteractiveMode = on; }
 void Log::set_callback(const Callback& callback) { progress_ = callback; }
 
 Log::Callback Log::get_callback() { return progress_; }
-
-void Log::set_line_callback(const LineCallback& callback) { lines_ = callback; }
 
 void Log::setRecordMode(bool on) { records_ = on; }
 

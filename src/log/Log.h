@@ -11,9 +11,6 @@ class JsonRecord;
 class Log {
 public:
     using Callback = std::function<void(const std::string&)>;
-    // Receives a console line (tag and text, no newline) in place of
-    // standard output.
-    using LineCallback = std::function<void(const std::string& tag, const std::string& line)>;
 
     Log() = delete;
 
@@ -28,10 +25,6 @@ public:
     static void setInteractiveMode(bool on);
     static void set_callback(const Callback& callback);
     static Callback get_callback();
-    // A front end that shows the console lines of one thread's work itself
-    // (print and printValue, which never go to the record callback)
-    // installs this on that thread; other threads keep printing.
-    static void set_line_callback(const LineCallback& callback);
 
     // Record mode, per thread: everything this thread reports (information,
     // plain lines, progress) becomes one JSON record naming the thread's
@@ -61,7 +54,6 @@ public:
     static bool mInteractiveMode;
     static bool mProgressLines;
     static thread_local Callback progress_;
-    static thread_local LineCallback lines_;
     static thread_local bool records_;
     static thread_local std::string device_;
     static thread_local int progressTenth_;

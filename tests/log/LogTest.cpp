@@ -59,21 +59,6 @@ TEST_F(LogTest, CallbackTakesInfoAndProgressButNeverPrintLines)
     EXPECT_EQ(collector.records[1], "{\"type\":\"progress\",\"value\":42}");
 }
 
-TEST_F(LogTest, LineCallbackTakesTheConsoleLinesOfItsThreadOnly)
-{
-    std::vector<std::string> lines;
-    Log::set_line_callback([&](const std::string& tag, const std::string& line) { lines.push_back(tag + "|" + line); });
-    CaptureStdout();
-    Log::print("/dev/bus/usb/001/002", "ioctl bulk write Fail : No such device ");
-    Log::printValue("T", "x", 5);
-    Log::info("MAIN", "info stays on its own path");
-    std::thread([] { Log::print("T", "another thread prints"); }).join();
-    Log::set_line_callback(nullptr);
-    Log::print("T", "printed again");
-    EXPECT_EQ(GetCapturedStdout(), "info stays on its own path\nanother thread prints\nprinted again\n");
-    EXPECT_EQ(lines, (std::vector<std::string>{"/dev/bus/usb/001/002|ioctl bulk write Fail : No such device ", "T|x 5"}));
-}
-
 TEST_F(LogTest, MultiDeviceModeIgnoresTheCallback)
 {
     RecordCollector collector;

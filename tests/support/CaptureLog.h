@@ -12,7 +12,6 @@ struct LogModes {
         Log::setMultiDeviceMode(false);
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
-        Log::set_line_callback(nullptr);
         Log::setRecordMode(false);
         Log::setDevice("");
         Log::setProgressLines(false);
@@ -22,7 +21,6 @@ struct LogModes {
         Log::setMultiDeviceMode(false);
         Log::setInteractiveMode(true);
         Log::set_callback(nullptr);
-        Log::set_line_callback(nullptr);
         Log::setRecordMode(false);
         Log::setDevice("");
         Log::setProgressLines(false);
