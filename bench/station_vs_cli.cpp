@@ -18,7 +18,6 @@
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "app/MultiDeviceDriver.h"
-#include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"
@@ -124,9 +123,6 @@ int main(int argc, char** argv)
         auto start = std::chrono::steady_clock::now();
         status |= runMultiDevice(paths, firmware, false, factory);
         cli = std::min(cli, seconds(start));
-        // The driver switches the log to tagged console lines for good; the
-        // station never does (its runs report through each thread's capture).
-        Log::setMultiDeviceMode(false);
 
         start = std::chrono::steady_clock::now();
         for (const std::string& path : paths) {

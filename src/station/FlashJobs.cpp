@@ -86,6 +86,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             }
             {
                 LogCapture capture(
+                    row.path,
                     [&](const std::string& line) {
                         if (lines.size() < MAX_KEPT_LINES) lines.push_back(line);
                         mBoard.line(row.path, line);

@@ -2,18 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/Log.h"
-
-LogCapture::LogCapture(LineSink lines, ProgressSink progress) : mLines(std::move(lines)), mProgress(std::move(progress))
+LogCapture::LogCapture(const std::string& device, LineSink lines, ProgressSink progress)
+    : mLines(std::move(lines)), mProgress(std::move(progress)), mPreviousCallback(Log::get_callback()),
+      mPreviousRecordMode(Log::recordMode()), mPreviousDevice(Log::device())
 {
     Log::set_callback([this](const std::string& json) { record(json); });
-    Log::set_line_callback([this](const std::string&, const std::string& line) { mLines(line); });
+    Log::setDevice(device);
+    Log::setRecordMode(true);
 }
 
 LogCapture::~LogCapture()
 {
-    Log::set_line_callback(nullptr);
-    Log::set_callback(nullptr);
+    Log::setRecordMode(mPreviousRecordMode);
+    Log::setDevice(mPreviousDevice);
+    Log::set_callback(mPreviousCallback);
 }
 
 void LogCapture::record(const std::string& json)

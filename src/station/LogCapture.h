@@ -2,16 +2,20 @@
 #include <functional>
 #include <string>
 
+#include "log/Log.h"
+
 // Takes over the calling thread's log for its lifetime: every information
 // line, console line and progress report that the library makes on this
-// thread is handed to the given functions instead of standard output.
-// Other threads keep their own log. Restores the thread's log when it ends.
+// thread arrives as a record and is handed to the given functions instead
+// of standard output. Other threads keep their own log. Restores the
+// thread's log settings when it ends.
 class LogCapture {
 public:
     using LineSink = std::function<void(const std::string& line)>;
     using ProgressSink = std::function<void(int percent)>;
 
-    LogCapture(LineSink lines, ProgressSink progress);
+    // device names the device the thread's records are about ("" for none).
+    LogCapture(const std::string& device, LineSink lines, ProgressSink progress);
     ~LogCapture();
 
     LogCapture(const LogCapture&) = delete;
@@ -22,4 +26,7 @@ private:
 
     LineSink mLines;
     ProgressSink mProgress;
+    Log::Callback mPreviousCallback;
+    bool mPreviousRecordMode;
+    std::string mPreviousDevice;
 };

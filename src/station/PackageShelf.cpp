@@ -102,7 +102,7 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
     setSlot(choice.slot, slot);
     bool ok = false;
     {
-        LogCapture capture([&](const std::string& line) { slot.lines.push_back(line); }, [](int) {});
+        LogCapture capture("", [&](const std::string& line) { slot.lines.push_back(line); }, [](int) {});
         ok = addToSlot(set, slot.name, choice.path);
     }
     if (ok) slot.sha256 = fileSha256(choice.path);
