@@ -122,7 +122,7 @@ function deviceRow(path) {
   const stateCell = el("td");
   stateCell.appendChild(el("span", "badge state"));
   row.appendChild(stateCell);
-  const progressCell = el("td");
+  const progressCell = el("td", "progress");
   const bar = el("progress");
   bar.max = 100;
   bar.value = 0;
