@@ -13,6 +13,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "VerificationKey.h"
 #include "firmware/TarEntry.h"
 #include "firmware/TarNumber.h"
 #include "log/Log.h"
@@ -21,15 +22,8 @@
 namespace {
 
 // The key that signs the manifests: Base64 of the DER SubjectPublicKeyInfo of
-// a 2048-bit RSA key.
-const char* const VERIFICATION_KEY =
-    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA3w0rrLpCRPCs/9OIzA/b\n"
-    "DQ7DgU3QZaesBUyUziQwnfz1+5lLh41BJ5zr8kfRvrQsypp7hpMqa52HiBjakmz6\n"
-    "6MWmiMjrGFk21p4XLrDhF/O9/JlHgCx2q79/RQbHPvFObVZzadr16OdG5vkDkxIO\n"
-    "37ntjMxzl269uNqIxTgTGCL/md3cnOgE68OeN1/1iIz7anKS2+OtzGCMskyCXvDV\n"
-    "7LxReamhmhDJgRKXDJ7LZciWvvI0QzcFymUr3XE7ATxKKKfq3Ip5co2o/0aZukXj\n"
-    "oXpV9du1R+VL3d+hZPRGJjgI8uCya3erckDtd7SzJlQRJzinsDZHchc9SCVAgk2I\n"
-    "ZwIDAQAB\n";
+// a 2048-bit RSA key, chosen when the program is built.
+const char* const VERIFICATION_KEY = TAVI_VERIFICATION_KEY;
 
 // The manifest body is AES-128-CBC with this key and IV, taken byte for byte.
 const char* const BODY_KEY = "mopvexacilurtbny";

@@ -2,7 +2,10 @@
 // its exit status.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "TaviConfig.h"
@@ -104,18 +107,54 @@ TEST(EntryTest, LicenceTextIsWrittenByteForByte)
     const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/app/LICENSE.txt");
     EXPECT_EQ(r.out, text);
     std::vector<std::string> l = lines(r.out);
-    ASSERT_EQ(l.size(), 63u);
+    ASSERT_EQ(l.size(), 84u);
     EXPECT_EQ(l[1], "");
     EXPECT_EQ(l[2], std::string(20, '='));
     EXPECT_EQ(l[3], "Open source licenses");
     EXPECT_EQ(l[4], std::string(20, '='));
-    bool crypto = false, lz4 = false;
+    // One section for each library linked into the program.
+    bool crypto = false, lz4 = false, zlib = false;
     for (size_t i = 0; i + 1 < l.size(); ++i) {
         if (l[i] == " Crypto++" && l[i + 1] == "--------") crypto = true;
         if (l[i] == " LZ4" && l[i + 1] == "---") lz4 = true;
+        if (l[i] == " zlib" && l[i + 1] == "----") zlib = true;
     }
     EXPECT_TRUE(crypto);
     EXPECT_TRUE(lz4);
+    EXPECT_TRUE(zlib);
+}
+
+// Every shared library the program needs, apart from the C and C++
+// runtimes (and a sanitizer's), has its section in the -w text.
+TEST(EntryTest, LicenceTextNamesEveryLibraryLinked)
+{
+    const std::map<std::string, std::string> sections = {
+        {"libcrypto++", " Crypto++"}, {"liblz4", " LZ4"}, {"libz", " zlib"}};
+    const std::set<std::string> runtime = {"libc", "libm", "libstdc++", "libgcc_s", "libpthread", "libdl",
+                                           "librt", "libasan", "libubsan", "ld-linux-x86-64"};
+    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/app/LICENSE.txt");
+
+    FILE* pipe = ::popen("readelf -d '" TAVI4_BINARY "'", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string dynamic;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) dynamic.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+
+    std::set<std::string> needed;
+    for (const std::string& line : lines(dynamic)) {
+        const size_t open = line.find("(NEEDED)");
+        const size_t from = line.find('[');
+        if (open == std::string::npos || from == std::string::npos) continue;
+        needed.insert(line.substr(from + 1, line.find(".so", from) - from - 1));
+    }
+    EXPECT_TRUE(needed.count("libcrypto++")) << dynamic;
+    for (const std::string& library : needed) {
+        if (runtime.count(library)) continue;
+        auto section = sections.find(library);
+        ASSERT_NE(section, sections.end()) << library << " is linked but has no licence section";
+        EXPECT_NE(text.find("\n" + section->second + "\n"), std::string::npos) << library;
+    }
 }
 
 TEST(EntryTest, PackagesAreReadInOrderBeforeAnOptionThatEndsTheRun)

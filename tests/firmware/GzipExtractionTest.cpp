@@ -316,7 +316,9 @@ TEST(GzipExtraction, WhatIsAtTheOutputName)
                           std::string::npos) << out;
             }
             EXPECT_EQ(std::filesystem::symlink_status(target).type(), before);
-            if (c.target == Target::Regular) EXPECT_EQ(readFile(target), "an older extraction");
+            if (c.target == Target::Regular) {
+                EXPECT_EQ(readFile(target), "an older extraction");
+            }
             EXPECT_EQ(namesIn(dir.path()), names);
         }
     }

@@ -1,0 +1,50 @@
+// The manifest check of a build made with another verification key
+// (TAVI_VERIFICATION_KEY naming tests/fixtures/keys/other-verification-key.pem):
+// it accepts the packages signed with the matching private key and refuses
+// those signed with the test key, which the default build accepts.
+#include <gtest/gtest.h>
+
+#include "firmware/FirmwareData.h"
+#include "support/CaptureLog.h"
+#include "support/PackageMaker.h"
+#include "support/TempDir.h"
+#include "verify/Manifest.h"
+
+namespace {
+
+std::string otherSigningKey()
+{
+    return std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/other-signing-key.pem";
+}
+
+TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
+{
+    LogModes modes;
+    TempDir dir;
+    const std::string boot = dir.write("boot.img", std::string(5000, 'b'));
+    struct Case {
+        const char* what;
+        std::vector<std::string> keyArgs;
+        bool accepted;
+    } cases[] = {
+        {"signed with the build's own key", {"--key", otherSigningKey()}, true},
+        {"signed with the test key", {"--key", testSigningKey()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {boot, "--model", "TAVI4TEST_XX"};
+        args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+        const std::string package = dir.file(std::string(c.accepted ? "own" : "test") + ".tar");
+        ASSERT_TRUE(makePackage(package, args));
+
+        Manifest manifest(package.c_str());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(manifest.verifyPackage(), c.accepted);
+        FirmwareData firmware;
+        EXPECT_EQ(firmware.verifySHA256(package), c.accepted);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
+    }
+}
+
+} // namespace
