@@ -473,9 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     firmware.setOptionLock(flags & 0x10);
     const bool redownload = (flags & 0x60) == 0x60;
     if (setChoice == 2 && (flags & 0x80)) {
-        firmware.mPitPath = fx.pitPath;  // "-p", as setPitFile records it
-        firmware.mPitOffset = 0;
-        firmware.mPitSize = static_cast<int64_t>(fx.pit.size());
+        if (!firmware.setPitFile(fx.pitPath)) std::abort();  // "-p"
     }
 
     DownloadModeDevice::Config config;
@@ -517,11 +515,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Bytes devicePit = config.pit ? *config.pit : defaultPit();
     const Bytes pitToSend = firmware.mPitPath == fx.pitPath ? fx.pit : fx.pitOfSet[setChoice];
     const Bytes heldPit = firmware.mPitSize > 0 ? pitToSend : devicePit;
-    if (validationMode == 1) firmware.mHomeValidationPitPath = fuzz::writeFile(fuzz::scratchFile("valid.pit"), heldPit);
-    if (validationMode == 2) {
-        firmware.mHomeValidationPitPath = fuzz::writeFile(fuzz::scratchFile("valid.pit"), in.bytes(in.u16()));
+    // "-V": read when the firmware set is listed; a file that cannot be read
+    // ends the run there, before any device.
+    std::string validationPit;
+    if (validationMode == 1) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), heldPit);
+    if (validationMode == 2) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), in.bytes(in.u16()));
+    if (validationMode == 3) validationPit = fuzz::scratchFile("missing.pit");
+    if (validationMode != 0 && !firmware.setHomeValidationPit(validationPit)) {
+        if (validationMode != 3) std::abort();
+        return 0;
     }
-    if (validationMode == 3) firmware.mHomeValidationPitPath = fuzz::scratchFile("missing.pit");
 
     DownloadModeDevice device(config);
     Wire wire;

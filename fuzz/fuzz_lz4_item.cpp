@@ -150,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t bd = header[5];
     const uint64_t content = littleEndian(header + 6, 8);
     const int32_t blockSize = bd == 0x40 ? 65536 : bd == 0x50 ? 262144 : bd == 0x60 ? 1048576 : 0;
+    // Linked blocks (flag bit 5 clear) cannot be read one by one: refused.
     const bool allowed = littleEndian(header, 4) == 0x184D2204 && (flags & 0x08) != 0 && blockSize != 0
+        && (flags & 0x20) != 0
         && content <= static_cast<uint64_t>(INT64_MAX);
     FUZZ_CHECK(accepted == allowed, "frame header accepted against the format");
     if (!accepted) {

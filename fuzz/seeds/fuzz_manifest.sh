@@ -17,7 +17,7 @@ cd "$work"
 seq 1 800 > boot.img
 seq 1 3000 > system.img
 lz4 -q -f -B4 --content-size system.img system.img.lz4
-printf 'PIT\0\1\0\0\0' > part.pit
+printf '\166\230\064\022\0\0\0\0' > part.pit  # the PIT magic, no entries
 head -c 700 /dev/urandom > late.bin
 small="boot.img system.img.lz4 --pit part.pit=FUZZ.pit --download-list boot.img --model FUZZ-1_XX"
 

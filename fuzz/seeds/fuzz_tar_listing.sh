@@ -19,7 +19,7 @@ seq 1 8000 > system.img
 lz4 -q -f -B4 --content-size system.img system.img.lz4
 lz4 -q -f -B4 -BX --content-size boot.img recovery.img.lz4
 lz4 -q -f -B4 boot.img nosize.img.lz4
-printf 'PIT\0\1\0\0\0' > part.pit
+printf '\166\230\064\022\0\0\0\0' > part.pit  # the PIT magic, no entries
 mkdir -p meta-data folder
 printf 'boot.img\nsystem.img\n' > meta-data/download-list.txt
 long=$(printf 'n%.0s' $(seq 1 110)).img

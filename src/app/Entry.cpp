@@ -134,7 +134,7 @@ int tavi4Main(int argc, char** argv)
         } else if (option == "-e") {
             firmware.setNandErase(true);
         } else if (option == "-V") {
-            firmware.setHomeValidationPit(value);
+            if (!firmware.setHomeValidationPit(value)) return 1;
         } else if (option == "-i") {
             std::printf("%s\n", queryDeviceInfo(value).c_str());
             return 0;

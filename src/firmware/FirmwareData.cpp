@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sys/stat.h>
 
 #include "app/TaviException.h"
 #include "firmware/BaseName.h"
 #include "firmware/GzipExtractor.h"
+#include "firmware/ListedFile.h"
 #include "firmware/Tar.h"
 #include "log/Log.h"
 #include "protocol/PitTable.h"
 #include "verify/Manifest.h"
 #include "verify/Md5Trailer.h"
+#include "verify/SpanDigests.h"
 
 const std::string FirmwareData::TAG = "FirmwareData";
 
@@ -40,27 +40,16 @@ std::string upper(std::string text)
     return text;
 }
 
-// Size of a regular file, or -1 (errno set) when it cannot be opened as one.
-int64_t regularFileSize(const std::string& path)
+// The file at path opened for the listing, or null with the reason printed.
+std::shared_ptr<const ListedFile> openListed(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        if (errno == 0) errno = ENOENT;
-        return -1;
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
-    file.seekg(0, std::ios::end);
-    std::streamoff size = file.tellg();
-    if (!file || size < 0) {
-        errno = EIO;
-        return -1;
-    }
-    return size;
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) Log::print(FirmwareData::TAG, reason);
+    return file;
 }
+
+constexpr uint32_t PIT_MAGIC = 0x12349876;
 
 } // namespace
 
@@ -114,6 +103,9 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path)
 bool FirmwareData::parseBinary(const std::string& path)
 {
     if (path.size() <= 3) return false;
+    // Whatever its kind, a path that is no regular file that can be read is
+    // named with the reason, before anything else is done with it.
+    if (!openListed(path)) return false;
     size_t dot = path.rfind('.');
     if (dot == std::string::npos) return parseBinaryInternal(path);
 
@@ -145,11 +137,20 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
 
     if (key == KEY_TAR) {
         Log::info(TAG, "Check file : " + path);
-        if (!verifySHA256(path) && hasMd5Trailer && !verifyMD5(path)) {
-            return false;
+        std::shared_ptr<const ListedFile> file = openListed(path);
+        if (!file) return false;
+        // The checks record the digests of the bytes they read; the listing
+        // and the transfer read only bytes that match them.
+        std::shared_ptr<SpanDigests> digests = std::make_shared<SpanDigests>();
+        if (!verifySHA256(*file, digests.get())) {
+            digests.reset();
+            if (hasMd5Trailer) {
+                digests = std::make_shared<SpanDigests>();
+                if (!verifyMD5(*file, digests.get())) return false;
+            }
         }
         try {
-            return parseTAR(path, 0);
+            return parseTAR(file, digests);
         } catch (const std::exception& e) {
             Log::print(TAG, e.what());
             return false;
@@ -163,13 +164,9 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
 
 bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
 {
-    errno = 0;
-    int64_t fileSize = regularFileSize(path);
-    if (fileSize < 0) {
-        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno));
-        return false;
-    }
-    int64_t size = fileSize - trailer;
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    int64_t size = file->size() - trailer;
     if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
         Log::print(TAG, "Total image size too large : " + path);
         return false;
@@ -180,33 +177,73 @@ bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
     info.size = size;
     info.offset = 0;
     info.name = baseName(path);
+    // Nothing checks a raw image's bytes: it is bound to this file.
+    info.file = file;
     mItems.push_back(info);
     return true;
 }
 
 bool FirmwareData::setHomeValidationPit(const std::string& path)
 {
+    // Read now, once: the run compares the device's PIT with this copy.
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    if (file->size() > MAX_PIT_SIZE) {
+        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + path);
+        return false;
+    }
+    std::vector<char> bytes(static_cast<size_t>(file->size()));
+    if (file->readAt(0, bytes.data(), file->size()) != file->size()) {
+        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
     mHomeValidationPitPath = path;
+    mHomeValidationPit = std::move(bytes);
     return true;
 }
 
 bool FirmwareData::setPitFile(const std::string& path)
 {
     if (path.empty()) return false;
-    std::ifstream file(path, std::ios::binary);
-    int64_t size = -1;
-    if (file.is_open()) {
-        file.seekg(0, std::ios::end);
-        size = file.tellg();
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    const int64_t size = file->size();
+    std::vector<char> bytes;
+    if (size > 0 && size <= MAX_PIT_SIZE) {
+        bytes.resize(static_cast<size_t>(size));
+        if (file->readAt(0, bytes.data(), size) != size) {
+            Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+            return false;
+        }
     }
-    mPitSize = size > 0 ? size : 0;
-    if (size > 0) {
-        mPitOffset = 0;
-        mPitPath = path;
-        Log::print(TAG, "SET PIT SUCCESS");
-        return true;
+    if (size == 0) {
+        mPitSize = 0;
+        return false;
     }
-    return false;
+    if (!acceptPit(path, bytes, size)) return false;
+    mPitSize = size;
+    mPitOffset = 0;
+    mPitPath = path;
+    mPitData = std::move(bytes);
+    Log::print(TAG, "SET PIT SUCCESS");
+    return true;
+}
+
+bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size)
+{
+    if (size > MAX_PIT_SIZE) {
+        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
+        return false;
+    }
+    uint32_t magic = 0;
+    if (bytes.size() >= 4) {
+        for (int i = 3; i >= 0; --i) magic = (magic << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+    }
+    if (bytes.size() < 4 || magic != PIT_MAGIC) {
+        Log::print(TAG, "Not a PIT (no PIT magic) : " + source);
+        return false;
+    }
+    return true;
 }
 
 void FirmwareData::applyDownloadList()
@@ -268,25 +305,46 @@ void FirmwareData::addSentBytes(int32_t bytes)
 
 bool FirmwareData::parseTAR(const std::string& path, int)
 {
-    Tar tar(path);
-    if (!tar.isOpen()) {
-        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno));
-        return false;
-    }
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    return parseTAR(file, nullptr);
+}
+
+bool FirmwareData::parseTAR(const std::shared_ptr<const ListedFile>& file,
+                            const std::shared_ptr<const SpanDigests>& digests)
+{
+    Tar tar(file, digests);
     TarEntry entry;
     while (tar.next(entry)) {
         if (isPitEntry(entry)) {
-            mPitSize = entry.size;
-            mPitOffset = entry.offset;
-            mPitPath = path;
+            if (!readPitMember(tar, entry, file->path())) return false;
         } else if (isDownloadListEntry(entry)) {
             if (!readDownloadList(tar, entry)) return false;
         } else if (isMetaDataEntry(entry)) {
             // Manifests are read by the signature check.
-        } else if (!addTarImage(tar, entry, path)) {
+        } else if (!addTarImage(tar, entry, file, digests)) {
             return false;
         }
     }
+    return true;
+}
+
+bool FirmwareData::readPitMember(Tar& tar, const TarEntry& entry, const std::string& path)
+{
+    // Read now, once, and checked like any other bytes of the package: the
+    // run sends this copy. Its size is checked before anything is read.
+    const std::string source = path + " (" + entry.name + ")";
+    std::vector<char> bytes;
+    if (entry.size <= MAX_PIT_SIZE) {
+        bytes.resize(static_cast<size_t>(entry.size));
+        int32_t got = tar.read(bytes.data(), static_cast<int32_t>(entry.size));
+        bytes.resize(static_cast<size_t>(got));
+    }
+    if (!acceptPit(source, bytes, entry.size)) return false;
+    mPitSize = entry.size;
+    mPitOffset = entry.offset;
+    mPitPath = path;
+    mPitData = std::move(bytes);
     return true;
 }
 
@@ -313,10 +371,13 @@ bool FirmwareData::readDownloadList(Tar& tar, const TarEntry& entry)
     return true;
 }
 
-bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::string& path)
+bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
+                               const std::shared_ptr<const SpanDigests>& digests)
 {
     FirmwareInfo info;
-    info.path = path;
+    info.path = file->path();
+    info.file = file;
+    info.digests = digests;
     info.size = entry.size;
     info.offset = entry.offset;
     info.name = entry.name;
@@ -377,6 +438,13 @@ bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
         Log::print(TAG, "Unsupported block size");
         return false;
     }
+    if ((flags & 0x20) == 0) {
+        // Linked blocks: each block may refer to the ones before it, so no
+        // block can be decoded, or checked, on its own as the transfer needs.
+        Log::print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
+                                    " (lz4 -BI)");
+        return false;
+    }
     uint64_t contentSize = littleEndian(6, 8);
     // No image is that large: the content size must fit beside the images
     // already listed.
@@ -403,16 +471,32 @@ bool FirmwareData::verifyMD5(const std::string& path)
     return Md5Trailer::verify(path);
 }
 
+bool FirmwareData::verifyMD5(const ListedFile& file, SpanDigests* digests)
+{
+    return Md5Trailer::verify(file, digests);
+}
+
 bool FirmwareData::verifySHA256(const std::string& path)
+{
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) {
+        if (mManifestModel != "NOTAPPLIED") mManifestModel = "NOTAPPLIED";
+        return false;
+    }
+    return verifySHA256(*file, nullptr);
+}
+
+bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)
 {
     // Once a package of the run has failed its manifest check, or named
     // another model, no later package is trusted on its manifest.
     static const std::string notApplied = "NOTAPPLIED";
     if (mManifestModel == notApplied) return false;
 
-    Manifest manifest(path.c_str());
+    Manifest manifest(file.path().c_str());
     // A manifest without a model cannot tie the run to one model.
-    if (!manifest.verifyPackage() || manifest.mModel.empty() || manifest.mModel == notApplied) {
+    if (!manifest.verifyPackage(file, digests) || manifest.mModel.empty() || manifest.mModel == notApplied) {
         mManifestModel = notApplied;
         return false;
     }

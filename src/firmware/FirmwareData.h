@@ -1,11 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "firmware/FirmwareInfo.h"
 
+class ListedFile;
 class PitTable;
+class SpanDigests;
 class Tar;
 struct TarEntry;
 
@@ -41,10 +44,17 @@ public:
     bool parseBinaryInternal(const std::string& path);
     bool parseBIN(const std::string& path, int64_t trailer);
     bool parseTAR(const std::string& path, int unused);
+    // Lists a tar archive opened for the listing; with digests every byte
+    // read (headers, PIT, download list) is checked against them.
+    bool parseTAR(const std::shared_ptr<const ListedFile>& file, const std::shared_ptr<const SpanDigests>& digests);
     bool parseLZ4FrameHeader(const char* header, FirmwareInfo& info);
     void extractGzipFile(const std::string& in, const std::string& out);
     bool verifyMD5(const std::string& path);
     bool verifySHA256(const std::string& path);
+    // The same checks on a file opened for the listing, recording the
+    // digests of its spans as they read it.
+    bool verifyMD5(const ListedFile& file, SpanDigests* digests);
+    bool verifySHA256(const ListedFile& file, SpanDigests* digests);
 
     // Used by the download engine.
     void applyDownloadList();
@@ -69,12 +79,24 @@ public:
     std::string mManifestModel;
     std::vector<FirmwareInfo> mItems;
     std::vector<std::string> mDownloadList;
+    // The PIT to send (mPitSize bytes) and the -V PIT, read once when the
+    // firmware set is listed; the run sends and compares these copies.
+    std::vector<char> mPitData;
+    std::vector<char> mHomeValidationPit;
+
+    // Largest PIT a device keeps, and so the largest PIT file taken.
+    static constexpr int64_t MAX_PIT_SIZE = 1048576;
 
 private:
     enum class Slot { BL, AP, CP, CSC, UMS };
     bool addPackage(Slot slot, const std::string& path);
     bool readDownloadList(Tar& tar, const TarEntry& entry);
-    bool addTarImage(Tar& tar, const TarEntry& entry, const std::string& path);
+    bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
+                     const std::shared_ptr<const SpanDigests>& digests);
+    bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
+    // Checks a PIT to send: size and magic; false, with the reason
+    // printed, when it is no partition table.
+    bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
     // Adds an image's size to the run's total; false, with the total
     // unchanged, when the sum would no longer fit in it.
     bool addToTotal(uint64_t bytes);

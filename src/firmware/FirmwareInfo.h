@@ -1,10 +1,14 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "firmware/Lz4FrameInfo.h"
 
-// One image of the firmware set and where its bytes are. Holds no open file.
+class ListedFile;
+class SpanDigests;
+
+// One image of the firmware set and where its bytes are.
 struct FirmwareInfo {
     std::string path;       // file that holds the image
     int64_t size = 0;       // bytes as stored (an LZ4 image: the whole frame)
@@ -14,4 +18,9 @@ struct FirmwareInfo {
     int32_t deviceType = 0;
     int32_t partitionId = -1;  // -1: not assigned to a PIT entry
     Lz4FrameInfo lz4;
+    // The file as it was listed, kept open for the run (shared, read by
+    // position only), and the digests of its spans when its bytes were
+    // checked. Without a file the image is read from path.
+    std::shared_ptr<const ListedFile> file;
+    std::shared_ptr<const SpanDigests> digests;
 };

@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include "app/TaviException.h"
+#include "firmware/ListedFile.h"
 
 namespace {
 
@@ -18,12 +19,10 @@ constexpr int64_t CHECKSUM = 4;
 FirmwareItem::FirmwareItem(const FirmwareInfo& info)
     : mLz4(info.lz4), mName(info.name)
 {
-    errno = 0;
-    mFile.open(info.path, std::ios::binary);
-    if (!mFile.is_open()) {
-        int error = errno != 0 ? errno : ENOENT;
-        fail("Can not open " + info.path + " : " + std::strerror(error));
-    }
+    mReader = openReader(info);
+    // A raw image must still be the file that was listed, before any of it
+    // is announced.
+    mReader->bindToListing();
     if (info.offset < 0 || info.size < 0) fail("bad image position");
     mStoredEnd = info.offset + info.size;
 
@@ -40,6 +39,21 @@ FirmwareItem::FirmwareItem(const FirmwareInfo& info)
 }
 
 FirmwareItem::~FirmwareItem() = default;
+
+std::unique_ptr<CheckedFileReader> FirmwareItem::openReader(const FirmwareInfo& info)
+{
+    std::shared_ptr<const ListedFile> file = info.file;
+    if (!file) {
+        // An image described by hand, not by the listing: its file now.
+        std::string reason;
+        file = ListedFile::open(info.path, reason);
+        if (!file) {
+            int error = errno != 0 ? errno : ENOENT;
+            throw TaviException(info.name + " : Can not open " + info.path + " : " + std::strerror(error));
+        }
+    }
+    return std::make_unique<CheckedFileReader>(std::move(file), info.digests);
+}
 
 void FirmwareItem::fail(const std::string& reason) const
 {
@@ -65,9 +79,7 @@ char* FirmwareItem::buffer(int64_t bytes) const
 
 void FirmwareItem::seekTo(int64_t position)
 {
-    mFile.clear();
-    mFile.seekg(position, std::ios::beg);
-    if (!mFile) fail("can not seek in the file");
+    if (position < 0) fail("can not seek in the file");
     mPosition = position;
 }
 
@@ -76,8 +88,7 @@ void FirmwareItem::readExact(char* to, int64_t length)
     if (length > mStoredEnd - mPosition) {
         fail(mLz4.compressed ? "LZ4 frame ends before its content size" : "image ends early");
     }
-    mFile.read(to, length);
-    if (mFile.gcount() != length) fail("file ends early or can not be read");
+    mReader->read(mPosition, to, length);
     mPosition += length;
 }
 

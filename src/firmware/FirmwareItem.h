@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "firmware/CheckedFileReader.h"
 #include "firmware/FirmwareInfo.h"
 #include "firmware/Lz4FrameInfo.h"
 
@@ -15,6 +15,12 @@
 // Damaged or short input (a file that ends early, a frame whose blocks do
 // not make up its content size, a block that does not decode) throws a
 // TaviException naming the image; nothing outside the buffers is touched.
+//
+// The bytes come from the file the firmware set was listed from, through a
+// CheckedFileReader: bytes of a checked package are checked against the
+// digests recorded by its check before they are handed out, and a raw
+// image must still be the file that was listed. A file changed since then
+// throws a TaviException naming it.
 class FirmwareItem {
 public:
     // The least size of mBuffer, and the largest read.
@@ -50,13 +56,14 @@ private:
     [[noreturn]] void fail(const std::string& reason) const;
     char* buffer(int64_t bytes) const;
     void seekTo(int64_t position);
+    static std::unique_ptr<CheckedFileReader> openReader(const FirmwareInfo& info);
     void readExact(char* to, int64_t length);
     uint32_t readWord();
     char* readRaw(int64_t n);
     char* readBlocks(int64_t n);
     void checkFinalBlock(int64_t position, uint32_t word, int64_t expected);
 
-    std::ifstream mFile;
+    std::unique_ptr<CheckedFileReader> mReader;
     int64_t mRemaining = 0;
     std::unique_ptr<char[]> mBlockBuffer;
     Lz4FrameInfo mLz4;

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "app/TaviException.h"
+#include "firmware/CheckedFileReader.h"
+#include "firmware/ListedFile.h"
 #include "firmware/TarNumber.h"
 
 const std::string Tar::TAG = "Tar";
@@ -24,27 +26,25 @@ constexpr size_t SIZE_OFFSET = 124;
 } // namespace
 
 Tar::Tar(const std::string& path)
-    : mFile(std::make_unique<std::ifstream>())
 {
-    // Unbuffered: a listing reads one 512-byte header per member and seeks
-    // past its data, so a read-ahead buffer would only copy bytes it skips.
-    mFile->rdbuf()->pubsetbuf(nullptr, 0);
-    errno = 0;
-    mFile->open(path, std::ios::binary);
-    if (!mFile->is_open()) {
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) {
         mOpenError = errno != 0 ? errno : ENOENT;
         return;
     }
-    mFile->seekg(0, std::ios::end);
-    std::streamoff size = mFile->tellg();
-    mFile->seekg(0, std::ios::beg);
-    if (!*mFile || size < 0) {
-        // A directory or another file that cannot be measured.
-        mOpenError = EISDIR;
-        mFile->close();
+    mReader = std::make_unique<CheckedFileReader>(file, nullptr);
+    mFileSize = file->size();
+}
+
+Tar::Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests)
+{
+    if (!file) {
+        mOpenError = ENOENT;
         return;
     }
-    mFileSize = size;
+    mFileSize = file->size();
+    mReader = std::make_unique<CheckedFileReader>(std::move(file), std::move(digests));
 }
 
 Tar::~Tar() = default;
@@ -55,37 +55,20 @@ bool Tar::isOpen() const
     return mOpenError == 0;
 }
 
-void Tar::seekTo(int64_t position)
-{
-    mFile->seekg(position, std::ios::beg);
-    mPosition = position;
-}
-
 bool Tar::readHeader(char* header)
 {
     std::memset(header, 0, BLOCK);
-    if (mOpenError != 0 || !*mFile) return false;
-    mFile->read(header, BLOCK);
-    mPosition += BLOCK;
     // A short header block at the end of the file ends the archive.
-    return mFile->gcount() == BLOCK;
-}
-
-void Tar::readExact(char* buffer, int64_t length)
-{
-    mFile->read(buffer, length);
-    if (mFile->gcount() != length) {
-        // The file shrank since it was measured, or the read failed.
-        mFile->setstate(std::ios::failbit);
-        throw TaviException(TRUNCATED);
-    }
-    mPosition += length;
+    if (mOpenError != 0 || mFileSize - mPosition < BLOCK) return false;
+    mReader->read(mPosition, header, BLOCK);
+    mPosition += BLOCK;
+    return true;
 }
 
 bool Tar::next(TarEntry& entry)
 {
     if (mPosition > mNextHeader) return false;
-    if (mPosition < mNextHeader) seekTo(mNextHeader);
+    if (mPosition < mNextHeader) mPosition = mNextHeader;
 
     char header[BLOCK];
     if (!readHeader(header)) return false;
@@ -111,6 +94,7 @@ int32_t Tar::read(char* buffer, int32_t length)
     int64_t left = mNextHeader - mPosition;
     if (left <= 0) return 0;
     int64_t count = length <= left ? length : left;
-    readExact(buffer, count);
+    mReader->read(mPosition, buffer, count);
+    mPosition += count;
     return static_cast<int32_t>(count);
 }

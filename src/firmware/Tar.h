@@ -1,10 +1,13 @@
 #pragma once
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "firmware/TarEntry.h"
+
+class CheckedFileReader;
+class ListedFile;
+class SpanDigests;
 
 // Reads a tar archive header by header, moving forward only. Member data
 // is never copied out: next() reports where it is, read() reads some of it.
@@ -16,6 +19,9 @@ public:
     static const std::string TAG;
 
     explicit Tar(const std::string& path);
+    // Reads a file opened for the listing; with digests, every byte read is
+    // checked against them (a file changed since its check throws).
+    Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests);
     ~Tar();
     Tar(const Tar&) = delete;
     Tar& operator=(const Tar&) = delete;
@@ -30,15 +36,13 @@ public:
 
     // Reads up to length bytes of the current member's data (bounded by
     // the end of its padded data); returns the count. Throws TaviException
-    // "Truncated tar archive" when the file gives fewer bytes than that.
+    // a TaviException when the file gives fewer bytes than that.
     int32_t read(char* buffer, int32_t length);
 
 private:
     bool readHeader(char* header);
-    void seekTo(int64_t position);
-    void readExact(char* buffer, int64_t length);
 
-    std::unique_ptr<std::ifstream> mFile;
+    std::unique_ptr<CheckedFileReader> mReader;
     int64_t mPosition = 0;
     int64_t mNextHeader = 0;
     int64_t mFileSize = 0;

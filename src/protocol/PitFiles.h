@@ -4,11 +4,11 @@
 
 class FirmwareData;
 
-// The PIT files a download run reads. Both throw TaviException with the
-// reason when the file cannot be read in full.
+// The PITs a download run uses, as read when the firmware set was listed.
 
-// The mPitSize bytes at mPitOffset of mPitPath: the PIT to send.
+// The mPitSize bytes of the PIT to send. Throws TaviException when they
+// were not read.
 std::shared_ptr<std::vector<char>> loadPitToSend(const FirmwareData& firmware);
 
-// The whole file named by mHomeValidationPitPath.
+// The bytes of the -V PIT.
 std::shared_ptr<std::vector<char>> loadHomeValidationPit(const FirmwareData& firmware);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -14,10 +13,12 @@
 #include <cryptopp/sha.h>
 
 #include "VerificationKey.h"
+#include "firmware/ListedFile.h"
 #include "firmware/TarEntry.h"
 #include "firmware/TarNumber.h"
 #include "log/Log.h"
 #include "verify/DigestText.h"
+#include "verify/SpanDigests.h"
 
 namespace {
 
@@ -60,14 +61,13 @@ enum class HeaderRead { Member, End, Error };
 // Reads the header block at `position`. A block that starts with a NUL byte,
 // or a file that ends before a whole block, ends the archive. A block that
 // cannot be read although the file is long enough is a read error.
-HeaderRead readHeader(std::ifstream& file, int64_t position, int64_t fileSize, TarHeader& header)
+HeaderRead readHeader(const ListedFile& file, int64_t position, TarHeader& header, SpanDigests* digests)
 {
+    if (file.size() - position < TAR_BLOCK) return HeaderRead::End;
     char block[TAR_BLOCK];
     std::memset(block, 0, sizeof block);
-    file.read(block, TAR_BLOCK);
-    if (!file) {
-        return fileSize - position >= TAR_BLOCK ? HeaderRead::Error : HeaderRead::End;
-    }
+    if (file.readAt(position, block, TAR_BLOCK) != TAR_BLOCK) return HeaderRead::Error;
+    if (digests) digests->append(block, TAR_BLOCK);
     if (block[0] == '\0') return HeaderRead::End;
     header.name.assign(block, strnlen(block, sizeof block));
     header.size = parseTarNumber(block + 124);
@@ -79,6 +79,23 @@ HeaderRead readHeader(std::ifstream& file, int64_t position, int64_t fileSize, T
 bool dataFits(int64_t size, int64_t dataStart, int64_t fileSize)
 {
     return size >= 0 && dataStart <= fileSize && size <= fileSize - dataStart;
+}
+
+// Reads length bytes at position into the buffer in chunks, recording them
+// in the digests (when there are any) and handing each chunk to use.
+template <typename Use>
+bool readThrough(const ListedFile& file, int64_t position, int64_t length, char* buffer, SpanDigests* digests, Use use)
+{
+    while (length > 0) {
+        const int64_t chunk = std::min(length, HASH_CHUNK);
+        // A short read means a cut package: nothing of it is taken.
+        if (file.readAt(position, buffer, chunk) != chunk) return false;
+        if (digests) digests->append(buffer, static_cast<size_t>(chunk));
+        position += chunk;
+        length -= chunk;
+        use(buffer, chunk, position);
+    }
+    return true;
 }
 
 } // namespace
@@ -198,12 +215,14 @@ bool Manifest::getDumpPath(const char* text, unsigned long length)
 
 bool Manifest::verifyPackage()
 {
-    std::ifstream file(mPackagePath, std::ios::binary);
-    if (!file.is_open()) return false;
-    file.seekg(0, std::ios::end);
-    const int64_t fileSize = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (!file || fileSize < 0) return false;
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(mPackagePath, reason);
+    return file && verifyPackage(*file, nullptr);
+}
+
+bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
+{
+    const int64_t fileSize = file.size();
 
     // Pass 1: find the first member named like a manifest that is small
     // enough, check its signature and read it.
@@ -211,7 +230,7 @@ bool Manifest::verifyPackage()
     int64_t position = 0;
     TarHeader header;
     for (;;) {
-        HeaderRead read = readHeader(file, position, fileSize, header);
+        HeaderRead read = readHeader(file, position, header, nullptr);
         if (read == HeaderRead::Error) return false;
         if (read == HeaderRead::End) break;
         position += TAR_BLOCK;
@@ -219,8 +238,7 @@ bool Manifest::verifyPackage()
 
         if (isManifestFile(header.name) && header.size <= MAX_MANIFEST_SIZE) {
             std::string buffer(static_cast<size_t>(header.size) + 1, '\0');
-            file.read(buffer.data(), header.size);
-            if (file.gcount() != header.size) return false;
+            if (file.readAt(position, buffer.data(), header.size) != header.size) return false;
             if (!rsaVerify(buffer.data(), static_cast<unsigned long>(header.size))) return false;
             std::string plaintext = aesDecode(buffer.data() + SIGNATURE_SIZE,
                 static_cast<unsigned long>(header.size - SIGNATURE_SIZE));
@@ -228,21 +246,32 @@ bool Manifest::verifyPackage()
             break;
         }
         position += paddedSize(header.size);
-        file.seekg(position, std::ios::beg);
     }
     if (mEntryCount <= 0) return false;
 
     // Pass 2: hash every member outside meta-data/ and compare it with its
-    // entry. Progress follows the position in the whole file.
-    file.clear();
-    file.seekg(0, std::ios::beg);
+    // entry. Progress follows the position in the whole file. Every byte
+    // of the file is read in order, so that the digests (when recorded)
+    // cover all of it.
+    std::unique_ptr<char[]> chunkBuffer(new char[HASH_CHUNK]);
+    auto skip = [&](int64_t length) {
+        length = std::min(length, fileSize - position);
+        if (digests && !readThrough(file, position, length, chunkBuffer.get(), digests, [](const char*, int64_t, int64_t) {})) {
+            return false;
+        }
+        position += length;
+        return true;
+    };
     position = 0;
     int lastPercent = 0;
     for (;;) {
-        HeaderRead read = readHeader(file, position, fileSize, header);
+        HeaderRead read = readHeader(file, position, header, digests);
         if (read == HeaderRead::Error) return false;
         if (read == HeaderRead::End) {
+            if (file.size() - position >= TAR_BLOCK) position += TAR_BLOCK;
+            if (!skip(fileSize - position)) return false;
             Log::progress(100, false);
+            if (digests) digests->finish();
             return true;
         }
         position += TAR_BLOCK;
@@ -251,37 +280,27 @@ bool Manifest::verifyPackage()
         // The package listing takes a PIT member wherever it lies and sends
         // it to the device, so a PIT needs its entry even under meta-data/.
         if (isMetaFile(header.name) && !isPitName(header.name)) {
-            position += paddedSize(header.size);
-            file.seekg(position, std::ios::beg);
+            if (!skip(paddedSize(header.size))) return false;
             continue;
         }
         auto entry = mEntries.find(header.name);
         if (entry == mEntries.end()) return false;
 
         CryptoPP::SHA256 hash;
-        std::unique_ptr<char[]> chunkBuffer(new char[HASH_CHUNK]);
-        int64_t remaining = header.size;
-        while (remaining > 0) {
-            const int64_t chunk = std::min(remaining, HASH_CHUNK);
-            file.read(chunkBuffer.get(), chunk);
-            // A short read means a cut package: only bytes read are hashed.
-            if (file.gcount() != chunk) return false;
-            hash.Update(reinterpret_cast<const CryptoPP::byte*>(chunkBuffer.get()), static_cast<size_t>(chunk));
-            remaining -= chunk;
-            position += chunk;
-            const int percent = static_cast<int>(position * 100 / fileSize);
-            if (percent != lastPercent) Log::progress(percent, false);
-            lastPercent = percent;
-        }
-        chunkBuffer.reset();
+        bool whole = readThrough(file, position, header.size, chunkBuffer.get(), digests,
+            [&](const char* data, int64_t chunk, int64_t at) {
+                hash.Update(reinterpret_cast<const CryptoPP::byte*>(data), static_cast<size_t>(chunk));
+                const int percent = static_cast<int>(at * 100 / fileSize);
+                if (percent != lastPercent) Log::progress(percent, false);
+                lastPercent = percent;
+            });
+        if (!whole) return false;
+        position += header.size;
 
         CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
         hash.Final(digest);
         if (digestText(digest, sizeof digest) != entry->second) return false;
 
-        if (header.size % TAR_BLOCK != 0) {
-            position += TAR_BLOCK - header.size % TAR_BLOCK;
-            file.seekg(position, std::ios::beg);
-        }
+        if (header.size % TAR_BLOCK != 0 && !skip(TAR_BLOCK - header.size % TAR_BLOCK)) return false;
     }
 }

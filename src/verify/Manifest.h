@@ -3,6 +3,9 @@
 #include <map>
 #include <string>
 
+class ListedFile;
+class SpanDigests;
+
 // The signed manifest of one firmware package. A package may carry, under its
 // meta-data/ directory, a member whose first 256 bytes are an RSA signature
 // over the rest, and the rest an AES-encrypted text: the number of entries,
@@ -44,6 +47,9 @@ public:
     // Finds and checks the manifest of the package, then hashes every member
     // outside meta-data/ against it. Reports progress; prints nothing else.
     bool verifyPackage();
+    // The same on a file opened for the listing. With digests, every byte of
+    // the file is recorded in them as the check reads it.
+    bool verifyPackage(const ListedFile& file, SpanDigests* digests);
 
     std::string mPublicKey;
     std::string mPackagePath;

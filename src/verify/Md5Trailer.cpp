@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -11,61 +10,92 @@
 
 #include "firmware/BaseName.h"
 #include "firmware/FirmwareData.h"
+#include "firmware/ListedFile.h"
 #include "log/Log.h"
 #include "verify/DigestText.h"
+#include "verify/SpanDigests.h"
 
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
 
+bool mismatch(const std::string& computed, const char* expected)
+{
+    Log::print(FirmwareData::TAG, "md5 fail : " + computed);
+    Log::print(FirmwareData::TAG, expected);
+    return false;
+}
+
 } // namespace
 
 bool Md5Trailer::verify(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) {
+        // Nothing can be hashed: the digest of no bytes against no text.
+        CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+        CryptoPP::Weak::MD5().Final(digest);
+        return mismatch(digestText(digest, sizeof digest), "");
+    }
+    return verify(*file, nullptr);
+}
+
+bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
+{
     // The trailer line: 32 digits, two separators, the archive's name (the
     // base name less ".md5") and a line feed.
-    int64_t trailer = static_cast<int64_t>(baseName(path).size()) + 31;
-
-    file.seekg(0, std::ios::end);
-    int64_t size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    int64_t hashed = size - trailer;
+    const int64_t trailer = static_cast<int64_t>(baseName(file.path()).size()) + 31;
+    const int64_t size = file.size();
+    const int64_t hashed = size - trailer;
 
     CryptoPP::Weak::MD5 md5;
     bool complete = true;
+    char expected[DIGEST_TEXT + 1] = {};
     {
         std::unique_ptr<char[]> block(new char[BLOCK_SIZE]);
         int64_t done = 0;
         int last = 0;
         while (done < hashed) {
             int64_t chunk = std::min<int64_t>(hashed - done, BLOCK_SIZE);
-            file.read(block.get(), chunk);
-            // Only bytes that came from the file are hashed.
-            int64_t got = file.gcount();
-            md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(got));
+            int64_t got = file.readAt(done, block.get(), chunk);
             if (got != chunk) {
+                // Only bytes that came from the file are hashed.
+                if (got > 0) md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(got));
                 complete = false;
                 break;
             }
+            md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(chunk));
+            if (digests) digests->append(block.get(), static_cast<size_t>(chunk));
             done += chunk;
             int percent = static_cast<int>(done * 100 / hashed);
             if (percent != last) Log::progress(percent, false);
             last = percent;
+        }
+        // The trailer follows the hashed part (or the file is no longer than
+        // its trailer, and its first bytes are taken). The rest of the file
+        // is recorded too, so that every byte of it is covered.
+        if (complete) {
+            int64_t at = hashed > 0 ? hashed : 0;
+            int64_t rest = size - at;
+            std::unique_ptr<char[]> tail(new char[static_cast<size_t>(rest > 0 ? rest : 1)]);
+            int64_t got = rest > 0 ? file.readAt(at, tail.get(), rest) : 0;
+            if (got != rest) {
+                complete = false;
+            } else {
+                std::memcpy(expected, tail.get(), static_cast<size_t>(std::min<int64_t>(rest, DIGEST_TEXT)));
+                if (digests) digests->append(tail.get(), static_cast<size_t>(rest));
+            }
         }
     }
     CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     md5.TruncatedFinal(digest, sizeof digest);
     std::string computed = digestText(digest, sizeof digest);
 
-    char expected[DIGEST_TEXT + 1] = {};
-    // The stream stands at the end of the hashed part (or at the start when
-    // the file is no longer than its trailer).
-    if (complete) file.read(expected, DIGEST_TEXT);
-
-    if (complete && computed == expected) return true;
-    if (!complete) Log::print(FirmwareData::TAG, "Can not read " + path);
-    Log::print(FirmwareData::TAG, "md5 fail : " + computed);
-    Log::print(FirmwareData::TAG, expected);
-    return false;
+    if (complete && computed == expected) {
+        if (digests) digests->finish();
+        return true;
+    }
+    if (!complete) Log::print(FirmwareData::TAG, "Can not read " + file.path());
+    return mismatch(computed, expected);
 }

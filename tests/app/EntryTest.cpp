@@ -50,17 +50,17 @@ TEST(EntryTest, OptionsPrintAndEndAsDocumented)
         {{"--reboot"}, 1, "Reboot into normal mode\n" + none},
         {{"--redownload"}, 1, "Reboot into download mode if it possible (not working in normal case)\n" + none},
         {{"-e"}, 1, none},
-        {{"-V", "/no/such/pit"}, 1, none},
-        {{"-V", "-v"}, 1, none},
+        {{"-V", "/no/such/pit"}, 1, "Can not read /no/such/pit : No such file or directory\n"},
+        {{"-V", "-v"}, 1, "Can not read -v : No such file or directory\n"},
         {{"-b", "-a"}, 1, "Fail parse -a\n"},
         {{"-b", ""}, 1, ""},
         {{"-u", ""}, 1, ""},
         {{"-p", ""}, 1, ""},
-        {{"-p", "/no/such/pit"}, 1, ""},
-        {{"-a", "firmware.zip"}, 1, "Fail parse firmware.zip\n"},
-        {{"-s", "abc.md5"}, 1, "Fail parse abc.md5\n"},
-        {{"-c", "abcd.md5"}, 1, "Fail parse abcd.md5\n"},
-        {{"-u", "firmware.zip"}, 1, ""},
+        {{"-p", "/no/such/pit"}, 1, "Can not read /no/such/pit : No such file or directory\n"},
+        {{"-a", "firmware.zip"}, 1, "Can not read firmware.zip : No such file or directory\nFail parse firmware.zip\n"},
+        {{"-s", "abc.md5"}, 1, "Can not read abc.md5 : No such file or directory\nFail parse abc.md5\n"},
+        {{"-c", "abcd.md5"}, 1, "Can not read abcd.md5 : No such file or directory\nFail parse abcd.md5\n"},
+        {{"-u", "firmware.zip"}, 1, "Can not read firmware.zip : No such file or directory\n"},
     };
     for (const Case& c : cases) {
         ProgramResult r = runTavi4(c.args);
@@ -187,7 +187,8 @@ TEST(EntryTest, RawImagesFillEverySlotAndThePitFileIsChecked)
     dir.write("ums", "");
     dir.write("systemext4", "y");
     dir.write("empty.pit", "");
-    dir.write("one.pit", "P");
+    // A partition table's header: the PIT magic and a count of 0.
+    dir.write("one.pit", std::string("\x76\x98\x34\x12", 4) + std::string(24, '\0'));
 
     ProgramResult ok = runTavi4({"-b", dir.file("bl.bin"), "-a", dir.file("ap.img"), "-c", dir.file("cp.IMG"), "-s",
                                  dir.file("csc.ext4"), "-u", dir.file("systemext4"), "-p", dir.file("one.pit")});
@@ -201,6 +202,27 @@ TEST(EntryTest, RawImagesFillEverySlotAndThePitFileIsChecked)
     ProgramResult unknown = runTavi4({"-a", dir.file("ums")});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "Fail parse " + dir.file("ums") + "\n");
+}
+
+// A file that cannot be read is named with the reason before anything else
+// is said about it, and the run ends with status 1.
+TEST(EntryTest, FilesThatCannotBeReadAreNamedWithTheReason)
+{
+    TempDir dir;
+    const std::string missing = dir.file("missing.pit");
+    const std::string package = dir.file("AP_missing.tar.md5");
+    const std::vector<Case> cases = {
+        {{"-p", missing, "-v"}, 1, "Can not read " + missing + " : No such file or directory\n"},
+        {{"-V", missing, "-v"}, 1, "Can not read " + missing + " : No such file or directory\n"},
+        {{"-u", dir.path(), "-v"}, 1, "Can not read " + dir.path() + " : Is a directory\n"},
+        {{"-a", package, "-v"}, 1,
+         "Can not read " + package + " : No such file or directory\nFail parse " + package + "\n"},
+    };
+    for (const Case& c : cases) {
+        ProgramResult r = runTavi4(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
 }
 
 } // namespace

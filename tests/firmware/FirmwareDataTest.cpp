@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "firmware/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
@@ -122,25 +127,111 @@ TEST_F(FirmwareDataTest, ABrokenGzipPackageIsAFailedAddNamingItsReason)
     EXPECT_EQ(fw.mAPPath, "");
 }
 
-TEST_F(FirmwareDataTest, PitFileNeedsAtLeastOneByte)
+// A partition table: the PIT magic, a count and the rest of its header.
+std::string pitHeader(size_t size = 28)
 {
-    FirmwareData fw;
-    CaptureStdout();
-    EXPECT_FALSE(fw.setPitFile(""));
-    EXPECT_FALSE(fw.setPitFile(dir.file("missing.pit")));
-    EXPECT_FALSE(fw.setPitFile(dir.write("empty.pit", "")));
-    EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(fw.mPitSize, 0);
+    std::string pit(size, '\0');
+    const char magic[] = {'\x76', '\x98', '\x34', '\x12'};
+    std::copy(magic, magic + 4, pit.begin());
+    return pit;
+}
 
-    std::string one = dir.write("one.pit", "P");
-    CaptureStdout();
-    EXPECT_TRUE(fw.setPitFile(one));
-    EXPECT_EQ(GetCapturedStdout(), "SET PIT SUCCESS\n");
-    EXPECT_EQ(fw.mPitSize, 1);
-    EXPECT_EQ(fw.mPitOffset, 0);
-    EXPECT_EQ(fw.mPitPath, one);
-    EXPECT_TRUE(fw.setHomeValidationPit("/any/path"));
-    EXPECT_EQ(fw.mHomeValidationPitPath, "/any/path");
+TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
+{
+    std::filesystem::create_directory(dir.file("folder.pit"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.pit").c_str(), 0600), 0);
+    // Sparse: a huge PIT must be refused without being read.
+    std::string huge = dir.write("huge.pit", pitHeader());
+    std::filesystem::resize_file(huge, uint64_t{1} << 30);
+    struct Case {
+        std::string name;
+        bool sent;       // taken by -p
+        bool compared;   // taken by -V
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"missing.pit", false, false, "Can not read " + dir.file("missing.pit") + " : No such file or directory\n"},
+        {"folder.pit", false, false, "Can not read " + dir.file("folder.pit") + " : Is a directory\n"},
+        {"fifo.pit", false, false, "Can not read " + dir.file("fifo.pit") + " : Not a regular file (a FIFO)\n"},
+        {"huge.pit", false, false, "PIT larger than 1048576 bytes : " + huge + "\n"},
+        {"empty.pit", false, true, ""},
+        {"one.pit", false, true, "Not a PIT (no PIT magic) : " + dir.file("one.pit") + "\n"},
+        {"largest.pit", true, true, ""},
+        {"larger.pit", false, false, "PIT larger than 1048576 bytes : " + dir.file("larger.pit") + "\n"},
+        {"good.pit", true, true, ""},
+    };
+    dir.write("empty.pit", "");
+    dir.write("one.pit", "P");
+    dir.write("largest.pit", pitHeader(1048576));
+    dir.write("larger.pit", pitHeader(1048577));
+    dir.write("good.pit", pitHeader());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        FirmwareData fw;
+        CaptureStdout();
+        EXPECT_EQ(fw.setPitFile(path), c.sent);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out, c.sent ? "SET PIT SUCCESS\n" : c.line);
+        EXPECT_EQ(fw.mPitSize, c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
+        if (c.sent) {
+            EXPECT_EQ(fw.mPitOffset, 0);
+            EXPECT_EQ(fw.mPitPath, path);
+            EXPECT_EQ(fw.mPitData.size(), std::filesystem::file_size(path));
+        }
+
+        CaptureStdout();
+        EXPECT_EQ(fw.setHomeValidationPit(path), c.compared);
+        out = GetCapturedStdout();
+        if (!c.compared) {
+            EXPECT_NE(out, "");
+        }
+        EXPECT_EQ(fw.mHomeValidationPitPath, c.compared ? path : "");
+    }
+    EXPECT_FALSE(FirmwareData().setPitFile(""));
+}
+
+// Packages and raw images must be regular files: anything else is named
+// with the reason at once, and nothing blocks on a FIFO.
+TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
+{
+    std::filesystem::create_directory(dir.file("folder.tar"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo.tar.md5").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.img").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.tar.gz").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/null", dir.file("null.img"));
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.file("socket.bin");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing.tar.md5", "No such file or directory"},
+        {"folder.tar", "Is a directory"},
+        {"fifo.tar.md5", "Not a regular file (a FIFO)"},
+        {"fifo.img", "Not a regular file (a FIFO)"},
+        {"fifo.tar.gz", "Not a regular file (a FIFO)"},
+        {"null.img", "Not a regular file (a device node)"},
+        {"socket.bin", "Not a regular file (a socket)"},
+    };
+    for (const auto& [name, reason] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        FirmwareData fw;
+        CaptureStdout();
+        EXPECT_FALSE(fw.addAP(path));
+        EXPECT_FALSE(fw.addUMS(path));
+        std::string out = GetCapturedStdout();
+        // The reason, then the failed add; for the UMS slot only the reason.
+        const std::string line = "Can not read " + path + " : " + reason + "\n";
+        EXPECT_EQ(out, line + "Fail parse " + path + "\n" + line);
+        EXPECT_EQ(fw.itemCount(), 0u);
+    }
+    ::close(sock);
 }
 
 TEST_F(FirmwareDataTest, CopiesAreDeepAndIndependent)

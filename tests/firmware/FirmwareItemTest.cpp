@@ -216,6 +216,14 @@ TEST(FirmwareItem, SpanCountsSizeWordsAndChecksums)
 
 // Frames that do not hold what they claim fail the image with a message
 // naming it, and never read or write outside the buffers or spin.
+// The frame with its block-independence flag set; the header checksum is
+// not checked.
+std::string claimIndependentBlocks(std::string frame)
+{
+    frame[4] = static_cast<char>(frame[4] | 0x20);
+    return frame;
+}
+
 TEST(FirmwareItem, DamagedFramesFailTheTransfer)
 {
         const std::string full = text(65536);
@@ -246,7 +254,9 @@ TEST(FirmwareItem, DamagedFramesFailTheTransfer)
         {"corrupt block", frameHeader(65536) + corrupt, "LZ4 block does not decode", false},
         {"stored block of the wrong size", frameHeader(100000) + storedBlock(full.substr(0, 5000)),
          "LZ4 block does not hold the expected size", false},
-        {"blocks that refer to earlier ones", readFile(fixtureFile("system.img.linked.lz4")),
+        // The listing refuses frames that say their blocks are linked; one
+        // that claims independent blocks but links them fails here.
+        {"blocks that refer to earlier ones", claimIndependentBlocks(readFile(fixtureFile("system.img.linked.lz4"))),
          "LZ4 block does not decode", false},
     };
     TempDir dir;
@@ -294,11 +304,11 @@ TEST(FirmwareItem, MisuseAndUnreadableFilesThrow)
     FirmwareData firmware;
     ASSERT_TRUE(firmware.parseTAR(scratch.file("AP.tar"), 0));
     writeFile(scratch.file("AP.tar"), bytes.substr(0, 200000));
-    FirmwareItem item(firmware.mItems[0]);
-    item.mBuffer = transferBuffer();
-    EXPECT_THROW(item.readChunk(PACKET), TaviException);
+    EXPECT_THROW(FirmwareItem{firmware.mItems[0]}, TaviException);
 
+    // An image described by hand (no listed file) is opened by its path.
     FirmwareInfo missing = firmware.mItems[0];
+    missing.file = nullptr;
     missing.path = scratch.file("missing.tar");
     try {
         FirmwareItem gone(missing);

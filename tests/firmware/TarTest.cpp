@@ -286,7 +286,7 @@ TEST(ParseTar, ListsPackageMembers)
 
     EXPECT_EQ(firmware.mPitPath, archive);
     EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
-    EXPECT_EQ(firmware.mPitSize, 8);
+    EXPECT_EQ(firmware.mPitSize, 28);
     EXPECT_EQ(firmware.mDownloadList, (std::vector<std::string>{"boot.img", "system.img"}));
 
     ASSERT_EQ(firmware.mItems.size(), 4u);
@@ -521,7 +521,8 @@ TEST(ParseTar, TarPackageKindsWhateverTheCase)
 TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
 {
     TempDir dir;
-    writeFile(dir.file("one.pit"), "P");
+    // The PIT magic and a count of 0: a partition table of 8 bytes.
+    writeFile(dir.file("one.pit"), std::string("\x76\x98\x34\x12\0\0\0\0", 8));
     writeFile(dir.file("raw.img"), std::string(1000, 'r'));
     writeFile(dir.file("boot.img"), std::string(4096, 'b'));
     writeFile(dir.file("system.img"), std::string(10000, 's'));
@@ -536,12 +537,12 @@ TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
     ASSERT_TRUE(firmware.addBL(list));
     EXPECT_EQ(firmware.mPitPath, list);
     EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
-    EXPECT_EQ(firmware.mPitSize, 8);
+    EXPECT_EQ(firmware.mPitSize, 28);
     ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(firmware.mPitPath, dir.file("one.pit"));
     EXPECT_EQ(firmware.mPitOffset, 0);
-    EXPECT_EQ(firmware.mPitSize, 1);
+    EXPECT_EQ(firmware.mPitSize, 8);
 
     FirmwareData totals;
     testing::internal::CaptureStdout();

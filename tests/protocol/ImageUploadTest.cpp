@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <thread>
 
@@ -418,18 +420,139 @@ TEST_F(ImageUpload, RefusedOrBrokenTransfersEndTheUpload)
     }
 }
 
-TEST_F(ImageUpload, PackageGoneBeforeItsImagesAreSentIsNamed)
+// A checked package is read from the file that was checked, kept open
+// since: removing its path changes nothing that is sent.
+TEST_F(ImageUpload, PackageGoneAfterItsCheckStillSendsTheCheckedBytes)
 {
     TempDir dir;
     const std::string ap = package(dir.path + "/AP.tar", {images->boot});
     Harness h(device());
     addAP(h, ap);
     std::filesystem::remove(ap);
-    EXPECT_FALSE(download(h));
-    EXPECT_EQ(Lines(h.lines.end() - 3, h.lines.end()),
-              (Lines{"Upload Binaries", "boot.img : Can not open " + ap + " : No such file or directory",
-                     "Fail uploadBinaries"}));
-    EXPECT_TRUE(uploadTrace(h.device).empty());
+    EXPECT_TRUE(download(h)) << testing::PrintToString(h.lines);
+    EXPECT_EQ(partition(h.device, 1), fileBytes(images->boot));
+}
+
+// Flips one byte of path at offset, in place; with keepTime the file's
+// modification time is put back afterwards.
+void rewriteInPlace(const std::string& path, int64_t offset, bool keepTime)
+{
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(offset);
+    char byte = 0;
+    file.get(byte);
+    file.seekp(offset);
+    file.put(static_cast<char>(byte ^ 0x5a));
+    file.close();
+    if (keepTime) {
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+}
+
+size_t dataPackets(const DownloadModeDevice& device)
+{
+    Trace trace = uploadTrace(device);
+    return static_cast<size_t>(std::count(trace.begin(), trace.end(), "data"));
+}
+
+// A package rewritten in place after its MD5 or signature check (with its
+// modification time put back, or not): the run stops before any byte of
+// the changed span leaves the host, naming the file.
+TEST_F(ImageUpload, PackageRewrittenAfterItsCheckSendsNoChangedByte)
+{
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<std::string> options;
+        bool keepTime;
+    };
+    const std::vector<Case> cases = {
+        {"MD5 trailer", "AP.tar.md5", {"--no-manifest"}, false},
+        {"MD5 trailer, time put back", "AP.tar.md5", {"--no-manifest"}, true},
+        {"signed", "AP.tar", {}, false},
+        {"signed, time put back", "AP.tar", {}, true},
+    };
+    for (const Case& c : cases) {
+        for (bool compressed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed transfer" : ""));
+            TempDir dir;
+            const std::string ap = package(dir.path + "/" + c.name, {images->boot, images->recovery,
+                                                                     images->systemB4 + "=system.img.lz4"},
+                                           "EMU-1000_EUR_XX", c.options);
+            Harness h(device(compressed));
+            addAP(h, ap);
+            ASSERT_EQ(h.firmware.itemCount(), 3u);
+            // A byte in the middle of recovery.img: past boot.img's last packet,
+            // inside recovery.img's first one.
+            rewriteInPlace(ap, h.firmware.itemAt(1).offset + 900000, c.keepTime);
+
+            EXPECT_FALSE(download(h));
+            ASSERT_GE(h.lines.size(), 2u);
+            EXPECT_EQ(h.lines[h.lines.size() - 2], ap + " changed after it was verified");
+            EXPECT_EQ(h.lines.back(), "Fail uploadBinaries");
+            // boot.img went whole, in one packet; nothing of recovery.img.
+            EXPECT_EQ(partition(h.device, 1), fileBytes(images->boot));
+            EXPECT_EQ(dataPackets(h.device), 1u);
+            EXPECT_FALSE(memoryStore(h.device).has(2));
+        }
+    }
+}
+
+// A raw image is bound to the file it was listed from: replaced, cut, grown
+// or written to since, it is refused before it is announced.
+TEST_F(ImageUpload, RawImageChangedAfterListingIsRefusedBeforeItIsAnnounced)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"replaced", [](const std::string& path) {
+             std::filesystem::copy_file(images->recovery, path + ".new");
+             std::filesystem::rename(path + ".new", path);
+         }, "another file took its place"},
+        {"truncated", [](const std::string& path) {
+             std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+         }, "its size changed"},
+        {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app) << 'x'; }, "its size changed"},
+        {"written to", [](const std::string& path) { rewriteInPlace(path, 1000, false); }, "it was written to"},
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }, "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string image = dir.path + "/boot.img";
+        std::filesystem::copy_file(images->boot, image);
+        Harness h(device());
+        addAP(h, image);
+        c.change(image);
+        EXPECT_FALSE(download(h));
+        ASSERT_GE(h.lines.size(), 2u);
+        EXPECT_EQ(h.lines[h.lines.size() - 2], image + " changed after it was listed (" + c.why + ")");
+        EXPECT_EQ(h.lines.back(), "Fail uploadBinaries");
+        EXPECT_TRUE(uploadTrace(h.device).empty());
+    }
+}
+
+// A frame whose blocks are linked (made by lz4 -BD) is refused when the
+// package is listed, naming it and how to remake it; no device is touched.
+TEST_F(ImageUpload, LinkedBlockFrameIsRefusedWhenListed)
+{
+    TempDir dir;
+    const std::string linked = lz4File(images->system, dir.path + "/system.img.lz4", "-B4 -BD");
+    const std::string ap = package(dir.path + "/AP.tar.md5", {images->boot, linked}, "EMU-1000_EUR_XX", {"--no-manifest"});
+    Harness h(device(true));
+    Log::setInteractiveMode(false);  // no check progress in front of the lines
+    std::vector<std::string> lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(ap)); });
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "system.img.lz4 : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks (lz4 -BI)");
+    EXPECT_EQ(lines.back(), "Fail parse " + ap);
+    EXPECT_TRUE(h.device.events().empty());
 }
 
 TEST_F(ImageUpload, Lz4ImageWhoseBlocksEndBeforeItsContentSizeFailsWithoutAShortPart)

@@ -64,6 +64,7 @@ TEST(PitExchange, SendsThePitFromInsideAPackageFile)
     h.firmware.mPitPath = dir.file("package.tar", file);
     h.firmware.mPitOffset = 10240;
     h.firmware.mPitSize = 4000;
+    h.firmware.mPitData.assign(pit.begin(), pit.end());
     EXPECT_TRUE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.begin() + 4), (Lines{"Set Partition", "Receive PIT Info"}));
 
@@ -89,25 +90,36 @@ TEST(PitExchange, SendsThePitFromInsideAPackageFile)
     EXPECT_TRUE(h.device.errors().empty());
 }
 
-TEST(PitExchange, PitFileThatCannotBeReadFailsBeforeAnyPitRequest)
+// Both PITs are read when the firmware set is listed: what the files hold
+// later (rewritten, or gone) changes nothing that is sent or compared.
+TEST(PitExchange, PitsAreTheCopiesReadWhenListed)
 {
     TempDir dir;
-    Harness h;
-    h.firmware.mPitPath = dir.file("short.pit", pitOfSize(1000));
-    h.firmware.mPitSize = 1500;
-    EXPECT_FALSE(h.download());
-    EXPECT_EQ(Lines(h.lines.end() - 3, h.lines.end()),
-              (Lines{"Set Partition", "Can not read PIT file " + h.firmware.mPitPath + " : 1000 of 1500 bytes read",
-                     "Fail send PIT info"}));
-    EXPECT_EQ(h.count("101/0"), 0u);
-
-    Harness gone;
-    gone.firmware.mPitPath = dir.path + "/missing.pit";
-    gone.firmware.mPitSize = 100;
-    EXPECT_FALSE(gone.download());
-    EXPECT_EQ(gone.lines[gone.lines.size() - 2],
-              "Can not open PIT file " + dir.path + "/missing.pit : No such file or directory");
-    EXPECT_EQ(gone.lines.back(), "Fail send PIT info");
+    const Bytes listed = makePit({pitPartition(1, "boot.img"), pitPartition(2, "system.img")});
+    const Bytes later = makePit({pitPartition(1, "boot.img"), pitPartition(3, "other.img")});
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten", [&](const std::string& path) { dir.file(path.substr(dir.path.size() + 1), later); }},
+        {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(withPit(listed));
+        const std::string toSend = dir.file("send.pit", listed);
+        const std::string reference = dir.file("reference.pit", listed);
+        captureLines([&] {
+            ASSERT_TRUE(h.firmware.setPitFile(toSend));
+            ASSERT_TRUE(h.firmware.setHomeValidationPit(reference));
+        });
+        c.change(toSend);
+        c.change(reference);
+        EXPECT_TRUE(h.download()) << testing::PrintToString(h.lines);
+        EXPECT_EQ(h.device.pit(), listed);
+        EXPECT_NE(std::find(h.lines.begin(), h.lines.end(), "Partition is same."), h.lines.end());
+    }
 }
 
 TEST(PitExchange, SendFailures)
@@ -130,8 +142,7 @@ TEST(PitExchange, SendFailures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(c.config);
-        h.firmware.mPitPath = path;
-        h.firmware.mPitSize = 600;
+        captureLines([&] { ASSERT_TRUE(h.firmware.setPitFile(path)); });
         EXPECT_FALSE(h.download());
         EXPECT_EQ(Lines(h.lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), h.lines.end()), c.tail);
         EXPECT_EQ(h.count("101/1"), 0u);
@@ -244,7 +255,7 @@ TEST(PitExchange, HomeValidation)
     Bytes sameButWordFive = pit;
     sameButWordFive[28 + 20] = 0x77;
     Harness same(withPit(pit));
-    same.firmware.setHomeValidationPit(dir.file("same.pit", sameButWordFive));
+    ASSERT_TRUE(same.firmware.setHomeValidationPit(dir.file("same.pit", sameButWordFive)));
     EXPECT_TRUE(same.download());
     EXPECT_EQ(Lines(same.lines.begin() + 2, same.lines.begin() + 5),
               (Lines{"Receive PIT Info", "Partition is same.", "success getpit"}));
@@ -252,7 +263,7 @@ TEST(PitExchange, HomeValidation)
 
     Bytes different = makePit({pitPartition(1, "boot.img"), pitPartition(3, "system.img")});
     Harness h(withPit(pit));
-    h.firmware.setHomeValidationPit(dir.file("other.pit", different));
+    ASSERT_TRUE(h.firmware.setHomeValidationPit(dir.file("other.pit", different)));
     EXPECT_FALSE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.end()),
               (Lines{"Receive PIT Info", "Partition is not same. Please check your binaries.", "Close Connection",
@@ -263,19 +274,12 @@ TEST(PitExchange, HomeValidation)
     // A validation file too short for its own count is not the same.
     Bytes cut(different.begin(), different.end() - 1);
     Harness shortFile(withPit(pit));
-    shortFile.firmware.setHomeValidationPit(dir.file("cut.pit", cut));
+    ASSERT_TRUE(shortFile.firmware.setHomeValidationPit(dir.file("cut.pit", cut)));
     EXPECT_FALSE(shortFile.download());
     EXPECT_EQ(Lines(shortFile.lines.begin() + 3, shortFile.lines.begin() + 5),
               (Lines{"Invalid PIT : 2 entries need 292 bytes, only 291 given",
                      "Partition is not same. Please check your binaries."}));
 
-    Harness missing(withPit(pit));
-    missing.firmware.setHomeValidationPit(dir.path + "/none.pit");
-    EXPECT_FALSE(missing.download());
-    EXPECT_EQ(Lines(missing.lines.begin() + 2, missing.lines.end()),
-              (Lines{"Receive PIT Info", "Can not open PIT file " + dir.path + "/none.pit : No such file or directory",
-                     "Fail receive PIT info"}));
-    EXPECT_EQ(missing.count("101/3"), 0u);
 }
 
 TEST(PitExchange, EndOfTransferFailureStillSaysSuccessGetpit)

@@ -84,7 +84,8 @@ protected:
         boot = dir.write("boot.img", pattern(5000, 1));
         system = dir.write("system.img", pattern(1048577, 2)); // crosses a 1 MiB hashing chunk
         empty = dir.write("empty.bin", "");
-        pit = dir.write("layout.pit", pattern(1024, 3));
+        // A partition table: the PIT magic, then anything.
+        pit = dir.write("layout.pit", std::string("\x76\x98\x34\x12", 4) + pattern(1020, 3));
     }
 
     // A package of the four files plus the given mkpackage arguments.
