@@ -1,17 +1,33 @@
 // Checks the MD5 trailer of one package, as adding a *.tar.md5 does.
-//   bench_md5_trailer <package.tar.md5>
+//   bench_md5_trailer [--digests] <package.tar.md5>
+// With --digests the check also records the keyed digests of the package's
+// spans that the transfer checks against, as adding a package does.
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "BenchReport.h"
 #include "firmware/FirmwareData.h"
+#include "firmware/ListedFile.h"
 #include "log/Log.h"
+#include "verify/SpanDigests.h"
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    const bool digests = argc == 3 && std::strcmp(argv[1], "--digests") == 0;
+    if (argc != 2 && !digests) return 2;
+    const char* path = argv[argc - 1];
     Log::setInteractiveMode(false);
     FirmwareData firmware;
-    bool ok = firmware.verifyMD5(argv[1]);
+    bool ok = false;
+    if (digests) {
+        std::string reason;
+        std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+        SpanDigests spans;
+        ok = file && firmware.verifyMD5(*file, &spans);
+    } else {
+        ok = firmware.verifyMD5(path);
+    }
     reportPeakRss();
     return ok ? 0 : 1;
 }

@@ -1,19 +1,35 @@
 // Checks one signed package against its manifest, as adding a package does:
 // the manifest found, its signature and body checked, every member hashed.
-//   bench_verify_sha256 <package.tar>
+//   bench_verify_sha256 [--digests] <package.tar>
+// With --digests the check also records the keyed digests of the package's
+// spans that the transfer checks against, as adding a package does.
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "BenchReport.h"
 #include "firmware/FirmwareData.h"
+#include "firmware/ListedFile.h"
 #include "log/Log.h"
+#include "verify/SpanDigests.h"
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) return 2;
+    const bool digests = argc == 3 && std::strcmp(argv[1], "--digests") == 0;
+    if (argc != 2 && !digests) return 2;
+    const char* path = argv[argc - 1];
     Log::setInteractiveMode(false);
     FirmwareData firmware;
-    bool ok = firmware.verifySHA256(argv[1]);
+    bool ok = false;
+    if (digests) {
+        std::string reason;
+        std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+        SpanDigests spans;
+        ok = file && firmware.verifySHA256(*file, &spans);
+    } else {
+        ok = firmware.verifySHA256(path);
+    }
     reportPeakRss();
-    if (!ok) std::fprintf(stderr, "package refused: %s\n", argv[1]);
+    if (!ok) std::fprintf(stderr, "package refused: %s\n", path);
     return ok ? 0 : 1;
 }
