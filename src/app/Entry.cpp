@@ -1,16 +1,23 @@
 #include "app/Entry.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "TaviConfig.h"
+#include "app/DeviceDirectory.h"
 #include "app/DeviceInfoReport.h"
+#include "app/DeviceSelection.h"
 #include "app/License.h"
 #include "app/MultiDeviceDriver.h"
+#include "app/RunEnvironment.h"
 #include "firmware/FirmwareData.h"
+#include "log/JsonRecord.h"
 #include "log/Log.h"
+#include "log/VisibleText.h"
 #include "protocol/DownloadEngine.h"
 #include "usb/DeviceScanner.h"
 
@@ -55,6 +62,33 @@ void help()
         TAVI_VERSION);
 }
 
+void longHelp()
+{
+    help();
+    std::printf(
+        "\n"
+        "Long options:\n"
+        " --help            Show this text\n"
+        " --version         Show the version (as -v)\n"
+        " --json            Write every record of the run as one JSON object per line\n"
+        "                   on standard output, each naming its device; nothing else\n"
+        "                   goes to standard output\n"
+        " --list-details    Show path, model and serial number of each device in\n"
+        "                   download mode (tab-separated; JSON objects with --json)\n"
+        " --serial SERIAL   Select the device with this serial number (repeatable;\n"
+        "                   with -d, adds to the devices named there)\n"
+        " --wait[=SECONDS]  Wait for the devices (those named with -d or --serial, or\n"
+        "                   at least one) to appear before starting; no limit\n"
+        "                   without SECONDS\n"
+        " --progress        With several devices, also print each device's progress\n"
+        "                   at every 10 %%, tagged with its path\n"
+        "\n"
+        "Exit status: 0 when every device was written (or an option that only prints\n"
+        "has run), 1 otherwise. -i exits 1 when the device could not be asked.\n"
+        "A device in download mode that this user may not open is reported with\n"
+        "\"Permission denied\": install the udev rule 51-tavi4.rules (see the README).\n");
+}
+
 void showLicenses()
 {
     for (unsigned int i = 0; i < LICENSE_len; ++i) std::putchar(LICENSE[i]);
@@ -62,35 +96,146 @@ void showLicenses()
 
 namespace {
 
+const std::string kMain = "MAIN";
+
 bool takesValue(const std::string& option)
 {
-    static const char* const valueOptions[] = {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d"};
+    static const char* const valueOptions[] = {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d", "--serial"};
     for (const char* name : valueOptions) {
         if (option == name) return true;
     }
     return false;
 }
 
+// Whether --json is among the options (not as the value of another).
+bool wantsJson(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--json") return true;
+        if (takesValue(option)) ++i;
+    }
+    return false;
+}
+
 int illegalOption(const std::string& argument)
 {
-    std::printf("tavi4: illegal option %s\n", argument.c_str());
+    Log::print(kMain, "tavi4: illegal option " + argument);
     return 1;
 }
 
-int runOneDevice(const std::string& path, FirmwareData& firmware, bool redownload)
+bool parseSeconds(const std::string& text, unsigned int& seconds)
 {
-    Log::info("MAIN", path);
-    bool ok;
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    seconds = static_cast<unsigned int>(std::stoul(text));
+    return true;
+}
+
+void emitOutcome(const std::string& path, bool ok)
+{
+    if (Log::recordMode()) Log::emit(JsonRecord("result").text("device", path).boolean("success", ok));
+}
+
+void emitSummary(int succeeded, int failed)
+{
+    if (Log::recordMode()) Log::emit(JsonRecord("summary").number("succeeded", succeeded).number("failed", failed));
+}
+
+int runOneDevice(const std::string& path, FirmwareData& firmware, bool redownload, RunEnvironment& environment)
+{
+    Log::setDevice(path);
+    Log::info(kMain, path);
+    bool ok = false;
     {
-        DownloadEngine engine(path, &firmware);
-        ok = redownload ? runRedownload(&engine) : runDownload(&engine);
+        std::unique_ptr<DownloadEngine> engine = environment.makeEngine(path, &firmware);
+        if (engine) ok = redownload ? runRedownload(engine.get()) : runDownload(engine.get());
     }
+    emitOutcome(path, ok);
+    Log::setDevice("");
+    emitSummary(ok ? 1 : 0, ok ? 0 : 1);
     return ok ? 0 : 1;
+}
+
+// "-l": the usable paths on standard output, one per line; the devices this
+// user may not open on standard error.
+int listDevices(RunEnvironment& environment)
+{
+    for (const FoundDevice& found : findDownloadDevices(*environment.usb)) {
+        if (Log::recordMode()) {
+            JsonRecord record("device");
+            record.text("device", found.path).boolean("access", found.openError == 0);
+            if (found.openError != 0) record.text("error", std::strerror(found.openError));
+            Log::emit(record);
+        } else if (found.openError == 0) {
+            std::printf("%s\n", visibleText(found.path).c_str());
+        } else {
+            for (const std::string& line : lockedDeviceLines(found.path, found.openError)) {
+                std::fprintf(stderr, "%s\n", visibleText(line).c_str());
+            }
+        }
+    }
+    return 0;
+}
+
+std::string orDash(const std::string& text)
+{
+    return text.empty() ? "-" : visibleText(text);
+}
+
+// "--list-details": path, model and serial number of every device.
+int listDetails(RunEnvironment& environment)
+{
+    for (const DeviceDirectory::Entry& entry : DeviceDirectory(*environment.usb).list()) {
+        if (Log::recordMode()) {
+            JsonRecord record("device");
+            record.text("device", entry.path).boolean("access", entry.accessible());
+            if (!entry.accessible()) record.text("error", std::strerror(entry.openError));
+            record.boolean("answered", entry.answered).text("model", entry.model).text("serial", entry.serial);
+            Log::emit(record);
+            continue;
+        }
+        std::printf("%s\t%s\t%s\n", visibleText(entry.path).c_str(), orDash(entry.model).c_str(),
+                    orDash(entry.serial).c_str());
+        if (!entry.accessible()) {
+            for (const std::string& line : lockedDeviceLines(entry.path, entry.openError)) {
+                std::fprintf(stderr, "%s\n", visibleText(line).c_str());
+            }
+        } else if (!entry.answered) {
+            std::fprintf(stderr, "%s: the device did not answer the device-information query\n",
+                         visibleText(entry.path).c_str());
+        }
+    }
+    return 0;
+}
+
+// "-i": the JSON line (a record with --json); 1 when the device could not
+// be asked.
+int reportDeviceInfo(const std::string& path, RunEnvironment& environment)
+{
+    Log::setDevice(path);
+    const DeviceInfo info = askDeviceInfo(path, *environment.usb);
+    Log::setDevice("");
+    if (Log::recordMode()) {
+        Log::emit(JsonRecord("device-info")
+                      .text("device", path)
+                      .boolean("answered", info.answered)
+                      .text("modelName", info.model)
+                      .text("serialNumber", info.serial));
+    } else {
+        std::printf("%s\n", deviceInfoJson(info).c_str());
+    }
+    return info.answered ? 0 : 1;
 }
 
 } // namespace
 
 int tavi4Main(int argc, char** argv)
+{
+    RunEnvironment environment = RunEnvironment::host();
+    return tavi4Main(argc, argv, environment);
+}
+
+int tavi4Main(int argc, char** argv, RunEnvironment& environment)
 {
     if (argc < 2) {
         std::printf("Usage: tavi4 -h\n");
@@ -101,9 +246,11 @@ int tavi4Main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     FirmwareData firmware;
-    std::vector<std::string> devices;
+    DeviceSelection::Request selection;
     bool redownload = false;
     Log::setInteractiveMode(::isatty(STDIN_FILENO) == 1);
+    // Records from the first message on, the packages' checks included.
+    Log::setRecordMode(wantsJson(argc, argv));
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -116,8 +263,12 @@ int tavi4Main(int argc, char** argv)
         if (option == "-h") {
             help();
             return 0;
-        } else if (option == "-v") {
-            std::printf("tavi4 version %s\n", TAVI_VERSION);
+        } else if (option == "-v" || option == "--version") {
+            if (Log::recordMode()) {
+                Log::emit(JsonRecord("version").text("value", TAVI_VERSION));
+            } else {
+                std::printf("tavi4 version %s\n", TAVI_VERSION);
+            }
             return 0;
         } else if (option == "-p") {
             if (!firmware.setPitFile(value)) return 1;
@@ -136,31 +287,51 @@ int tavi4Main(int argc, char** argv)
         } else if (option == "-V") {
             if (!firmware.setHomeValidationPit(value)) return 1;
         } else if (option == "-i") {
-            std::printf("%s\n", queryDeviceInfo(value).c_str());
-            return 0;
+            return reportDeviceInfo(value, environment);
         } else if (option == "-w") {
             showLicenses();
             return 0;
         } else if (option == "-d") {
-            devices.push_back(value);
+            selection.paths.push_back(value);
         } else if (option == "-l") {
-            scanDevices();
-            return 0;
+            return listDevices(environment);
         } else if (option == "--reboot") {
-            std::printf("Reboot into normal mode\n");
+            Log::print(kMain, "Reboot into normal mode");
         } else if (option == "--redownload") {
-            std::printf("Reboot into download mode if it possible (not working in normal case)\n");
+            Log::print(kMain, "Reboot into download mode if it possible (not working in normal case)");
             redownload = true;
+        } else if (option == "--help") {
+            longHelp();
+            return 0;
+        } else if (option == "--json") {
+            // Taken before the walk.
+        } else if (option == "--list-details") {
+            return listDetails(environment);
+        } else if (option == "--serial") {
+            selection.serials.push_back(value);
+        } else if (option.rfind("--serial=", 0) == 0) {
+            selection.serials.push_back(option.substr(9));
+        } else if (option == "--wait") {
+            selection.wait = true;
+        } else if (option.rfind("--wait=", 0) == 0) {
+            unsigned int seconds = 0;
+            if (!parseSeconds(option.substr(7), seconds)) return illegalOption(option);
+            selection.wait = true;
+            selection.waitSeconds = seconds;
+        } else if (option == "--progress") {
+            Log::setProgressLines(true);
         } else {
             return illegalOption(option);
         }
     }
 
-    if (devices.empty()) devices = scanDevices();
+    bool serialMissing = false;
+    std::vector<std::string> devices = DeviceSelection(environment).select(selection, serialMissing);
+    if (serialMissing) return 1;
     if (devices.empty()) {
-        Log::info("MAIN", "cannot find device");
+        Log::info(kMain, "cannot find device");
         return 1;
     }
-    if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload);
-    return runMultiDevice(devices, firmware, redownload);
+    if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload, environment);
+    return runMultiDevice(devices, firmware, redownload, environment.makeEngine);
 }

@@ -5,8 +5,15 @@
 // status.
 int tavi4Main(int argc, char** argv);
 
+struct RunEnvironment;
+// The same on the given devices (tests serve emulated ones).
+int tavi4Main(int argc, char** argv, RunEnvironment& environment);
+
 // Prints the help text.
 void help();
+
+// Prints the help text and then the long options ("--help").
+void longHelp();
 
 // Writes the licence text of the program and of the libraries it links.
 void showLicenses();

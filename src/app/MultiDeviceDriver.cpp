@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "firmware/FirmwareData.h"
+#include "log/JsonRecord.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 
@@ -14,17 +15,24 @@ namespace {
 using Operation = std::function<bool(DownloadEngine*)>;
 
 void worker(const Operation& operation, const EngineFactory& makeEngine, const std::string& path,
-            FirmwareData firmware, std::atomic<int>& succeeded)
+            FirmwareData firmware, std::atomic<int>& succeeded, bool records)
 {
+    // The thread reports as the main thread does (records or lines), naming
+    // its device.
+    Log::setRecordMode(records);
+    Log::setDevice(path);
     // Nothing a device does may end the program under the other devices:
     // whatever escapes the run counts this device as failed.
+    bool ok = false;
     try {
         std::unique_ptr<DownloadEngine> engine = makeEngine(path, &firmware);
-        if (engine && operation(engine.get())) succeeded.fetch_add(1);
+        ok = engine && operation(engine.get());
     } catch (const std::exception& e) {
         std::string reason = e.what();
         Log::print(path, reason.empty() ? "unexpected error" : reason);
     }
+    if (ok) succeeded.fetch_add(1);
+    if (records) Log::emit(JsonRecord("result").text("device", path).boolean("success", ok));
 }
 
 std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware)
@@ -45,6 +53,7 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
     Log::setMultiDeviceMode(true);
     std::atomic<int> succeeded{0};
     const Operation operation = redownload ? Operation(runRedownload) : Operation(runDownload);
+    const bool records = Log::recordMode();
 
     std::vector<std::thread> threads;
     threads.reserve(devices.size());
@@ -54,9 +63,10 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
         // devices already running go on.
         try {
             threads.emplace_back(worker, std::cref(operation), std::cref(makeEngine), std::cref(path), std::move(copy),
-                                 std::ref(succeeded));
+                                 std::ref(succeeded), records);
         } catch (const std::system_error& e) {
             Log::print(path, std::string("Can not start a thread for this device : ") + e.what());
+            if (records) Log::emit(JsonRecord("result").text("device", path).boolean("success", false));
         }
     }
     for (std::thread& thread : threads) {
@@ -66,5 +76,6 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
     const int ok = succeeded.load();
     const int failed = static_cast<int>(devices.size()) - ok;
     Log::info("MAIN", "All threads completed. (succeed " + std::to_string(ok) + " / failed " + std::to_string(failed) + ")");
+    if (records) Log::emit(JsonRecord("summary").number("succeeded", ok).number("failed", failed));
     return ok == static_cast<int>(devices.size()) ? 0 : 1;
 }

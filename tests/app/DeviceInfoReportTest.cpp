@@ -120,14 +120,16 @@ TEST(DeviceInfoReport, FailuresGiveTheEmptyLine)
 
 TEST(DeviceInfoReport, ProgramPrintsTheReasonAndTheLine)
 {
+    // A device that could not be asked ends the run with 1 (the line is still
+    // printed for front ends).
     ProgramResult r = runTavi4({"-i", "/nonexistent/usb/node"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "No such file or directory\n" + kEmpty + "\n");
 
     // It ends the run: options after it are not looked at, those before it
     // have taken effect.
     ProgramResult last = runTavi4({"--reboot", "-i", "/nonexistent/usb/node", "-x", "-b"});
-    EXPECT_EQ(last.status, 0);
+    EXPECT_EQ(last.status, 1);
     EXPECT_EQ(last.out, "Reboot into normal mode\nNo such file or directory\n" + kEmpty + "\n");
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "TaviConfig.h"
@@ -44,7 +46,8 @@ TEST(EntryTest, OptionsPrintAndEndAsDocumented)
         {{"-v"}, 0, version},
         {{"-v", "-x"}, 0, version},
         {{"-x"}, 1, "tavi4: illegal option -x\n"},
-        {{"--help"}, 1, "tavi4: illegal option --help\n"},
+        {{"--Help"}, 1, "tavi4: illegal option --Help\n"},
+        {{"-x\x1b[2J"}, 1, "tavi4: illegal option -x\\x1b[2J\n"},
         {{"-B"}, 1, "tavi4: illegal option -B\n"},
         {{"-e", "-x", "-v"}, 1, "tavi4: illegal option -x\n"},
         {{"--reboot"}, 1, "Reboot into normal mode\n" + none},
@@ -223,6 +226,42 @@ TEST(EntryTest, FilesThatCannotBeReadAreNamedWithTheReason)
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
     }
+}
+
+TEST(EntryTest, PathsThatAreNotUsbDeviceNodesFailAtOnce)
+{
+    // Before the mend a FIFO blocked for ever in the descriptor read.
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string plain = dir.write("plain", std::string(64, '\x12'));
+    const std::string empty = "{\"modelName\":\"\",\"serialNumber\":\"\"}";
+    for (const std::string& path : {fifo, plain, std::string("/dev/null")}) {
+        ProgramResult info = runTavi4({"-i", path});
+        EXPECT_EQ(info.status, 1) << path;
+        EXPECT_EQ(info.out, "Not a USB device node\n" + empty + "\n") << path;
+
+        ProgramResult run = runTavi4({"--redownload", "-d", path});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_NE(run.out.find("Not a USB device node\nusb device Fail\n"), std::string::npos) << run.out;
+    }
+}
+
+TEST(EntryTest, TextFromAPackageReachesTheTerminalWithItsControlBytesVisible)
+{
+    // A tar made by GNU tar, with a trailer whose digest field carries
+    // terminal controls (no tool writes such a trailer).
+    TempDir dir;
+    dir.write("boot.img", std::string(5000, 'b'));
+    const std::string tar = dir.file("BL_X.tar");
+    ASSERT_EQ(std::system(("tar -C " + dir.path() + " -cf " + tar + " boot.img").c_str()), 0);
+    std::string digest = "\x1b]0;owned\x07\x1b[2J";
+    digest.resize(32, 'f');
+    const std::string package = dir.write("BL_X.tar.md5", readFile(tar) + digest + "  BL_X.tar\n");
+    ProgramResult r = runTavi4({"-b", package});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07\\x1b[2Jfffff"), std::string::npos) << r.out;
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "log/JsonRecord.h"
 #include "log/Log.h"
+#include "log/VisibleText.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
 
@@ -193,3 +195,91 @@ TEST_F(LogTest, LinesFromManyThreadsNeverMix)
 }
 
 } // namespace
+
+TEST(VisibleText, ControlBytesBecomeVisibleAndUtf8Stays)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"boot.img", "boot.img"},
+        {"", ""},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"\t\n\r\x07\x7f", "\\x09\\x0a\\x0d\\x07\\x7f"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\x9b""31m", "\\x9b31m"},                 // a lone 8-bit CSI byte
+        {"\xc2\x9b""31m", "\\u009b31m"},          // CSI written in UTF-8
+        {"\xc2\xa0", "\xc2\xa0"},                 // no-break space is text
+        {"\xe2\x82", "\\xe2\\x82"},             // cut sequence
+        {"\xc0\xaf", "\\xc0\\xaf"},             // overlong
+        {"back\\slash", "back\\slash"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.out) << c.in;
+}
+
+TEST_F(LogTest, PlainLinesShowControlBytesVisibly)
+{
+    CaptureStdout();
+    Log::info("MAIN", "md5 fail : \x1b]0;owned\x07");
+    Log::print("T", "member \x1b[2J.img");
+    Log::printValue("T", "x\ry", 5);
+    Log::setMultiDeviceMode(true);
+    Log::print("/dev/\x1b", "\x1b");
+    EXPECT_EQ(GetCapturedStdout(),
+              "md5 fail : \\x1b]0;owned\\x07\nmember \\x1b[2J.img\nx\\x0dy 5\n/dev/\\x1b: \\x1b\n");
+}
+
+TEST_F(LogTest, RecordModeMakesEveryReportARecordNamingTheDevice)
+{
+    Log::setRecordMode(true);
+    Log::setInteractiveMode(false);
+    Log::setMultiDeviceMode(true);
+    CaptureStdout();
+    Log::info("MAIN", "before any device");
+    Log::setDevice("/dev/bus/usb/001/004");
+    Log::info("/dev/bus/usb/001/004", "Setup Connection");
+    Log::info("FirmwareData", "boot.img");
+    Log::print("/dev/bus/usb/001/004", "bad \"name\"\x1b");
+    Log::printValue("/dev/bus/usb/001/004", "ioctl bulk read Fail : Connection timed out ", 110);
+    Log::progress(7, false);
+    Log::emit(JsonRecord("summary").number("succeeded", 1).number("failed", 0).boolean("ok", true));
+    EXPECT_EQ(GetCapturedStdout(),
+              "{\"type\":\"info\",\"source\":\"MAIN\",\"value\":\"before any device\"}\n"
+              "{\"type\":\"info\",\"device\":\"/dev/bus/usb/001/004\",\"value\":\"Setup Connection\"}\n"
+              "{\"type\":\"info\",\"device\":\"/dev/bus/usb/001/004\",\"source\":\"FirmwareData\",\"value\":\"boot.img\"}\n"
+              "{\"type\":\"message\",\"device\":\"/dev/bus/usb/001/004\",\"value\":\"bad \\\"name\\\"\\u001b\"}\n"
+              "{\"type\":\"message\",\"device\":\"/dev/bus/usb/001/004\","
+              "\"value\":\"ioctl bulk read Fail : Connection timed out  110\"}\n"
+              "{\"type\":\"progress\",\"device\":\"/dev/bus/usb/001/004\",\"value\":7}\n"
+              "{\"type\":\"summary\",\"succeeded\":1,\"failed\":0,\"ok\":true}\n");
+
+    // With a callback, the records go to it; other threads are untouched.
+    RecordCollector collector;
+    CaptureStdout();
+    Log::print("/dev/bus/usb/001/004", "to the callback");
+    std::thread([] {
+        Log::setMultiDeviceMode(false);
+        Log::print("X", "plain on another thread");
+    }).join();
+    EXPECT_EQ(GetCapturedStdout(), "plain on another thread\n");
+    EXPECT_EQ(collector.records,
+              std::vector<std::string>{
+                  "{\"type\":\"message\",\"device\":\"/dev/bus/usb/001/004\",\"value\":\"to the callback\"}"});
+}
+
+TEST_F(LogTest, ProgressLinesAtEveryTenthWithSeveralDevices)
+{
+    Log::setMultiDeviceMode(true);
+    Log::setProgressLines(true);
+    CaptureStdout();
+    Log::progress(50, true); // no device on this thread: nothing
+    Log::setDevice("/dev/bus/usb/001/004");
+    for (int percent : {1, 9, 10, 11, 35, 35, 99, 100}) Log::progress(percent, true);
+    Log::progress(100, false); // the package checks are not the transfer
+    Log::setDevice("/dev/bus/usb/001/005"); // a new device starts again
+    Log::progress(20, true);
+    EXPECT_EQ(GetCapturedStdout(),
+              "/dev/bus/usb/001/004: (10%)\n/dev/bus/usb/001/004: (30%)\n/dev/bus/usb/001/004: (90%)\n"
+              "/dev/bus/usb/001/004: (100%)\n/dev/bus/usb/001/005: (20%)\n");
+}

@@ -1,0 +1,474 @@
+// The long options of a bench workflow and the honest reports around device
+// access, on the whole command line in-process: a scripted usbfs for the
+// scan and the device-information query, emulated download-mode devices
+// for the runs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "TaviConfig.h"
+#include "app/Entry.h"
+#include "app/RunEnvironment.h"
+#include "emulator/EmulatedUsbDevice.h"
+#include "protocol/DownloadEngine.h"
+#include "protocol/UploadFixture.h"
+#include "usb/UsbDeviceImpl.h"
+#include "support/CaptureLog.h"
+#include "support/JsonString.h"
+#include "support/ScriptedUsb.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string A = "/dev/bus/usb/001/004";
+const std::string B = "/dev/bus/usb/001/005";
+const std::string C = "/dev/bus/usb/002/003";
+const std::string kHint =
+    "This user may not open the device: install the udev rule 51-tavi4.rules (see Troubleshooting in the README), "
+    "then plug the device in again.";
+
+Lines split(const std::string& text)
+{
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A bench of devices in download mode: each is a node of the scripted
+// usbfs (descriptors, DVIF answer) and an emulated device for its run.
+struct Bench {
+    scripted::Kernel kernel;
+    std::map<std::string, std::unique_ptr<DownloadModeDevice>> models;
+    std::vector<std::function<void()>> onSleep; // one per sleep, in order
+    int sleeps = 0;
+    std::map<std::string, int> engines; // engines built per path
+
+    Bench() { kernel.directories["/dev/bus/usb"] = {"001", "002"}; }
+
+    void plug(const std::string& path, const std::string& serial, DownloadModeDevice::Config config = {})
+    {
+        const std::string bus = path.substr(0, path.rfind('/'));
+        kernel.directories[bus].push_back(path.substr(path.rfind('/') + 1));
+        scripted::Device& node = kernel.devices[path];
+        node.descriptors = scripted::vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
+        node.dvifAnswer = "@#MODEL=EMU-1000;UN=" + serial + ";";
+        config.serial = serial;
+        models[path] = std::make_unique<DownloadModeDevice>(std::move(config));
+    }
+
+    // A device in download mode whose node this user may not open.
+    void plugLocked(const std::string& path, const std::string& sysfsFolder)
+    {
+        const std::string bus = path.substr(0, path.rfind('/'));
+        kernel.directories[bus].push_back(path.substr(path.rfind('/') + 1));
+        kernel.addLockedNode(path, sysfsFolder, scripted::vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID), "Download\n");
+    }
+
+    RunEnvironment environment()
+    {
+        RunEnvironment environment;
+        environment.usb = &kernel;
+        environment.makeEngine = [this](const std::string& path, FirmwareData* firmware) {
+            ++engines[path];
+            // A device without a model is opened through the scripted usbfs.
+            auto model = models.find(kernel.resolve(path));
+            UsbDevice* device =
+                model == models.end() ? openUsbDevice(path, kernel) : new EmulatedUsbDevice(*model->second);
+            return std::make_unique<DownloadEngine>(device, path, firmware);
+        };
+        environment.sleepMs = [this](unsigned int ms) {
+            EXPECT_EQ(ms, 500u);
+            if (sleeps < static_cast<int>(onSleep.size())) onSleep[sleeps]();
+            ++sleeps;
+        };
+        return environment;
+    }
+
+    int redownloads(const std::string& path) const
+    {
+        int n = 0;
+        for (const auto& r : models.at(path)->requests()) n += r.command == 103 && r.subCommand == 2;
+        return n;
+    }
+};
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    Lines lines;
+};
+
+Outcome run(Bench& bench, std::vector<std::string> args)
+{
+    args.insert(args.begin(), "tavi4");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    RunEnvironment environment = bench.environment();
+    Log::setMultiDeviceMode(false); // one program run each
+    Outcome o;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    o.status = tavi4Main(static_cast<int>(args.size()), argv.data(), environment);
+    o.err = testing::internal::GetCapturedStderr();
+    o.out = testing::internal::GetCapturedStdout();
+    o.lines = split(o.out);
+    return o;
+}
+
+// The value of a text field of a record, decoded; "" when absent.
+std::string field(const std::string& record, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":\"";
+    const size_t start = record.find(key);
+    if (start == std::string::npos) return "";
+    size_t end = start + key.size();
+    while (end < record.size() && record[end] != '"') end += record[end] == '\\' ? 2 : 1;
+    std::string value;
+    EXPECT_TRUE(decodeJsonString(record.substr(start + key.size(), end - start - key.size()), value)) << record;
+    return value;
+}
+
+// Whether a line is one JSON object whose strings are all valid.
+bool isRecord(const std::string& line)
+{
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
+    bool inString = false;
+    std::string body;
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+        const char c = line[i];
+        if (!inString) {
+            if (c == '"') {
+                inString = true;
+                body.clear();
+            }
+            continue;
+        }
+        if (c == '\\') {
+            body += c;
+            body += line[++i];
+        } else if (c == '"') {
+            inString = false;
+            std::string decoded;
+            if (!decodeJsonString(body, decoded)) return false;
+        } else {
+            body += c;
+        }
+    }
+    return !inString;
+}
+
+class BenchOptions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new TempDir;
+        const std::string boot = upload::noiseFile(dir->file("boot.img"), 2500000);
+        ap = upload::package(dir->file("AP.tar.md5"), {boot});
+        // Ten images of one size: each one sent is a tenth of the run.
+        std::vector<std::string> tenths;
+        for (int i = 0; i < 10; ++i) {
+            tenths.push_back(upload::noiseFile(dir->file("part" + std::to_string(i) + ".img"), 100000));
+        }
+        tenParts = upload::package(dir->file("TEN.tar.md5"), tenths);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir;
+        dir = nullptr;
+    }
+    static DownloadModeDevice::Config withTenParts()
+    {
+        std::vector<PitPartition> partitions;
+        for (int i = 0; i < 10; ++i) partitions.push_back(pitPartition(i + 1, "part" + std::to_string(i) + ".img"));
+        return upload::deviceWithPit(partitions);
+    }
+    static DownloadModeDevice::Config withBoot()
+    {
+        return upload::deviceWithPit({pitPartition(1, "boot.img")});
+    }
+
+    LogModes modes;
+    static TempDir* dir;
+    static std::string ap;
+    static std::string tenParts;
+};
+
+TempDir* BenchOptions::dir = nullptr;
+std::string BenchOptions::ap;
+std::string BenchOptions::tenParts;
+
+} // namespace
+
+TEST_F(BenchOptions, HelpAndVersion)
+{
+    Bench bench;
+    const Outcome shortHelp = run(bench, {"-h"});
+    const Outcome help = run(bench, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    ASSERT_EQ(help.out.compare(0, shortHelp.out.size(), shortHelp.out), 0) << "--help starts with the -h text";
+    const std::string section = help.out.substr(shortHelp.out.size());
+    for (const char* option : {"--help", "--version", "--json", "--list-details", "--serial", "--wait", "--progress"}) {
+        EXPECT_NE(section.find(std::string(" ") + option), std::string::npos) << option;
+    }
+    EXPECT_EQ(split(shortHelp.out).size(), 35u);
+
+    for (const char* option : {"-v", "--version"}) {
+        const Outcome version = run(bench, {option});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "tavi4 version " TAVI_VERSION "\n");
+    }
+    const Outcome json = run(bench, {"--json", "--version"});
+    EXPECT_EQ(json.out, "{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\"}\n");
+
+    for (const char* odd : {"--wait=", "--wait=x", "--wait=-1", "--progres", "--json=1"}) {
+        const Outcome o = run(bench, {odd});
+        EXPECT_EQ(o.status, 1) << odd;
+        EXPECT_EQ(o.out, std::string("tavi4: illegal option ") + odd + "\n");
+    }
+    const Outcome lastSerial = run(bench, {"--serial"});
+    EXPECT_EQ(lastSerial.out, "tavi4: illegal option --serial\n");
+}
+
+TEST_F(BenchOptions, DevicesThisUserMayNotOpenAreReported)
+{
+    Bench bench;
+    bench.plug(A, "SER-A");
+    bench.plugLocked(B, "/sys/dev/char/189:4");
+
+    // -l: standard output stays the list of usable paths.
+    const Outcome list = run(bench, {"-l"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, A + "\n");
+    EXPECT_EQ(list.err, B + ": Permission denied\n" + kHint + "\n");
+
+    const Outcome listJson = run(bench, {"--json", "-l"});
+    EXPECT_EQ(listJson.out, "{\"type\":\"device\",\"device\":\"" + A + "\",\"access\":true}\n"
+                            "{\"type\":\"device\",\"device\":\"" + B + "\",\"access\":false,\"error\":\"Permission denied\"}\n");
+
+    // The automatic search names it, then serves the usable one.
+    const Outcome search = run(bench, {"--redownload"});
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)", A,
+                                   B + ": Permission denied", kHint, A}));
+    EXPECT_EQ(bench.redownloads(A), 1);
+
+    // Only a locked device: the reason comes before "cannot find device".
+    Bench locked;
+    locked.plugLocked(B, "/sys/dev/char/189:4");
+    const Outcome none = run(locked, {"--redownload"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)",
+                                 B + ": Permission denied", kHint, "cannot find device"}));
+
+    // Named with -d: the open failure, the hint, the engine's failure.
+    const Outcome named = run(locked, {"--redownload", "-d", B});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)", B,
+                                  "Permission denied", kHint, "usb device Fail"}));
+}
+
+TEST_F(BenchOptions, OneDeviceNamedTwiceIsServedOnce)
+{
+    Bench bench;
+    bench.plug(A, "SER-A");
+    bench.kernel.links["/dev/tavi-a"] = A;
+    const Outcome o = run(bench, {"--redownload", "-d", A, "-d", "/dev/tavi-a", "-d", A});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(bench.redownloads(A), 1);
+    EXPECT_EQ(bench.engines.size(), 1u);
+    EXPECT_EQ(o.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)",
+                              "/dev/tavi-a names the same device as " + A + ": it is served once",
+                              A + " names the same device as " + A + ": it is served once", A}));
+}
+
+TEST_F(BenchOptions, DeviceInfoExitsOneWhenTheDeviceCouldNotBeAsked)
+{
+    Bench bench;
+    bench.plug(A, "SER-\x1b]0\x07");
+    const Outcome asked = run(bench, {"-i", A});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, "{\"modelName\":\"EMU-1000\",\"serialNumber\":\"SER-\\u001b]0\\u0007\"}\n");
+
+    const Outcome missing = run(bench, {"-i", C});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "No such file or directory\n{\"modelName\":\"\",\"serialNumber\":\"\"}\n");
+
+    bench.kernel.devices[A].dvifAnswer.clear(); // the device stays silent
+    const Outcome silent = run(bench, {"-i", A});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_EQ(silent.lines.back(), "{\"modelName\":\"\",\"serialNumber\":\"\"}");
+
+    const Outcome json = run(bench, {"--json", "-i", C});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.lines, (Lines{"{\"type\":\"message\",\"device\":\"" + C + "\",\"value\":\"No such file or directory\"}",
+                                 "{\"type\":\"device-info\",\"device\":\"" + C +
+                                     "\",\"answered\":false,\"modelName\":\"\",\"serialNumber\":\"\"}"}));
+}
+
+TEST_F(BenchOptions, ListDetailsShowsPathModelAndSerial)
+{
+    Bench bench;
+    bench.plug(A, "SER-A");
+    bench.plug(C, "SER\tC\x1b[31m");
+    bench.plugLocked(B, "/sys/dev/char/189:4");
+    const Outcome plain = run(bench, {"--list-details"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.lines, (Lines{A + "\tEMU-1000\tSER-A", B + "\t-\t-", C + "\tEMU-1000\tSER\\x09C\\x1b[31m"}));
+    EXPECT_EQ(plain.err, B + ": Permission denied\n" + kHint + "\n");
+
+    const Outcome json = run(bench, {"--list-details", "--json"});
+    ASSERT_EQ(json.lines.size(), 3u);
+    for (const std::string& line : json.lines) EXPECT_TRUE(isRecord(line)) << line;
+    EXPECT_EQ(json.lines[0], "{\"type\":\"device\",\"device\":\"" + A +
+                                 "\",\"access\":true,\"answered\":true,\"model\":\"EMU-1000\",\"serial\":\"SER-A\"}");
+    EXPECT_EQ(field(json.lines[2], "serial"), "SER\tC\x1b[31m");
+    EXPECT_NE(json.lines[1].find("\"access\":false,\"error\":\"Permission denied\""), std::string::npos);
+    EXPECT_EQ(json.err, "");
+}
+
+TEST_F(BenchOptions, SerialSelectsDevices)
+{
+    Bench bench;
+    bench.plug(A, "SER-A");
+    bench.plug(B, "SER-B");
+    bench.plug(C, "SER-C");
+    const Outcome one = run(bench, {"--redownload", "--serial", "SER-B"});
+    EXPECT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(one.lines.back(), B);
+    EXPECT_EQ(bench.redownloads(A) + bench.redownloads(C), 0);
+    EXPECT_EQ(bench.redownloads(B), 1);
+
+    const Outcome two = run(bench, {"--redownload", "--serial=SER-C", "--serial", "SER-A"});
+    EXPECT_EQ(two.status, 0) << two.out;
+    EXPECT_EQ(two.lines.back(), "MAIN: All threads completed. (succeed 2 / failed 0)");
+    EXPECT_EQ(bench.redownloads(A), 1);
+    EXPECT_EQ(bench.redownloads(C), 1);
+
+    const Outcome missing = run(bench, {"--redownload", "--serial", "SER-A", "--serial", "NOPE"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.lines.back(), "No device in download mode answers to serial number NOPE");
+    EXPECT_EQ(bench.redownloads(A), 1) << "nothing is served when a serial number is missing";
+}
+
+TEST_F(BenchOptions, WaitForDevicesPluggedInLater)
+{
+    // At least one device: it comes on the third look.
+    Bench bench;
+    bench.onSleep = {[] {}, [&] { bench.plug(A, "SER-A"); }};
+    const Outcome any = run(bench, {"--redownload", "--wait"});
+    EXPECT_EQ(any.status, 0) << any.out;
+    EXPECT_EQ(bench.sleeps, 2);
+    EXPECT_EQ(any.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)",
+                                "Waiting for the device...", A, A}));
+
+    // A serial number: other devices do not end the wait.
+    Bench serial;
+    serial.plug(A, "SER-A");
+    serial.onSleep = {[&] { serial.plug(B, "SER-X"); }, [] {}, [&] { serial.plug(C, "SER-C"); }};
+    const Outcome bySerial = run(serial, {"--redownload", "--wait=30", "--serial", "SER-C"});
+    EXPECT_EQ(bySerial.status, 0) << bySerial.out;
+    EXPECT_EQ(serial.sleeps, 3);
+    EXPECT_EQ(serial.redownloads(C), 1);
+    EXPECT_EQ(serial.redownloads(A) + serial.redownloads(B), 0);
+    EXPECT_EQ(serial.kernel.devices[A].bulkOut, "DVIF") << "a device that answered is asked once";
+
+    // A path named with -d.
+    Bench named;
+    named.onSleep = {[&] { named.plug(B, "SER-B"); }};
+    const Outcome byPath = run(named, {"--redownload", "--wait", "-d", B});
+    EXPECT_EQ(byPath.status, 0) << byPath.out;
+    EXPECT_EQ(named.sleeps, 1);
+
+    // A limit: two seconds are four looks after the first.
+    Bench empty;
+    const Outcome timeout = run(empty, {"--redownload", "--wait=2"});
+    EXPECT_EQ(timeout.status, 1);
+    EXPECT_EQ(empty.sleeps, 4);
+    EXPECT_EQ(timeout.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)",
+                                    "Waiting for the device (up to 2 s)...", "Gave up waiting for the device",
+                                    "cannot find device"}));
+
+    // A device that stays closed to this user is named while waiting.
+    Bench locked;
+    locked.plugLocked(B, "/sys/dev/char/189:4");
+    const Outcome closed = run(locked, {"--redownload", "--wait=3"});
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(std::count(closed.lines.begin(), closed.lines.end(), B + ": Permission denied"), 1) << closed.out;
+}
+
+TEST_F(BenchOptions, JsonRecordsForEveryDevice)
+{
+    Bench bench;
+    bench.plug(A, "SER-A", withBoot());
+    bench.plug(B, "SER-B", withBoot());
+    const Outcome o = run(bench, {"--json", "-a", ap, "-d", A, "-d", B});
+    EXPECT_EQ(o.status, 0) << o.out;
+    std::map<std::string, int> progress;
+    std::map<std::string, std::string> results;
+    for (const std::string& line : o.lines) {
+        ASSERT_TRUE(isRecord(line)) << line;
+        const std::string type = field(line, "type");
+        const std::string device = field(line, "device");
+        if (type == "progress") {
+            if (device.empty()) continue; // the check of the package, before any device
+            EXPECT_TRUE(device == A || device == B) << line;
+            progress[device] = std::stoi(line.substr(line.find("\"value\":") + 8));
+        }
+        if (type == "result") results[device] = line;
+        if (type == "info" && field(line, "source") != "MAIN" && field(line, "source") != "FirmwareData") {
+            EXPECT_TRUE(device == A || device == B) << line;
+        }
+    }
+    EXPECT_EQ(progress[A], 100);
+    EXPECT_EQ(progress[B], 100);
+    EXPECT_EQ(results[A], "{\"type\":\"result\",\"device\":\"" + A + "\",\"success\":true}");
+    EXPECT_EQ(results[B], "{\"type\":\"result\",\"device\":\"" + B + "\",\"success\":true}");
+    EXPECT_EQ(o.lines.back(), "{\"type\":\"summary\",\"succeeded\":2,\"failed\":0}");
+    EXPECT_EQ(upload::partition(*bench.models[A], 1), upload::fileBytes(dir->path() + "/boot.img"));
+
+    // One device, failing: its messages are records too.
+    Bench failing;
+    failing.plug(A, "SER-A", withBoot());
+    DownloadModeDevice::Config refusing = withBoot();
+    refusing.requestFaults = {{102, 2, 1, DownloadModeDevice::Reply::error(-7)}};
+    failing.models[A] = std::make_unique<DownloadModeDevice>(refusing);
+    const Outcome one = run(failing, {"--json", "-a", ap, "-d", A});
+    EXPECT_EQ(one.status, 1);
+    for (const std::string& line : one.lines) EXPECT_TRUE(isRecord(line)) << line;
+    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A + "\",\"success\":false}");
+    EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1}");
+    EXPECT_NE(one.out.find("{\"type\":\"info\",\"device\":\"" + A + "\",\"value\":\"Fail uploadBinaries\"}"),
+              std::string::npos)
+        << one.out;
+}
+
+TEST_F(BenchOptions, ProgressLinesPerDeviceWithSeveralDevices)
+{
+    for (bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "--progress" : "no --progress");
+        Bench bench;
+        bench.plug(A, "SER-A", withTenParts());
+        bench.plug(B, "SER-B", withTenParts());
+        std::vector<std::string> args = {"-a", tenParts, "-d", A, "-d", B};
+        if (wanted) args.push_back("--progress");
+        const Outcome o = run(bench, args);
+        EXPECT_EQ(o.status, 0) << o.out;
+        for (const std::string& path : {A, B}) {
+            Lines mine;
+            for (const std::string& line : o.lines) {
+                if (line.rfind(path + ": (", 0) == 0) mine.push_back(line.substr(path.size() + 2));
+            }
+            const Lines tenths = {"(10%)", "(20%)", "(30%)", "(40%)", "(50%)",
+                                  "(60%)", "(70%)", "(80%)", "(90%)", "(100%)"};
+            EXPECT_EQ(mine, wanted ? tenths : Lines{}) << o.out;
+        }
+        EXPECT_EQ(o.out.find('\r'), std::string::npos);
+    }
+}
