@@ -38,7 +38,7 @@ say "\$ tavi4 --json -b BL_TEST.tar.md5 --wait=120 --serial R58N00003   (then th
     </dev/null >"$OUT" 2>"$WORK/late.err"; echo $? >"$WORK/late.status" ) &
 waiter=$!
 check "tavi4 says it waits" wait_for "grep -q 'Waiting for the device' '$OUT'" 60
-check "nothing was asked of the late device before it was plugged in" [ ! -s "$WORK/late/trace" ]
+check "no device was served before the late one was plugged in" eval "! grep -q '\"device\"' '$OUT'"
 L=$(gadget_plug late) || exit 1
 say "  (gadget of $L bound)"
 wait "$waiter"

@@ -25,7 +25,7 @@ expect_status 0
 expect_line '{"modelName":"TAVI4TEST","serialNumber":"R58N00001"}'
 
 run_tavi4 -i "$O"
-expect_status 0
+expect_status 1 "-i that could not ask the device ends with status 1"
 expect_line "NOT ZELKOR DEVICE"
 expect_line '{"modelName":"","serialNumber":""}'
 
