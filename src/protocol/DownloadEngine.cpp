@@ -1,6 +1,7 @@
 #include "protocol/DownloadEngine.h"
 
 #include "log/Log.h"
+#include "protocol/ReadAhead.h"
 #include "usb/UsbDevice.h"
 
 const std::string DownloadEngine::TAG = "DownloadEngine";

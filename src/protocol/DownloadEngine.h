@@ -9,6 +9,7 @@
 
 class FirmwareData;
 class FirmwareItem;
+class ReadAhead;
 class UsbDevice;
 struct FirmwareInfo;
 
@@ -100,6 +101,10 @@ private:
     // packet before it is on the wire.
     bool sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
                      const std::function<char*(int32_t, bool)>& readPacket);
+    // The thread that reads packets ahead, started with the first part.
+    ReadAhead& readAhead();
+
+    std::unique_ptr<ReadAhead> mReadAhead;
 };
 
 bool runDownload(DownloadEngine* engine);

@@ -2,15 +2,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <memory>
-#include <system_error>
 
 #include "app/TaviException.h"
 #include "firmware/FirmwareData.h"
 #include "firmware/FirmwareItem.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
+#include "protocol/ReadAhead.h"
 #include "protocol/RequestCommand.h"
 
 // Images go to the device in parts of at most 30 MiB of image bytes, each
@@ -61,6 +60,11 @@ bool DownloadEngine::uploadBinaries()
     }
 
     std::shared_ptr<char[]> buffer(new char[TRANSFER_BUFFER_SIZE]());
+    // The reading thread ends with the step.
+    struct EndReadAhead {
+        std::unique_ptr<ReadAhead>& ahead;
+        ~EndReadAhead() { ahead.reset(); }
+    } endReadAhead{mReadAhead};
     for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
         pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = mFirmware->itemAt(i);
@@ -142,23 +146,27 @@ bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[
         return readPacket(length(index), index == count - 1);
     };
 
+    ReadAhead& ahead = readAhead();
+    // However this ends, no read outlives the part.
+    struct Settle {
+        ReadAhead& ahead;
+        ~Settle() { ahead.settle(); }
+    } settle{ahead};
+
     char* packet = readInto(0);
-    std::future<char*> next;
     for (int32_t index = 0; index < count; ++index) {
-        if (index + 1 < count) {
-            // The item is the reader's alone until its packet is taken; it
-            // reads through the same checks as ever, and a packet that fails
-            // them is never sent.
-            const auto job = [&readInto, index] { return readInto(index + 1); };
-            try {
-                next = std::async(std::launch::async, job);
-            } catch (const std::system_error&) {
-                next = std::async(std::launch::deferred, job); // no thread to spare: read it after this one
-            }
-        }
-        // A failed packet returns at once; the future waits for its reader.
+        // The item is the reader's alone until its packet is taken; it reads
+        // through the same checks as ever, and a packet that fails them is
+        // never sent.
+        if (index + 1 < count) ahead.start([&readInto, index] { return readInto(index + 1); });
         if (!sendData(packet, length(index))) return false;
-        if (index + 1 < count) packet = next.get();
+        if (index + 1 < count) packet = ahead.take();
     }
     return true;
+}
+
+ReadAhead& DownloadEngine::readAhead()
+{
+    if (!mReadAhead) mReadAhead = std::make_unique<ReadAhead>();
+    return *mReadAhead;
 }
