@@ -3,14 +3,7 @@
 #include <system_error>
 #include <utility>
 
-ReadAhead::ReadAhead()
-{
-    try {
-        mThread = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-        // No thread to spare: take() runs each job itself.
-    }
-}
+ReadAhead::ReadAhead() = default;
 
 ReadAhead::~ReadAhead()
 {
@@ -24,6 +17,15 @@ ReadAhead::~ReadAhead()
 
 void ReadAhead::start(Job job)
 {
+    if (!mTriedThread) {
+        // Started with the first job: an image of one packet needs none.
+        mTriedThread = true;
+        try {
+            mThread = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: take() runs each job itself.
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mJob = std::move(job);

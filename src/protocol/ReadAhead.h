@@ -7,8 +7,9 @@
 
 // Runs one job at a time on a thread of its own while the caller does
 // something else: the upload reads the next data packet while the current
-// one is on the wire. The thread lives as long as the object; when it
-// cannot be started, jobs run on the caller's thread when taken.
+// one is on the wire. The thread starts with the first job and lives as
+// long as the object; when it cannot be started, jobs run on the caller's
+// thread when taken.
 class ReadAhead {
 public:
     using Job = std::function<char*()>;
@@ -36,5 +37,6 @@ private:
     bool mStopping = false;
     char* mResult = nullptr;
     std::exception_ptr mError;
+    bool mTriedThread = false;
     std::thread mThread;
 };
