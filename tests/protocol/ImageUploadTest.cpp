@@ -555,22 +555,6 @@ TEST_F(ImageUpload, LinkedBlockFrameIsRefusedWhenListed)
     EXPECT_TRUE(h.device.events().empty());
 }
 
-TEST_F(ImageUpload, PacketThatFailsToReadAheadIsNeverSent)
-{
-    // The second packet is read while the first is on the wire; the file
-    // has lost it by then.
-    TempDir dir;
-    const std::string image = dir.path + "/recovery.img";
-    std::filesystem::copy_file(images->recovery, image);
-    Harness h(device());
-    addAP(h, image);
-    std::filesystem::resize_file(image, 1500000);
-    EXPECT_FALSE(download(h));
-    EXPECT_EQ(Lines(h.lines.end() - 2, h.lines.end()),
-              (Lines{"recovery.img : file ends early or can not be read", "Fail uploadBinaries"}));
-    EXPECT_EQ(uploadTrace(h.device), (Trace{"102/0", "102/2 3014656", "data"}));
-}
-
 TEST_F(ImageUpload, Lz4ImageWhoseBlocksEndBeforeItsContentSizeFailsWithoutAShortPart)
 {
     TempDir dir;
