@@ -7,6 +7,10 @@
 #include <cstring>
 #include <random>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "emulator/BackgroundWriter.h"
 #include "emulator/DeviceInfoImage.h"
 #include "emulator/FilePartitionStore.h"
 #include "emulator/MemoryPartitionStore.h"
@@ -234,23 +238,60 @@ TEST(EmulatedDevice, RefusesPartsThatDoNotAddUp)
 
 TEST(EmulatedDevice, FileStoreStreamsImagesToFiles)
 {
+    for (auto writes : {FilePartitionStore::Writes::Inline, FilePartitionStore::Writes::Background}) {
+        SCOPED_TRACE(writes == FilePartitionStore::Writes::Inline ? "inline writes" : "background writes");
+        TempDir dir;
+        auto store = std::make_shared<FilePartitionStore>(dir.path, writes);
+        DownloadModeDevice device(Config{}, store);
+        FirmwareData firmware;
+        DownloadEngine engine(new EmulatedUsbDevice(device), DEVICE_PATH, &firmware);
+
+        Bytes image = sampleImage(1600000);
+        ASSERT_TRUE(sendRawPart(engine, Bytes(image.begin(), image.begin() + MiB), false));
+        // A refused part leaves the committed ones alone.
+        captureLines([&] { EXPECT_FALSE(sendRawPart(engine, Bytes(5000, 9), false, {}, 200000)); });
+        ASSERT_TRUE(sendRawPart(engine, Bytes(image.begin() + MiB, image.end()), true));
+        EXPECT_EQ(readFile(store->partitionPath(1)), image);
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/.incoming"));
+
+        // The NAND erase removes every partition.
+        ASSERT_TRUE(engine.requestAndResponse(Connection, 7, nullptr, 0));
+        EXPECT_FALSE(std::filesystem::exists(store->partitionPath(1)));
+    }
+}
+
+TEST(EmulatedDevice, BackgroundWriterKeepsOrderAndReportsAFailedWrite)
+{
     TempDir dir;
-    auto store = std::make_shared<FilePartitionStore>(dir.path);
-    DownloadModeDevice device(Config{}, store);
-    FirmwareData firmware;
-    DownloadEngine engine(new EmulatedUsbDevice(device), DEVICE_PATH, &firmware);
+    std::string path = dir.path + "/out";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    Bytes expected;
+    {
+        // A small bound makes write() wait for the thread now and then.
+        BackgroundWriter writer(3000);
+        std::mt19937 random(7);
+        for (int i = 0; i < 200; ++i) {
+            Bytes block(1 + random() % 2500, static_cast<uint8_t>(i));
+            writer.write(fd, block.data(), block.size());
+            expected.insert(expected.end(), block.begin(), block.end());
+        }
+        writer.drain();
+        EXPECT_EQ(readFile(path), expected);
 
-    Bytes image = sampleImage(1600000);
-    ASSERT_TRUE(sendRawPart(engine, Bytes(image.begin(), image.begin() + MiB), false));
-    // A refused part leaves the committed ones alone.
-    captureLines([&] { EXPECT_FALSE(sendRawPart(engine, Bytes(5000, 9), false, {}, 200000)); });
-    ASSERT_TRUE(sendRawPart(engine, Bytes(image.begin() + MiB, image.end()), true));
-    EXPECT_EQ(readFile(store->partitionPath(1)), image);
-    EXPECT_FALSE(std::filesystem::exists(dir.path + "/.incoming"));
+        // A write that fails is thrown once, by the next call.
+        int readOnly = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(readOnly, 0);
+        writer.write(readOnly, expected.data(), 10);
+        EXPECT_THROW(writer.drain(), std::runtime_error);
+        EXPECT_NO_THROW(writer.drain());
+        ::close(readOnly);
 
-    // The NAND erase removes every partition.
-    ASSERT_TRUE(engine.requestAndResponse(Connection, 7, nullptr, 0));
-    EXPECT_FALSE(std::filesystem::exists(store->partitionPath(1)));
+        // Blocks queued when the writer goes away are still written.
+        writer.write(fd, expected.data(), 100);
+    }
+    ::close(fd);
+    EXPECT_EQ(readFile(path).size(), expected.size() + 100);
 }
 
 TEST(EmulatedDevice, TakesOutTrafficInPiecesAsAGadgetDelivers)

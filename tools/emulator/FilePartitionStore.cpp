@@ -17,11 +17,20 @@ namespace {
 
 } // namespace
 
-FilePartitionStore::FilePartitionStore(const std::string& directory) : mDirectory(directory) {}
+FilePartitionStore::FilePartitionStore(const std::string& directory, Writes writes) : mDirectory(directory)
+{
+    if (writes == Writes::Background) mWriter = std::make_unique<BackgroundWriter>();
+}
 
 FilePartitionStore::~FilePartitionStore()
 {
+    mWriter.reset();
     if (mFd >= 0) ::close(mFd);
+}
+
+void FilePartitionStore::settle()
+{
+    if (mWriter) mWriter->drain();
 }
 
 std::string FilePartitionStore::partitionPath(int32_t partitionId) const
@@ -31,6 +40,11 @@ std::string FilePartitionStore::partitionPath(int32_t partitionId) const
 
 void FilePartitionStore::rewind()
 {
+    // A failed write is forgotten with the bytes it was to keep.
+    try {
+        settle();
+    } catch (const std::exception&) {
+    }
     if (::ftruncate(mFd, static_cast<off_t>(mCommitted)) != 0) fail("truncate staging file");
     if (::lseek(mFd, static_cast<off_t>(mCommitted), SEEK_SET) < 0) fail("seek staging file");
     mWritten = mCommitted;
@@ -50,6 +64,11 @@ void FilePartitionStore::beginPart()
 void FilePartitionStore::writePart(const uint8_t* data, size_t length)
 {
     if (mFd < 0) throw std::runtime_error("no part begun");
+    if (mWriter) {
+        mWriter->write(mFd, data, length);
+        mWritten += length;
+        return;
+    }
     while (length > 0) {
         ssize_t n = ::write(mFd, data, length);
         if (n < 0) {
@@ -64,6 +83,7 @@ void FilePartitionStore::writePart(const uint8_t* data, size_t length)
 
 void FilePartitionStore::commitPart(const PartitionTarget& target, uint64_t size, bool lastPart)
 {
+    if (mFd >= 0) settle();
     if (mFd < 0 || mCommitted + size > mWritten) throw std::runtime_error("part is shorter than its size");
     mCommitted += size;
     rewind();

@@ -1,16 +1,23 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "emulator/BackgroundWriter.h"
 
 #include "emulator/PartitionStore.h"
 
 // Keeps partition contents as files in a directory: for an emulated device
 // that serves large images (a USB gadget). An image is streamed into the
 // staging file ".incoming" and renamed to partitionPath(id) when its last
-// part is committed; memory use does not grow with the image.
+// part is committed; memory use does not grow with the image. With
+// background writes, a part's bytes go to the file on a thread of their
+// own while the next ones arrive; a write that failed fails the part when
+// it is committed.
 class FilePartitionStore : public PartitionStore {
 public:
-    explicit FilePartitionStore(const std::string& directory);
+    enum class Writes { Inline, Background };
+    explicit FilePartitionStore(const std::string& directory, Writes writes = Writes::Inline);
     ~FilePartitionStore() override;
 
     FilePartitionStore(const FilePartitionStore&) = delete;
@@ -27,9 +34,11 @@ public:
 
 private:
     void rewind();
+    void settle();  // every queued write is in the file
 
     std::string mDirectory;
     int mFd = -1;
     uint64_t mCommitted = 0;
     uint64_t mWritten = 0;
+    std::unique_ptr<BackgroundWriter> mWriter;
 };

@@ -67,6 +67,9 @@ int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t r
         return 1;
     }
     std::vector<char> buf(readSize);
+    // The sink keeps what it reads the way the emulated device keeps an
+    // image: written to the file beside the transfers.
+    BackgroundWriter writer;
     long long got = 0;
     while (got < total) {
         size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(readSize), total - got));
@@ -75,11 +78,19 @@ int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t r
             std::perror("sink read");
             return 1;
         }
-        if (n > 0 && ::write(fd, buf.data(), static_cast<size_t>(n)) != n) {
-            std::perror("sink write");
+        try {
+            writer.write(fd, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "sink %s\n", e.what());
             return 1;
         }
         got += n;
+    }
+    try {
+        writer.drain();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sink %s\n", e.what());
+        return 1;
     }
     ::close(fd);
     return ffs.writeIn("DONE", 4) ? 0 : 1;
@@ -150,7 +161,7 @@ int main(int argc, char** argv)
             int status = runSink(ffs, sinkPath, bytes, readSize);
             if (status != 0) return status;
         } else {
-            DownloadModeDevice device(config, std::make_shared<FilePartitionStore>(storeDir));
+            DownloadModeDevice device(config, std::make_shared<FilePartitionStore>(storeDir, FilePartitionStore::Writes::Background));
             ModelServer server(ffs, device, trace);
             server.run();
         }
