@@ -139,6 +139,12 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
         Log::info(TAG, "Check file : " + path);
         std::shared_ptr<const ListedFile> file = openListed(path);
         if (!file) return false;
+        // A package signed for another build is not this build's to flash,
+        // whatever its MD5 trailer says.
+        if (Manifest(path.c_str()).hasForeignSignature(*file)) {
+            Log::print(TAG, path + " : its manifest is not signed with this build's verification key");
+            return false;
+        }
         // The checks record the digests of the bytes they read; the listing
         // and the transfer read only bytes that match them.
         std::shared_ptr<SpanDigests> digests = std::make_shared<SpanDigests>();

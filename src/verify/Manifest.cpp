@@ -220,6 +220,25 @@ bool Manifest::verifyPackage()
     return file && verifyPackage(*file, nullptr);
 }
 
+bool Manifest::hasForeignSignature(const ListedFile& file)
+{
+    // The member verifyPackage would take as the manifest: the first one
+    // named like a manifest that is small enough.
+    int64_t position = 0;
+    TarHeader header;
+    for (;;) {
+        if (readHeader(file, position, header, nullptr) != HeaderRead::Member) return false;
+        position += TAR_BLOCK;
+        if (!dataFits(header.size, position, file.size())) return false;
+        if (isManifestFile(header.name) && header.size <= MAX_MANIFEST_SIZE) {
+            std::string buffer(static_cast<size_t>(header.size) + 1, '\0');
+            if (file.readAt(position, buffer.data(), header.size) != header.size) return false;
+            return !rsaVerify(buffer.data(), static_cast<unsigned long>(header.size));
+        }
+        position += paddedSize(header.size);
+    }
+}
+
 bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
 {
     const int64_t fileSize = file.size();

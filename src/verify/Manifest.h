@@ -50,6 +50,10 @@ public:
     // The same on a file opened for the listing. With digests, every byte of
     // the file is recorded in them as the check reads it.
     bool verifyPackage(const ListedFile& file, SpanDigests* digests);
+    // True when the package carries a manifest whose signature does not
+    // verify under this build's key: signed for another build, or forged.
+    // A package without a manifest has none.
+    bool hasForeignSignature(const ListedFile& file);
 
     std::string mPublicKey;
     std::string mPackagePath;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,6 +191,43 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         EXPECT_EQ(fw.mHomeValidationPitPath, c.compared ? path : "");
     }
     EXPECT_FALSE(FirmwareData().setPitFile(""));
+}
+
+// A PIT member of a package is checked the same way when it is listed;
+// the packages are plain GNU tar archives.
+TEST_F(FirmwareDataTest, PitMembersAreCheckedWhenListed)
+{
+    struct Case {
+        const char* member;
+        std::string bytes;
+        std::string line;  // empty: listed, and the PIT to send
+    };
+    const std::vector<Case> cases = {
+        {"good.pit", pitHeader(), ""},
+        {"big.pit", pitHeader(2 << 20), "PIT larger than 1048576 bytes : @ (big.pit)\n"},
+        {"nomagic.pit", std::string(4096, 'x'), "Not a PIT (no PIT magic) : @ (nomagic.pit)\n"},
+    };
+    dir.write("boot.img", std::string(3000, 'b'));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        dir.write(c.member, c.bytes);
+        const std::string package = dir.file(std::string("AP_") + c.member + ".tar");
+        ASSERT_TRUE(std::system(("tar --format=gnu -C " + dir.path() + " -cf " + package + " boot.img " + c.member).c_str()) == 0);
+        FirmwareData fw;
+        CaptureStdout();
+        bool listed = fw.addAP(package);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(listed, c.line.empty()) << out;
+        if (c.line.empty()) {
+            EXPECT_EQ(fw.mPitData.size(), c.bytes.size());
+            EXPECT_EQ(fw.mPitPath, package);
+        } else {
+            std::string line = c.line;
+            line.replace(line.find('@'), 1, package);
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+            EXPECT_EQ(fw.mPitSize, 0);
+        }
+    }
 }
 
 // Packages and raw images must be regular files: anything else is named

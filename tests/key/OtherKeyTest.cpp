@@ -44,6 +44,12 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
         EXPECT_EQ(firmware.verifySHA256(package), c.accepted);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
+
+        // Listing it for a run: the test key's package is not this build's.
+        FirmwareData listing;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(listing.addAP(package), c.accepted);
+        testing::internal::GetCapturedStdout();
     }
 }
 

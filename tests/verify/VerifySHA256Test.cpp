@@ -131,8 +131,10 @@ TEST_F(VerifySHA256, Md5TrailerDecidesOnlyWhenTheManifestFails)
     };
     const Case cases[] = {
         {"good manifest, wrong trailer", {"--bad-md5"}, true},
-        {"bad manifest, good trailer", {"--tamper-ciphertext"}, true},
-        {"bad manifest, wrong trailer", {"--tamper-ciphertext", "--bad-md5"}, false},
+        // A signed manifest that a member does not match; one whose
+        // signature fails keeps the package out whatever the trailer says.
+        {"bad manifest, good trailer", {"--tamper-member", "images/system.img"}, true},
+        {"bad manifest, wrong trailer", {"--tamper-member", "images/system.img", "--bad-md5"}, false},
     };
     for (const Case& c : cases) {
         std::string ap = package("AP.tar.md5", c.args);
@@ -223,6 +225,43 @@ TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
         EXPECT_FALSE(fw.verifySHA256(path)) << c.what;
         EXPECT_EQ(fw.mManifestModel, NOT_APPLIED) << c.what;
         std::filesystem::remove(path);
+    }
+}
+
+// A package whose manifest this build cannot verify as signed is not
+// listed, whether or not an MD5 trailer matches; one without a manifest, or
+// with a signed manifest that its members do not match, is still checked
+// the usual way.
+TEST_F(VerifySHA256, PackagesSignedForAnotherBuildAreNotListed)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"signed with a foreign key", {"--key", foreignKey()}, false},
+        {"forged signature", {"--tamper-signature"}, false},
+        {"no manifest", {"--no-manifest"}, true},
+        {"member changed after signing", {"--tamper-member", "images/system.img"}, true},
+    };
+    for (const char* suffix : {".tar", ".tar.md5"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + suffix);
+            std::string path = package(std::string("AP") + suffix, c.args);
+            FirmwareData fw;
+            testing::internal::CaptureStdout();
+            bool listed = fw.addAP(path);
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(listed, c.listed) << out;
+            EXPECT_EQ(out.find(path + " : its manifest is not signed with this build's verification key") != std::string::npos,
+                      !c.listed)
+                << out;
+            if (!c.listed) {
+                EXPECT_EQ(fw.itemCount(), 0u);
+            }
+            std::filesystem::remove(path);
+        }
     }
 }
 
