@@ -9,12 +9,17 @@
 #                bulk:1048576     1 MiB calls
 #                urb:16384:16     16 KiB URBs, 16 kept in flight
 #                urb:16384:64     16 KiB URBs, 64 kept in flight
+#                urb:16384:64:ack as urb:16384:64, and after every 1 MiB
+#                                 the writer waits for an 8-byte answer
+#                                 from the gadget: the download protocol's
+#                                 acknowledgement of each data packet, with
+#                                 nothing else around it
 #   one        tavi4 -a boot.img -d DEV to one emulated device, timed
 #              without the 200 ms pause the device needs before an image
 #   three      tavi4 with three -d: three devices at once (wall time)
 # The rounds alternate the measures; the fastest run of each counts. Prints
-# "result NAME MB/s" lines ("result bare" is the best bare mode, named in
-# "result bare-mode").
+# "result NAME MB/s" lines ("result bare" is the best bare mode without
+# acknowledgements, named in "result bare-mode").
 . /guest/lib.sh
 echo "job-start $(cut -d' ' -f1 /proc/uptime)"
 mib=$(sed -n 1p /guest/args)
@@ -30,13 +35,15 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b > a) ? b : a }'; }
 usb_setup 4 || exit 1
 dd if=/dev/zero of="$WORK/boot.img" bs=1048576 count="$mib" 2>/dev/null
 gadget_add sink 0 || exit 1
-gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" || exit 1
+sink_acks() { case $1 in *:ack) echo "--ack-every 1048576" ;; esac; }
+modes="bulk:16384 bulk:1048576 urb:16384:16 urb:16384:64 urb:16384:64:ack"
+# shellcheck disable=SC2046
+gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" $(sink_acks "${modes%% *}") || exit 1
 S=$(gadget_plug sink) || exit 1
 for i in 1 2 3; do
   eval "D$i=\$(plug_device dev$i $i)" || exit 1
 done
 
-modes="bulk:16384 bulk:1048576 urb:16384:16 urb:16384:64"
 # The best figure of each bare mode so far, one file per mode.
 best_of() { cat "$WORK/best-$(echo "$1" | tr ':' '_')" 2>/dev/null; }
 one=
@@ -53,7 +60,8 @@ while [ "$run" -lt "$rounds" ]; do
       gadget_unplug sink
       gadget_stop sink
       wait "$(cat "$WORK/sink.pid")" 2>/dev/null
-      gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" || exit 1
+      # shellcheck disable=SC2046
+      gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" $(sink_acks "$mode") || exit 1
       S=$(gadget_plug sink) || exit 1
     fi
     fresh=0
@@ -89,6 +97,7 @@ bare_mode=
 for mode in $modes; do
   v=$(best_of "$mode")
   say "result bare-$mode $v"
+  case $mode in *:ack) continue ;; esac
   if [ -z "$bare" ] || awk -v a="$v" -v b="$bare" 'BEGIN { exit !(a > b) }'; then
     bare=$v
     bare_mode=$mode

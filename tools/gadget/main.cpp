@@ -18,10 +18,12 @@
 //         --trace FILE         one line per request, model error, close,
 //                              and "vanished"
 //
-//   tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S]
+//   tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S] [--ack-every A]
 //       takes N bytes from the host, in reads of S bytes (default 1 MiB),
 //       writes them to FILE and answers "DONE": the counterpart of the bare
-//       usbfs writer that the upload is measured against.
+//       usbfs writer that the upload is measured against. With --ack-every
+//       it also answers 8 bytes after every A bytes taken, as the device
+//       model acknowledges each data packet.
 #include "FfsFunction.h"
 
 #include <cerrno>
@@ -49,7 +51,7 @@ namespace {
                  "usage: tavi-gadget --ffs DIR --store DIR [--version N] [--compressed] [--brisel]\n"
                  "                   [--pit FILE] [--model NAME] [--serial TEXT] [--fail C/S[#N]=CODE]...\n"
                  "                   [--vanish-after N] [--trace FILE]\n"
-                 "       tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S]\n");
+                 "       tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S] [--ack-every A]\n");
     std::exit(2);
 }
 
@@ -59,7 +61,7 @@ void onUnbind()
     std::_Exit(0);
 }
 
-int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t readSize)
+int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t readSize, long long ackEvery)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
@@ -71,6 +73,7 @@ int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t r
     // image: written to the file beside the transfers.
     BackgroundWriter writer;
     long long got = 0;
+    long long sinceAck = 0;
     while (got < total) {
         size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(readSize), total - got));
         ssize_t n = ffs.readOut(buf.data(), want);
@@ -85,6 +88,15 @@ int runSink(FfsFunction& ffs, const std::string& path, long long total, size_t r
             return 1;
         }
         got += n;
+        sinceAck += n;
+        if (ackEvery > 0 && sinceAck >= ackEvery) {
+            sinceAck -= ackEvery;
+            static const char ack[8] = {0};
+            if (!ffs.writeIn(ack, sizeof ack)) {
+                std::fprintf(stderr, "sink: acknowledgement not taken\n");
+                return 1;
+            }
+        }
     }
     try {
         writer.drain();
@@ -127,6 +139,7 @@ int main(int argc, char** argv)
     std::string ffsDir, sinkPath, storeDir, trace;
     long long bytes = -1;
     size_t readSize = 1 << 20;
+    long long ackEvery = 0;
     DownloadModeDevice::Config config;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -138,6 +151,7 @@ int main(int argc, char** argv)
         else if (a == "--sink") sinkPath = value();
         else if (a == "--bytes") bytes = std::atoll(value().c_str());
         else if (a == "--read-size") readSize = static_cast<size_t>(std::atoll(value().c_str()));
+        else if (a == "--ack-every") ackEvery = std::atoll(value().c_str());
         else if (a == "--store") storeDir = value();
         else if (a == "--trace") trace = value();
         else if (a == "--version") config.protocolVersion = std::atoi(value().c_str());
@@ -158,7 +172,7 @@ int main(int argc, char** argv)
         FfsFunction ffs(ffsDir);
         ffs.startEvents(onUnbind);
         if (!sinkPath.empty()) {
-            int status = runSink(ffs, sinkPath, bytes, readSize);
+            int status = runSink(ffs, sinkPath, bytes, readSize, ackEvery);
             if (status != 0) return status;
         } else {
             DownloadModeDevice device(config, std::make_shared<FilePartitionStore>(storeDir, FilePartitionStore::Writes::Background));

@@ -13,6 +13,11 @@
 //         urb:SIZE:DEPTH    USBDEVFS_SUBMITURB transfers of SIZE bytes,
 //                           DEPTH of them kept in flight and reaped as they
 //                           complete
+//         MODE:ack          as MODE, and after every 1 MiB it waits until
+//                           the sink's 8-byte acknowledgement arrives (the
+//                           sink runs with --ack-every 1048576): the
+//                           handshake of the download protocol with nothing
+//                           else around it
 //   tavi-usbfs-writer hold DEVICE READYFILE
 //       claims the interface, creates READYFILE and keeps the claim until
 //       it is killed: another program holding the device.
@@ -128,13 +133,19 @@ int probe(const std::string& path)
 
 struct Mode {
     bool urb = false;
+    bool acked = false;
     unsigned int size = 16384;
     unsigned int depth = 1;
 };
 
-Mode parseMode(const std::string& text)
+Mode parseMode(std::string text)
 {
     Mode m;
+    const std::string ackSuffix = ":ack";
+    if (text.size() > ackSuffix.size() && text.compare(text.size() - ackSuffix.size(), ackSuffix.size(), ackSuffix) == 0) {
+        m.acked = true;
+        text.resize(text.size() - ackSuffix.size());
+    }
     unsigned int size = 0, depth = 0;
     char tail = 0;
     if (std::sscanf(text.c_str(), "bulk:%u%c", &size, &tail) == 1 && size > 0) {
@@ -234,6 +245,11 @@ int write(const std::string& path, const std::string& file, const std::string& m
             off += len;
         }
         total += n;
+        if (mode.acked) {
+            pipe.finish();
+            char ack[64];
+            if (bulk(d, d.epIn, ack, sizeof ack, 60000) != 8) die("no acknowledgement from the device");
+        }
     }
     pipe.finish();
     char answer[64];
