@@ -9,18 +9,18 @@
 
 class SpanDigests::Mac {
 public:
-    explicit Mac(const std::array<unsigned char, 16>& key)
-    {
-        const CryptoPP::byte nonce[16] = {};
-        mMac.SetKeyWithIV(key.data(), key.size(), nonce, sizeof nonce);
-    }
+    explicit Mac(const std::array<unsigned char, 16>& key) : mKey(key) {}
     void start(int64_t index)
     {
-        // The nonce is the span's index; its first bit stays clear.
+        // The nonce is the span's index; its first bit stays clear. The key
+        // is set again with each nonce: after Resynchronize through the
+        // nonces 0, 1, 2, ... in turn, Crypto++'s VMAC with 64-bit tags gave
+        // wrong tags from nonce 256 on (a stale pad), so the recorded digest
+        // of every span past 256 MiB differed from a fresh computation.
         CryptoPP::byte nonce[16] = {};
         uint64_t value = static_cast<uint64_t>(index);
         for (int i = 0; i < 8; ++i) nonce[15 - i] = static_cast<CryptoPP::byte>(value >> (8 * i));
-        mMac.Resynchronize(nonce, sizeof nonce);
+        mMac.SetKeyWithIV(mKey.data(), mKey.size(), nonce, sizeof nonce);
     }
     void update(const char* data, size_t length)
     {
@@ -36,6 +36,7 @@ public:
     }
 
 private:
+    std::array<unsigned char, 16> mKey;
     CryptoPP::VMAC<CryptoPP::AES, 64> mMac;
 };
 

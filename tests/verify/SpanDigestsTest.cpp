@@ -2,6 +2,7 @@
 // they accept exactly the recorded spans and nothing else.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "verify/SpanDigests.h"
@@ -44,6 +45,32 @@ TEST(SpanDigests, AcceptExactlyTheRecordedSpans)
     EXPECT_FALSE(digests.check(2, (span(2) + "x").data(), 1001));
     EXPECT_FALSE(digests.check(3, "", 0));
 
+}
+
+// Packages run to gigabytes: every span of a file of many hundred MiB is
+// accepted as recorded (the digests of the spans past 256 MiB once went
+// wrong while the earlier ones held).
+TEST(SpanDigests, EverySpanOfALargeFileIsAccepted)
+{
+    constexpr int64_t spans = 700;
+    std::string span = bytesOf(static_cast<size_t>(SPAN));
+    auto stamp = [&](int64_t index) {
+        for (size_t at = 0; at < span.size(); at += 65536) std::memcpy(&span[at], &index, sizeof index);
+    };
+    SpanDigests digests;
+    for (int64_t i = 0; i < spans; ++i) {
+        stamp(i);
+        digests.append(span.data(), span.size());
+    }
+    digests.finish();
+    int64_t refused = 0;
+    for (int64_t i = 0; i < spans; ++i) {
+        stamp(i);
+        if (!digests.check(i, span.data(), span.size())) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+    stamp(0);
+    EXPECT_FALSE(digests.check(spans - 1, span.data(), span.size()));
 }
 
 TEST(SpanDigests, NothingIsAcceptedBeforeTheRecordingEnds)
