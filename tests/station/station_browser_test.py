@@ -280,6 +280,13 @@ def main():
         driver.find_element(By.ID, "flash-all").click()
         seen = set()
 
+        # One flash per device: a second start of a device that is flashing
+        # is refused (checked with the server directly: the page's button
+        # is disabled meanwhile).
+        wait_until(driver, "first device flashing", lambda: rows(driver)[PATHS[0]]["state"] == "flashing")
+        status, _, body = station.request("POST", "/api/flash", body={"path": PATHS[0]})
+        check(status == 409 and "already flashing" in str(body), "second flash of a busy device: %d %s" % (status, body))
+
         def all_finished():
             now = rows(driver)
             seen.update(r["progress"] for r in now.values())
@@ -292,9 +299,8 @@ def main():
         check(finished[PATHS[1]]["state"] == "failed", "failed: %s" % finished[PATHS[1]])
         check("Fail" in finished[PATHS[1]]["line"], "failure line shown: %r" % finished[PATHS[1]]["line"])
 
-        # One flash per device: a second start of a flashing device is refused.
-        step('One flash per device: a second start of a flashing device is refused.')
-        # (Checked with the server directly, the page's button is disabled.)
+        # A device that is not attached cannot be flashed.
+        step('A device that is not attached cannot be flashed.')
         status, _, body = station.request("POST", "/api/flash", body={"path": "/dev/bus/usb/009/999"})
         check(status == 409, "no such device: %d %s" % (status, body))
 
@@ -345,6 +351,20 @@ def main():
         wait_until(driver, "interrupted flash in the history", lambda: len(history(driver)) == 4)
         newest = history(driver)[0]
         check(newest["serial"] == SERIALS[0] and newest["result"] == "interrupted", "interrupted: %s" % newest)
+
+        # A bench of 32: every device listed, and all flashed at once.
+        step('A bench of 32: every device listed, and all flashed at once.')
+        station.stop()
+        station = Station(args.station, firmware, os.path.join(work, "bench32.sqlite"),
+                          ["--emulate-devices", "32", "--emulate-us-per-mib", "20000"])
+        stations.append(station)
+        open_page(driver, station)
+        wait_until(driver, "32 devices", lambda: len(rows(driver)) == 32)
+        choose(driver, "CSC", "CSC_station.tar.md5", "verified")
+        driver.find_element(By.ID, "flash-all").click()
+        wait_until(driver, "32 flashes done", lambda: all(r["state"] == "done" for r in rows(driver).values()))
+        check(all(r["progress"] == 100 for r in rows(driver).values()), "32 full bars")
+        wait_until(driver, "32 flashes in the history", lambda: len(history(driver)) == 32)
         print("station browser test: all checks passed")
     finally:
         if driver is not None:
