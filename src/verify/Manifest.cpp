@@ -98,6 +98,24 @@ bool readThrough(const ListedFile& file, int64_t position, int64_t length, char*
     return true;
 }
 
+// The package's manifest member: the first member named like a manifest
+// that is small enough. True when there is one and its bytes are in bytes.
+bool readManifestMember(const ListedFile& file, std::string& bytes)
+{
+    int64_t position = 0;
+    TarHeader header;
+    for (;;) {
+        if (readHeader(file, position, header, nullptr) != HeaderRead::Member) return false;
+        position += TAR_BLOCK;
+        if (!dataFits(header.size, position, file.size())) return false;
+        if (Manifest::isManifestFile(header.name) && header.size <= Manifest::MAX_MANIFEST_SIZE) {
+            bytes.assign(static_cast<size_t>(header.size), '\0');
+            return file.readAt(position, bytes.data(), header.size) == header.size;
+        }
+        position += paddedSize(header.size);
+    }
+}
+
 } // namespace
 
 Manifest::Manifest(const char* packagePath)
@@ -222,49 +240,21 @@ bool Manifest::verifyPackage()
 
 bool Manifest::hasForeignSignature(const ListedFile& file)
 {
-    // The member verifyPackage would take as the manifest: the first one
-    // named like a manifest that is small enough.
-    int64_t position = 0;
-    TarHeader header;
-    for (;;) {
-        if (readHeader(file, position, header, nullptr) != HeaderRead::Member) return false;
-        position += TAR_BLOCK;
-        if (!dataFits(header.size, position, file.size())) return false;
-        if (isManifestFile(header.name) && header.size <= MAX_MANIFEST_SIZE) {
-            std::string buffer(static_cast<size_t>(header.size) + 1, '\0');
-            if (file.readAt(position, buffer.data(), header.size) != header.size) return false;
-            return !rsaVerify(buffer.data(), static_cast<unsigned long>(header.size));
-        }
-        position += paddedSize(header.size);
-    }
+    std::string member;
+    return readManifestMember(file, member) && !rsaVerify(member.data(), static_cast<unsigned long>(member.size()));
 }
 
 bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
 {
     const int64_t fileSize = file.size();
 
-    // Pass 1: find the first member named like a manifest that is small
-    // enough, check its signature and read it.
+    // Pass 1: find the manifest, check its signature and read it.
     mEntryCount = 0;
-    int64_t position = 0;
-    TarHeader header;
-    for (;;) {
-        HeaderRead read = readHeader(file, position, header, nullptr);
-        if (read == HeaderRead::Error) return false;
-        if (read == HeaderRead::End) break;
-        position += TAR_BLOCK;
-        if (!dataFits(header.size, position, fileSize)) return false;
-
-        if (isManifestFile(header.name) && header.size <= MAX_MANIFEST_SIZE) {
-            std::string buffer(static_cast<size_t>(header.size) + 1, '\0');
-            if (file.readAt(position, buffer.data(), header.size) != header.size) return false;
-            if (!rsaVerify(buffer.data(), static_cast<unsigned long>(header.size))) return false;
-            std::string plaintext = aesDecode(buffer.data() + SIGNATURE_SIZE,
-                static_cast<unsigned long>(header.size - SIGNATURE_SIZE));
-            if (!readPlaintext(plaintext)) return false;
-            break;
-        }
-        position += paddedSize(header.size);
+    std::string member;
+    if (!readManifestMember(file, member)) return false;
+    if (!rsaVerify(member.data(), static_cast<unsigned long>(member.size()))) return false;
+    if (!readPlaintext(aesDecode(member.data() + SIGNATURE_SIZE, static_cast<unsigned long>(member.size() - SIGNATURE_SIZE)))) {
+        return false;
     }
     if (mEntryCount <= 0) return false;
 
@@ -272,6 +262,8 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
     // entry. Progress follows the position in the whole file. Every byte
     // of the file is read in order, so that the digests (when recorded)
     // cover all of it.
+    int64_t position = 0;
+    TarHeader header;
     std::unique_ptr<char[]> chunkBuffer(new char[HASH_CHUNK]);
     auto skip = [&](int64_t length) {
         length = std::min(length, fileSize - position);
@@ -281,7 +273,6 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
         position += length;
         return true;
     };
-    position = 0;
     int lastPercent = 0;
     for (;;) {
         HeaderRead read = readHeader(file, position, header, digests);
