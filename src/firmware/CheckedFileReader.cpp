@@ -80,6 +80,8 @@ void CheckedFileReader::loadSpan(int64_t index)
     mSpanIndex = -1;
     int64_t length = mDigests->spanLength(index);
     int64_t got = mFile->readAt(index * SpanDigests::SPAN, mSpan.get(), length);
+    // A read that fails is a fault of the disk, not a change of the file.
+    if (got < 0) throw TaviException(mFile->path() + " : " + std::strerror(errno));
     if (got != length || !mDigests->check(index, mSpan.get(), static_cast<size_t>(length))) changed({});
     mSpanIndex = index;
     mSpanLength = length;

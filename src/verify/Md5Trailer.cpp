@@ -1,5 +1,6 @@
 #include "verify/Md5Trailer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -50,7 +51,10 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     const int64_t hashed = size - trailer;
 
     CryptoPP::Weak::MD5 md5;
-    bool complete = true;
+    // Why the file could not be read whole, if it could not: a read error,
+    // or a file cut short while it was hashed.
+    const auto readFailure = [](int64_t got) { return std::string(got < 0 ? std::strerror(errno) : "file ends early"); };
+    std::string failure;
     char expected[DIGEST_TEXT + 1] = {};
     {
         std::unique_ptr<char[]> block(new char[BLOCK_SIZE]);
@@ -60,9 +64,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
             int64_t chunk = std::min<int64_t>(hashed - done, BLOCK_SIZE);
             int64_t got = file.readAt(done, block.get(), chunk);
             if (got != chunk) {
-                // Only bytes that came from the file are hashed.
-                if (got > 0) md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(got));
-                complete = false;
+                failure = readFailure(got);
                 break;
             }
             md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(chunk));
@@ -75,27 +77,32 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
         // The trailer follows the hashed part (or the file is no longer than
         // its trailer, and its first bytes are taken). The rest of the file
         // is recorded too, so that every byte of it is covered.
-        if (complete) {
+        if (failure.empty()) {
             int64_t at = hashed > 0 ? hashed : 0;
             int64_t rest = size - at;
             std::unique_ptr<char[]> tail(new char[static_cast<size_t>(rest > 0 ? rest : 1)]);
             int64_t got = rest > 0 ? file.readAt(at, tail.get(), rest) : 0;
             if (got != rest) {
-                complete = false;
+                failure = readFailure(got);
             } else {
                 std::memcpy(expected, tail.get(), static_cast<size_t>(std::min<int64_t>(rest, DIGEST_TEXT)));
                 if (digests) digests->append(tail.get(), static_cast<size_t>(rest));
             }
         }
     }
+    // A file that could not be read is no mismatch: the digest of part of
+    // it would only mislead.
+    if (!failure.empty()) {
+        Log::print(FirmwareData::TAG, "Can not read " + file.path() + " : " + failure);
+        return false;
+    }
     CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     md5.TruncatedFinal(digest, sizeof digest);
     std::string computed = digestText(digest, sizeof digest);
 
-    if (complete && computed == expected) {
+    if (computed == expected) {
         if (digests) digests->finish();
         return true;
     }
-    if (!complete) Log::print(FirmwareData::TAG, "Can not read " + file.path());
     return mismatch(computed, expected);
 }

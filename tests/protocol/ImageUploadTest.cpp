@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emulator/EmulatedUsbfs.h"
+#include "protocol/ReadFault.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
 #include "support/CaptureLog.h"
@@ -538,6 +539,56 @@ TEST_F(ImageUpload, RawImageChangedAfterListingIsRefusedBeforeItIsAnnounced)
     }
 }
 
+// A disk that fails under a run: a read error is named with its reason,
+// never taken for a digest mismatch or a changed file, and nothing read
+// after it leaves the host.
+TEST_F(ImageUpload, ReadErrorsAreNamedAsSuch)
+{
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& dir)> make;
+        // The line before "Fail parse" when the check cannot read; none for
+        // a raw image, which nothing checks.
+        std::function<std::string(const std::string& path)> checkLine;
+    };
+    const std::vector<Case> cases = {
+        {"signed", [](const std::string& dir) { return package(dir + "/AP.tar", {images->boot, images->recovery}); },
+         [](const std::string& path) { return path + " : Input/output error"; }},
+        {"MD5 trailer", [](const std::string& dir) {
+             return package(dir + "/AP.tar.md5", {images->boot, images->recovery}, "EMU-1000_EUR_XX", {"--no-manifest"});
+         }, [](const std::string& path) { return "Can not read " + path + " : Input/output error"; }},
+        {"raw image", [](const std::string& dir) {
+             std::filesystem::copy_file(images->recovery, dir + "/recovery.img");
+             return dir + "/recovery.img";
+         }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = c.make(dir.path);
+        if (c.checkLine) {
+            Harness h(device());
+            readfault::failReadsOf(path, 0, EIO);
+            Lines lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(path)); });
+            readfault::reset();
+            EXPECT_EQ(lines, (Lines{"Check file : " + path, c.checkLine(path), "Fail parse " + path}));
+        }
+        // One read goes well, enough for the first packet; the next fails.
+        Harness h(device());
+        addAP(h, path);
+        readfault::failReadsOf(path, 1, EIO);
+        EXPECT_FALSE(download(h));
+        const int failed = readfault::failedReads();
+        readfault::reset();
+        EXPECT_EQ(failed, 1);
+        ASSERT_GE(h.lines.size(), 2u);
+        EXPECT_EQ(h.lines[h.lines.size() - 2], path + " : Input/output error");
+        EXPECT_EQ(h.lines.back(), "Fail uploadBinaries");
+        EXPECT_EQ(dataPackets(h.device), 1u);
+        EXPECT_FALSE(memoryStore(h.device).has(2));
+    }
+}
+
 // A frame whose blocks are linked (made by lz4 -BD) is refused when the
 // package is listed, naming it and how to remake it; no device is touched.
 TEST_F(ImageUpload, LinkedBlockFrameIsRefusedWhenListed)
@@ -714,3 +765,4 @@ TEST_F(ImageUpload, PauseBeforeEachImageOutlastsSignals)
 }
 
 } // namespace
+
