@@ -3,10 +3,14 @@
 // (made a valid single file name: '/' and NUL become '_'), then the file.
 //
 // The check passes exactly when the file is an archive followed by its
-// trailer line: with L the length of the name after its last '/' or '\',
-// the first S - (L + 31) bytes are hashed and the next 32 bytes must be
-// their lowercase MD5 in hexadecimal. A file no longer than its trailer
-// compares the MD5 of nothing with its first 32 bytes.
+// trailer line, whatever the file is called: the file ends in a line feed;
+// its last line (after the last line feed or NUL before that one) holds,
+// from its first place that fits, an optional backslash, 32 hexadecimal
+// digits (either case), a space, a space or '*', and a name of at least one
+// byte; the digits are the MD5 of everything before that place. The model
+// below finds the line its own way (forwards, over the whole file) and must
+// agree.
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +20,7 @@
 
 #include "FuzzSupport.h"
 #include "firmware/FirmwareData.h"
+#include "verify/Md5Trailer.h"
 
 namespace {
 
@@ -56,16 +61,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool passed = firmware.verifyMD5(path);
     std::remove(path.c_str());
 
-    const size_t cut = name.find_last_of("/\\");
-    const int64_t baseLength = static_cast<int64_t>(cut == std::string::npos ? name.size() : name.size() - cut - 1);
-    const int64_t fileSize = static_cast<int64_t>(contents.size());
-    const int64_t hashed = fileSize - (baseLength + 31);
-    const size_t digestAt = hashed > 0 ? static_cast<size_t>(hashed) : 0;
-    const std::string digest = md5Hex(contents.data(), digestAt);
-    const bool trailerMatches = contents.size() >= digestAt + 32
-        && std::string(contents.begin() + static_cast<std::ptrdiff_t>(digestAt),
-                       contents.begin() + static_cast<std::ptrdiff_t>(digestAt + 32))
-            == digest;
+    const auto isHex = [](uint8_t c) { return std::isxdigit(c) != 0; };
+    bool trailerMatches = false;
+    const size_t n = contents.size();
+    if (n > 0 && contents[n - 1] == '\n') {
+        size_t begin = 0;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (contents[i] == '\n' || contents[i] == 0) begin = i + 1;
+        }
+        // The check reads a bounded window from the end of the file; a line
+        // longer than that is no trailer.
+        const bool inWindow = n <= static_cast<size_t>(Md5Trailer::MAX_LINE) || n - begin < static_cast<size_t>(Md5Trailer::MAX_LINE);
+        for (size_t at = begin; inWindow && at < n - 1; ++at) {
+            size_t digits = at + (contents[at] == '\\' ? 1 : 0);
+            if (digits + 34 >= n - 1) break;
+            bool hex = true;
+            for (size_t i = digits; i < digits + 32; ++i) hex = hex && isHex(contents[i]);
+            if (!hex || contents[digits + 32] != ' ' || (contents[digits + 33] != ' ' && contents[digits + 33] != '*')) continue;
+            std::string written(contents.begin() + static_cast<std::ptrdiff_t>(digits),
+                                contents.begin() + static_cast<std::ptrdiff_t>(digits + 32));
+            for (char& c : written) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            trailerMatches = written == md5Hex(contents.data(), at);
+            break;
+        }
+    }
     FUZZ_CHECK(passed == trailerMatches, passed ? "a wrong trailer passes" : "a right trailer fails");
     return 0;
 }

@@ -139,11 +139,13 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
         Log::info(TAG, "Check file : " + path);
         std::shared_ptr<const ListedFile> file = openListed(path);
         if (!file) return false;
-        // A package signed for another build is not this build's to flash,
-        // whatever its MD5 trailer says.
+        // A manifest signed for another build (or damaged) verifies nothing
+        // here: the package is taken as one without a manifest, and a device
+        // that checks the verified model refuses the set. Say so, so that a
+        // vendor build with the wrong key is noticed at once.
         if (Manifest(path.c_str()).hasForeignSignature(*file)) {
-            Log::print(TAG, path + " : its manifest is not signed with this build's verification key");
-            return false;
+            Log::print(TAG, path + " : its manifest is not signed with this build's verification key; "
+                                + (hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked"));
         }
         // The checks record the digests of the bytes they read; the listing
         // and the transfer read only bytes that match them.

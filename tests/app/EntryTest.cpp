@@ -249,19 +249,20 @@ TEST(EntryTest, PathsThatAreNotUsbDeviceNodesFailAtOnce)
 
 TEST(EntryTest, TextFromAPackageReachesTheTerminalWithItsControlBytesVisible)
 {
-    // A tar made by GNU tar, with a trailer whose digest field carries
-    // terminal controls (no tool writes such a trailer).
+    // A tar made by GNU tar, under a name that carries terminal controls,
+    // with a trailer whose digest field carries them too (no tool writes
+    // such a trailer): no MD5 line is found, and the name is shown.
     TempDir dir;
     dir.write("boot.img", std::string(5000, 'b'));
     const std::string tar = dir.file("BL_X.tar");
     ASSERT_EQ(std::system(("tar -C " + dir.path() + " -cf " + tar + " boot.img").c_str()), 0);
     std::string digest = "\x1b]0;owned\x07\x1b[2J";
     digest.resize(32, 'f');
-    const std::string package = dir.write("BL_X.tar.md5", readFile(tar) + digest + "  BL_X.tar\n");
+    const std::string package = dir.write("BL_\x1b]0;owned\x07\x1b[2J.tar.md5", readFile(tar) + digest + "  BL_X.tar\n");
     ProgramResult r = runTavi4({"-b", package});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\\x1b]0;owned\\x07\\x1b[2Jfffff"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("BL_\\x1b]0;owned\\x07\\x1b[2J.tar.md5 : no MD5 line"), std::string::npos) << r.out;
 }
 
 } // namespace

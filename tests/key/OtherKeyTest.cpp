@@ -1,7 +1,8 @@
 // The manifest check of a build made with another verification key
 // (TAVI_VERIFICATION_KEY naming tests/fixtures/keys/other-verification-key.pem):
-// it accepts the packages signed with the matching private key and refuses
-// those signed with the test key, which the default build accepts.
+// it accepts the packages signed with the matching private key; to it, those
+// signed with the test key, which the default build accepts, carry no
+// verified manifest.
 #include <gtest/gtest.h>
 
 #include "firmware/FirmwareData.h"
@@ -45,11 +46,18 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
 
-        // Listing it for a run: the test key's package is not this build's.
+        // Listing it for a run: the test key's package is listed as one
+        // without a manifest (a plain .tar unchecked), with a line that says
+        // why, and the set has no verified model.
         FirmwareData listing;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(listing.addAP(package), c.accepted);
-        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(listing.addAP(package));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(package + " : its manifest is not signed with this build's verification key; listed unchecked")
+                      != std::string::npos,
+                  !c.accepted)
+            << out;
+        EXPECT_EQ(listing.hasVerifiedModel(), c.accepted);
     }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <string>
 
 #include "firmware/FirmwareData.h"
@@ -25,71 +26,104 @@ Check verify(const std::string& path)
     return check;
 }
 
-} // namespace
-
-// Packages made the usual way: a tar file, then `md5sum -t` of it appended,
-// then renamed to .tar.md5.
-TEST(Md5Trailer, MatchesAPackageMadeWithMd5sum)
+// What a shell command prints, without its last line feed.
+std::string runCommand(const std::string& command)
 {
-        Check check = verify(fixtureFile("AP.tar.md5"));
-    EXPECT_TRUE(check.ok);
-    EXPECT_EQ(check.out, "");
-
-    // Saved under a name of the same length the check still works; any
-    // other length moves the assumed trailer.
-    TempDir dir;
-    runShell("cd '" + dir.path() + "' && cp '" + fixtureFile("AP.tar.md5") + "' BL.tar.md5"
-             " && cp BL.tar.md5 AP_new.tar.md5 && cp BL.tar.md5 'dir\\AP.tar.md5'");
-    EXPECT_TRUE(verify(dir.file("BL.tar.md5")).ok);
-    EXPECT_TRUE(verify(dir.file("dir\\AP.tar.md5")).ok);
-    check = verify(dir.file("AP_new.tar.md5"));
-    EXPECT_FALSE(check.ok);
-    EXPECT_EQ(check.out.find("md5 fail : "), 0u) << check.out;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
-TEST(Md5Trailer, MismatchPrintsBothDigests)
+} // namespace
+
+// Packages made the usual way: a tar file, then `md5sum -t` (or `-b`) of it
+// appended, then renamed to .tar.md5. The line is found by its content, so
+// the package checks out under any name a user or a browser gives it.
+TEST(Md5Trailer, ChecksAPackageWhateverItIsCalled)
 {
-        const std::string package = readFile(fixtureFile("AP.tar.md5"));
-    const std::string line = "  AP.tar\n";
-    ASSERT_EQ(package.substr(package.size() - line.size()), line);
-    const size_t digestAt = package.size() - line.size() - 32;
-    const std::string digest = package.substr(digestAt, 32);
-    std::string upper = digest;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string tampered = package;
-    tampered[1000] = static_cast<char>(tampered[1000] ^ 0x20);
+    EXPECT_EQ(verify(fixtureFile("AP.tar.md5")).ok, true);
+    EXPECT_EQ(verify(fixtureFile("AP.tar.md5")).out, "");
 
     TempDir dir;
-    struct Case {
-        const char* what;
-        std::string bytes;
-        std::string expectedLine;
-        std::string computed;  // empty: the package's own digest
-    } cases[] = {
-        {"uppercase trailer", package.substr(0, digestAt) + upper + line, upper, ""},
-        {"tampered archive", tampered, digest, "?"},
-        // No longer than the trailer: nothing hashed, the first 32 bytes read
-        // (the first member's name, up to its NUL).
-        {"short file", package.substr(0, 41), "boot.img", "d41d8cd98f00b204e9800998ecf8427e"},
+    runShell("cd '" + dir.path() + "' && cp '" + fixtureFile("AP.tar.md5") + "' AP.tar"
+             " && head -c -41 AP.tar > archive.tar"
+             " && cp archive.tar bin.tar && md5sum -b bin.tar >> bin.tar"
+             " && cp archive.tar upper.tar && md5sum -t upper.tar | tr a-f A-F >> upper.tar");
+    const std::string names[] = {
+        "AP.tar.md5",  "BL.tar.md5",  "AP_X.tar.md5", "AP_MINE (1).tar.md5", "a much longer name (copy 2).tar.md5",
+        "dir\\AP.tar.md5",
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        writeFile(dir.file("AP.tar.md5"), c.bytes);
-        Check check = verify(dir.file("AP.tar.md5"));
-        EXPECT_FALSE(check.ok);
-        const std::string computed = c.computed.empty() ? digest : c.computed;
-        if (computed == "?") {
-            EXPECT_EQ(check.out.substr(0, 11), "md5 fail : ");
-            EXPECT_NE(check.out.substr(11, 32), digest);
-            EXPECT_EQ(check.out.substr(43), "\n" + c.expectedLine + "\n");
-        } else {
-            EXPECT_EQ(check.out, "md5 fail : " + computed + "\n" + c.expectedLine + "\n");
+    for (const char* source : {"AP.tar", "bin.tar", "upper.tar"}) {
+        for (const std::string& name : names) {
+            SCOPED_TRACE(std::string(source) + " saved as " + name);
+            runShell("cd '" + dir.path() + "' && cp " + source + " '" + name + "'");
+            Check check = verify(dir.file(name));
+            EXPECT_TRUE(check.ok);
+            EXPECT_EQ(check.out, "");
         }
     }
+}
+
+// A mismatch prints the computed digest, then the trailer's, then a line
+// that says which is which.
+TEST(Md5Trailer, MismatchSaysWhichDigestIsWhich)
+{
+    const std::string package = readFile(fixtureFile("AP.tar.md5"));
+    const std::string line = "  AP.tar\n";
+    ASSERT_EQ(package.substr(package.size() - line.size()), line);
+    const std::string digest = package.substr(package.size() - line.size() - 32, 32);
+
+    TempDir dir;
+    std::string tampered = package;
+    tampered[1000] = static_cast<char>(tampered[1000] ^ 0x20);
+    const std::string path = dir.file("AP (1).tar.md5");
+    writeFile(path, tampered);
+    const std::string computed = runCommand("head -c -41 '" + path + "' | md5sum | cut -c1-32");
+    ASSERT_EQ(computed.size(), 32u);
+    Check check = verify(path);
+    EXPECT_FALSE(check.ok);
+    EXPECT_EQ(check.out, "md5 fail : " + computed + "\n" + digest + "\n" + path + " : the package's MD5 is " + computed
+                             + ", its trailer says " + digest + ": the file is damaged or incomplete\n");
 
     Check missing = verify(dir.file("missing.tar.md5"));
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.out, "md5 fail : d41d8cd98f00b204e9800998ecf8427e\n\n");
+}
+
+// A file whose end is no MD5 line says so in plain words; the whole file is
+// hashed (what `md5sum` prints for it) and no bytes of it pass for a digest.
+TEST(Md5Trailer, APackageWithoutItsLineSaysSo)
+{
+    TempDir dir;
+    const std::string good = fixtureFile("AP.tar.md5");
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"truncated", "head -c 20000 '" + good + "' > P"},
+        {"garbage after the line", "cp '" + good + "' P && echo 'saved by a browser' >> P"},
+        {"line without its line feed", "head -c -1 '" + good + "' > P"},
+        {"shorter than a line", "head -c 41 '" + good + "' > P"},
+        {"a digest one digit short", "head -c -41 '" + good + "' > P && md5sum -t P | cut -c2- >> P"},
+        {"a bad separator", "head -c -41 '" + good + "' > P && md5sum -t P | sed 's/  /__/' >> P"},
+        {"empty", ": > P"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        runShell("cd '" + dir.path() + "' && " + c.command + " && mv P 'AP (2).tar.md5'");
+        const std::string path = dir.file("AP (2).tar.md5");
+        const std::string whole = runCommand("md5sum < '" + path + "' | cut -c1-32");
+        Check check = verify(path);
+        EXPECT_FALSE(check.ok);
+        EXPECT_EQ(check.out, path + " : no MD5 line at the end of the package: is the file complete?\nmd5 fail : " + whole
+                                 + "\n\n");
+    }
 }
 
 // From the command line: a good package is checked and listed before any

@@ -228,36 +228,46 @@ TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
     }
 }
 
-// A package whose manifest this build cannot verify as signed is not
-// listed, whether or not an MD5 trailer matches; one without a manifest, or
-// with a signed manifest that its members do not match, is still checked
-// the usual way.
-TEST_F(VerifySHA256, PackagesSignedForAnotherBuildAreNotListed)
+// A package whose manifest this build cannot verify as signed (another
+// build's key, or a damaged signature) is taken as one without a manifest:
+// a .tar.md5 is decided by its MD5 trailer, a .tar listed unchecked, with a
+// line that says so, and the set holds no verified model. One without a
+// manifest, or whose members do not match a signed manifest, says nothing of
+// the kind.
+TEST_F(VerifySHA256, PackagesSignedForAnotherBuildFallBackToTheirTrailer)
 {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        bool listed;
+        bool foreign;  // the line about the key
+        bool listedMd5;  // as a .tar.md5 (a plain .tar is always listed)
     };
     const std::vector<Case> cases = {
-        {"signed with a foreign key", {"--key", foreignKey()}, false},
-        {"forged signature", {"--tamper-signature"}, false},
-        {"no manifest", {"--no-manifest"}, true},
-        {"member changed after signing", {"--tamper-member", "images/system.img"}, true},
+        {"foreign key, good trailer", {"--key", foreignKey()}, true, true},
+        {"foreign key, wrong trailer", {"--key", foreignKey(), "--bad-md5"}, true, false},
+        {"damaged signature, good trailer", {"--tamper-signature"}, true, true},
+        {"no manifest", {"--no-manifest"}, false, true},
+        {"member changed after signing", {"--tamper-member", "images/system.img"}, false, true},
     };
     for (const char* suffix : {".tar", ".tar.md5"}) {
+        const bool md5 = std::string(suffix) == ".tar.md5";
         for (const Case& c : cases) {
+            if (!md5 && c.args.back() == "--bad-md5") continue;
             SCOPED_TRACE(std::string(c.what) + ", " + suffix);
             std::string path = package(std::string("AP") + suffix, c.args);
             FirmwareData fw;
             testing::internal::CaptureStdout();
             bool listed = fw.addAP(path);
             std::string out = testing::internal::GetCapturedStdout();
-            EXPECT_EQ(listed, c.listed) << out;
-            EXPECT_EQ(out.find(path + " : its manifest is not signed with this build's verification key") != std::string::npos,
-                      !c.listed)
-                << out;
-            if (!c.listed) {
+            const bool expectListed = md5 ? c.listedMd5 : true;
+            EXPECT_EQ(listed, expectListed) << out;
+            const std::string line = path + " : its manifest is not signed with this build's verification key; "
+                + (md5 ? "checked by its MD5 trailer instead" : "listed unchecked") + "\n";
+            EXPECT_EQ(out.find(line) != std::string::npos, c.foreign) << out;
+            EXPECT_FALSE(fw.hasVerifiedModel());
+            // A wrong trailer refuses the package with the MD5 lines.
+            EXPECT_EQ(out.find("md5 fail : ") != std::string::npos, !expectListed) << out;
+            if (!expectListed) {
                 EXPECT_EQ(fw.itemCount(), 0u);
             }
             std::filesystem::remove(path);
