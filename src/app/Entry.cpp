@@ -7,13 +7,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BuildInfo.h"
 #include "TaviConfig.h"
 #include "app/DeviceDirectory.h"
 #include "app/DeviceInfoReport.h"
+#include "app/DeviceRun.h"
 #include "app/DeviceSelection.h"
 #include "app/License.h"
 #include "app/MultiDeviceDriver.h"
+#include "app/PackageInspector.h"
 #include "app/RunEnvironment.h"
+#include "app/UsageHint.h"
 #include "firmware/FirmwareData.h"
 #include "log/JsonRecord.h"
 #include "log/Log.h"
@@ -82,6 +86,9 @@ void longHelp()
         "                   without SECONDS\n"
         " --progress        With several devices, also print each device's progress\n"
         "                   at every 10 %%, tagged with its path\n"
+        " --check           Verify and list the packages named, without any device:\n"
+        "                   how each package was verified, each image with its size,\n"
+        "                   kind (raw, LZ4, PIT) and partition where a PIT is at hand\n"
         "\n"
         "Exit status: 0 when every device was written (or an option that only prints\n"
         "has run), 1 otherwise. -i exits 1 when the device could not be asked.\n"
@@ -107,21 +114,22 @@ bool takesValue(const std::string& option)
     return false;
 }
 
-// Whether --json is among the options (not as the value of another).
-bool wantsJson(int argc, char** argv)
+int illegalOption(const std::string& argument, bool missingValue = false)
+{
+    Log::print(kMain, "tavi4: illegal option " + argument);
+    Log::print(kMain, usageHint(argument, missingValue));
+    return 1;
+}
+
+// Whether an option is among the options (not as the value of another).
+bool hasOption(int argc, char** argv, const std::string& wanted)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--json") return true;
+        if (option == wanted) return true;
         if (takesValue(option)) ++i;
     }
     return false;
-}
-
-int illegalOption(const std::string& argument)
-{
-    Log::print(kMain, "tavi4: illegal option " + argument);
-    return 1;
 }
 
 bool parseSeconds(const std::string& text, unsigned int& seconds)
@@ -129,11 +137,6 @@ bool parseSeconds(const std::string& text, unsigned int& seconds)
     if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     seconds = static_cast<unsigned int>(std::stoul(text));
     return true;
-}
-
-void emitOutcome(const std::string& path, bool ok)
-{
-    if (Log::recordMode()) Log::emit(JsonRecord("result").text("device", path).boolean("success", ok));
 }
 
 void emitSummary(int succeeded, int failed)
@@ -145,15 +148,33 @@ int runOneDevice(const std::string& path, FirmwareData& firmware, bool redownloa
 {
     Log::setDevice(path);
     Log::info(kMain, path);
-    bool ok = false;
-    {
-        std::unique_ptr<DownloadEngine> engine = environment.makeEngine(path, &firmware);
-        if (engine) ok = redownload ? runRedownload(engine.get()) : runDownload(engine.get());
-    }
-    emitOutcome(path, ok);
+    const bool ok = runDevice(path, firmware, redownload, environment.makeEngine).success;
     Log::setDevice("");
     emitSummary(ok ? 1 : 0, ok ? 0 : 1);
     return ok ? 0 : 1;
+}
+
+// "-v" prints the version line; "--version" adds what the build was made
+// from and, loudly, whether it verifies with the open test key.
+void showVersion(bool details)
+{
+    const std::string build = std::string(TAVI_PROJECT_VERSION)
+        + (std::string(TAVI_GIT_REVISION).empty() ? "" : std::string(", git revision ") + TAVI_GIT_REVISION);
+    const char* testKey = "this build verifies signed manifests with the open TEST key: packages anyone signs with "
+                          "the test suite's key pass as verified (build with TAVI_VERIFICATION_KEY for your own key)";
+    if (Log::recordMode()) {
+        JsonRecord record("version");
+        record.text("value", TAVI_VERSION);
+        if (details) {
+            record.text("build", TAVI_PROJECT_VERSION).text("revision", TAVI_GIT_REVISION).boolean("testKey", TAVI_USES_TEST_KEY);
+        }
+        Log::emit(record);
+        return;
+    }
+    std::printf("tavi4 version %s\n", TAVI_VERSION);
+    if (!details) return;
+    std::printf("build %s\n", build.c_str());
+    if (TAVI_USES_TEST_KEY) std::printf("%s\n", testKey);
 }
 
 // "-l": the usable paths on standard output, one per line; the devices this
@@ -250,13 +271,21 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     bool redownload = false;
     Log::setInteractiveMode(::isatty(STDIN_FILENO) == 1);
     // Records from the first message on, the packages' checks included.
-    Log::setRecordMode(wantsJson(argc, argv));
+    Log::setRecordMode(hasOption(argc, argv, "--json"));
+    // --check lists the packages without any device: every package named is
+    // checked, and a failed one fails the check at the end.
+    const bool checkOnly = hasOption(argc, argv, "--check");
+    bool packageFailed = false;
+    const auto added = [&](bool ok) {
+        packageFailed = packageFailed || !ok;
+        return ok || checkOnly;
+    };
 
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         std::string value;
         if (takesValue(option)) {
-            if (i + 1 >= argc) return illegalOption(option);
+            if (i + 1 >= argc) return illegalOption(option, true);
             value = argv[++i];
         }
 
@@ -264,28 +293,24 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             help();
             return 0;
         } else if (option == "-v" || option == "--version") {
-            if (Log::recordMode()) {
-                Log::emit(JsonRecord("version").text("value", TAVI_VERSION));
-            } else {
-                std::printf("tavi4 version %s\n", TAVI_VERSION);
-            }
+            showVersion(option == "--version");
             return 0;
         } else if (option == "-p") {
-            if (!firmware.setPitFile(value)) return 1;
+            if (!added(firmware.setPitFile(value))) return 1;
         } else if (option == "-b") {
-            if (!firmware.addBL(value)) return 1;
+            if (!added(firmware.addBL(value))) return 1;
         } else if (option == "-a") {
-            if (!firmware.addAP(value)) return 1;
+            if (!added(firmware.addAP(value))) return 1;
         } else if (option == "-c") {
-            if (!firmware.addCP(value)) return 1;
+            if (!added(firmware.addCP(value))) return 1;
         } else if (option == "-s") {
-            if (!firmware.addCSC(value)) return 1;
+            if (!added(firmware.addCSC(value))) return 1;
         } else if (option == "-u") {
-            if (!firmware.addUMS(value)) return 1;
+            if (!added(firmware.addUMS(value))) return 1;
         } else if (option == "-e") {
             firmware.setNandErase(true);
         } else if (option == "-V") {
-            if (!firmware.setHomeValidationPit(value)) return 1;
+            if (!added(firmware.setHomeValidationPit(value))) return 1;
         } else if (option == "-i") {
             return reportDeviceInfo(value, environment);
         } else if (option == "-w") {
@@ -320,9 +345,16 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             selection.waitSeconds = seconds;
         } else if (option == "--progress") {
             Log::setProgressLines(true);
+        } else if (option == "--check") {
+            // Taken before the walk.
         } else {
             return illegalOption(option);
         }
+    }
+
+    if (checkOnly) {
+        const int status = PackageInspector(firmware).report();
+        return packageFailed ? 1 : status;
     }
 
     bool serialMissing = false;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/DeviceRun.h"
 #include "firmware/FirmwareData.h"
 #include "log/JsonRecord.h"
 #include "log/Log.h"
@@ -12,9 +13,7 @@
 
 namespace {
 
-using Operation = std::function<bool(DownloadEngine*)>;
-
-void worker(const Operation& operation, const EngineFactory& makeEngine, const std::string& path,
+void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path,
             FirmwareData firmware, std::atomic<int>& succeeded, bool records)
 {
     // The thread reports as the main thread does (records or lines), naming
@@ -25,14 +24,16 @@ void worker(const Operation& operation, const EngineFactory& makeEngine, const s
     // whatever escapes the run counts this device as failed.
     bool ok = false;
     try {
-        std::unique_ptr<DownloadEngine> engine = makeEngine(path, &firmware);
-        ok = engine && operation(engine.get());
+        ok = runDevice(path, firmware, redownload, makeEngine).success;
     } catch (const std::exception& e) {
         std::string reason = e.what();
-        Log::print(path, reason.empty() ? "unexpected error" : reason);
+        reason = reason.empty() ? "unexpected error" : reason;
+        Log::print(path, reason);
+        if (records) {
+            Log::emit(JsonRecord("result").text("device", path).boolean("success", false).text("step", "run").text("reason", reason));
+        }
     }
     if (ok) succeeded.fetch_add(1);
-    if (records) Log::emit(JsonRecord("result").text("device", path).boolean("success", ok));
 }
 
 std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware)
@@ -52,7 +53,6 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
 {
     Log::setMultiDeviceMode(true);
     std::atomic<int> succeeded{0};
-    const Operation operation = redownload ? Operation(runRedownload) : Operation(runDownload);
     const bool records = Log::recordMode();
 
     std::vector<std::thread> threads;
@@ -62,11 +62,14 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
         // A thread the system will not give us fails only this device; the
         // devices already running go on.
         try {
-            threads.emplace_back(worker, std::cref(operation), std::cref(makeEngine), std::cref(path), std::move(copy),
+            threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), std::move(copy),
                                  std::ref(succeeded), records);
         } catch (const std::system_error& e) {
             Log::print(path, std::string("Can not start a thread for this device : ") + e.what());
-            if (records) Log::emit(JsonRecord("result").text("device", path).boolean("success", false));
+            if (records) {
+                Log::emit(JsonRecord("result").text("device", path).boolean("success", false).text("step", "start")
+                              .text("reason", std::string("Can not start a thread for this device : ") + e.what()));
+            }
         }
     }
     for (std::thread& thread : threads) {

@@ -150,22 +150,30 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
         // The checks record the digests of the bytes they read; the listing
         // and the transfer read only bytes that match them.
         std::shared_ptr<SpanDigests> digests = std::make_shared<SpanDigests>();
+        std::string method = "signed manifest";
         if (!verifySHA256(*file, digests.get())) {
             digests.reset();
+            method = "unchecked";
             if (hasMd5Trailer) {
                 digests = std::make_shared<SpanDigests>();
                 if (!verifyMD5(*file, digests.get())) return false;
+                method = "MD5 trailer";
             }
         }
+        bool listed = false;
         try {
-            return parseTAR(file, digests);
+            listed = parseTAR(file, digests);
         } catch (const std::exception& e) {
             Log::print(TAG, e.what());
             return false;
         }
+        if (listed) mPackageChecks.push_back({path, method});
+        return listed;
     }
     if (key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
-        return parseBIN(path, 0);
+        if (!parseBIN(path, 0)) return false;
+        mPackageChecks.push_back({path, "raw image"});
+        return true;
     }
     return false;
 }
@@ -525,42 +533,58 @@ std::string entryFileName(const PARTITIONINFO& entry)
     return std::string(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
 }
 
-// Copies the three words of the first entry named name into image; false
-// when no entry has that name.
-bool takeFirstEntryNamed(const PitTable& pit, const std::string& name, FirmwareInfo& image)
+// The first entry named name, or null.
+const PARTITIONINFO* firstEntryNamed(const PitTable& pit, const std::string& name)
 {
     for (const PARTITIONINFO& entry : pit.entries) {
-        if (entryFileName(entry) != name) continue;
-        image.binaryType = static_cast<int32_t>(entry.binaryType);
-        image.deviceType = static_cast<int32_t>(entry.deviceType);
-        image.partitionId = entry.partitionId;
-        return true;
+        if (entryFileName(entry) == name) return &entry;
     }
-    return false;
+    return nullptr;
+}
+
+// The names an image is looked up by, in order: its own (an LZ4 image's
+// without its last extension: system.img.lz4 goes to the entry for
+// system.img), then, for an .img, <name>.img.ext4 (partitions that hold
+// ext4 file systems name their image so).
+std::vector<std::string> lookupNames(const FirmwareInfo& image)
+{
+    std::string lookup = image.name;
+    if (image.lz4.compressed) {
+        size_t dot = lookup.rfind('.');
+        if (dot != std::string::npos) lookup.erase(dot);
+    }
+    size_t dot = image.name.rfind('.');
+    std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
+    if (extension == "img") return {lookup, lookup + ".ext4"};
+    return {lookup};
 }
 
 } // namespace
 
+const PARTITIONINFO* FirmwareData::partitionEntryFor(const PitTable& pit, const FirmwareInfo& image)
+{
+    // Only the first entry of a name counts, and only with a partition.
+    for (const std::string& name : lookupNames(image)) {
+        const PARTITIONINFO* entry = firstEntryNamed(pit, name);
+        if (entry && entry->partitionId >= 0) return entry;
+    }
+    return nullptr;
+}
+
 bool FirmwareData::assignPartitions(const PitTable& pit)
 {
     for (FirmwareInfo& image : mItems) {
-        // An LZ4 image is named after the image it holds: system.img.lz4
-        // goes to the entry for system.img.
-        std::string lookup = image.name;
-        if (image.lz4.compressed) {
-            size_t dot = lookup.rfind('.');
-            if (dot != std::string::npos) lookup.erase(dot);
+        // The first entry of each name gives its words, even one without a
+        // partition (which leaves the image unassigned).
+        for (const std::string& name : lookupNames(image)) {
+            if (const PARTITIONINFO* entry = firstEntryNamed(pit, name)) {
+                image.binaryType = static_cast<int32_t>(entry->binaryType);
+                image.deviceType = static_cast<int32_t>(entry->deviceType);
+                image.partitionId = entry->partitionId;
+            }
+            if (image.partitionId >= 0) break;
         }
-        takeFirstEntryNamed(pit, lookup, image);
         if (image.partitionId >= 0) continue;
-
-        // Partitions that hold ext4 file systems name their image
-        // <name>.img.ext4.
-        size_t dot = image.name.rfind('.');
-        std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
-        if (extension == "img") takeFirstEntryNamed(pit, lookup + ".ext4", image);
-        if (image.partitionId >= 0) continue;
-
         Log::print(TAG, "Unassigned file : " + image.name);
         return false;
     }

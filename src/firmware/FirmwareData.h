@@ -8,6 +8,8 @@
 
 class ListedFile;
 class PitTable;
+struct __PARTITIONINFO_TAG_DUMMY;
+typedef struct __PARTITIONINFO_TAG_DUMMY PARTITIONINFO;
 class SpanDigests;
 class Tar;
 struct TarEntry;
@@ -37,6 +39,14 @@ public:
     bool setHomeValidationPit(const std::string& path);
     bool setPitFile(const std::string& path);
 
+    // How a package of the set was checked when it was listed.
+    struct PackageCheck {
+        std::string path;
+        std::string method;  // "signed manifest", "MD5 trailer", "unchecked", "raw image"
+    };
+    // One per package or raw image listed, in the order they were added.
+    const std::vector<PackageCheck>& packageChecks() const { return mPackageChecks; }
+
     size_t itemCount() const { return mItems.size(); }
     const FirmwareInfo& itemAt(size_t index) const { return mItems.at(index); }
 
@@ -62,6 +72,10 @@ public:
     bool checkDeviceModel(const std::string& deviceModel) const;
     void addSentBytes(int32_t bytes);
     bool assignPartitions(const PitTable& pit);
+    // The PIT entry an image goes to, by its name (an LZ4 image by the name
+    // of the image it holds, an .img also as <name>.img.ext4); null when
+    // the PIT has none.
+    static const PARTITIONINFO* partitionEntryFor(const PitTable& pit, const FirmwareInfo& image);
 
     std::string mBLPath;
     std::string mAPPath;
@@ -88,6 +102,7 @@ public:
     static constexpr int64_t MAX_PIT_SIZE = 1048576;
 
 private:
+    std::vector<PackageCheck> mPackageChecks;
     enum class Slot { BL, AP, CP, CSC, UMS };
     bool addPackage(Slot slot, const std::string& path);
     bool readDownloadList(Tar& tar, const TarEntry& entry);

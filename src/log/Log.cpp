@@ -13,6 +13,7 @@ thread_local Log::Callback Log::progress_;
 thread_local bool Log::records_ = false;
 thread_local std::string Log::device_;
 thread_local int Log::progressTenth_ = 0;
+thread_local std::vector<std::string>* Log::collected_ = nullptr;
 
 namespace {
 
@@ -85,8 +86,16 @@ void Log::info(const std::string& tag, const std::string& message)
     call(infoRecord(message));
 }
 
+void Log::collectLines(std::vector<std::string>* lines)
+{
+    collected_ = lines;
+}
+
 void Log::print(const std::string& tag, const std::string& message)
 {
+    // A step prints a handful of failure lines; a bound keeps a runaway
+    // loop from growing the list.
+    if (collected_ && collected_->size() < 32) collected_->push_back(message);
     if (records_) {
         emit(threadRecord("message", tag).text("value", message));
         return;
@@ -96,6 +105,7 @@ void Log::print(const std::string& tag, const std::string& message)
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
 {
+    if (collected_ && collected_->size() < 32) collected_->push_back(message + " " + std::to_string(value));
     if (records_) {
         emit(threadRecord("message", tag).text("value", message + " " + std::to_string(value)));
         return;

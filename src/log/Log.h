@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 class JsonRecord;
 
@@ -45,6 +46,11 @@ public:
     // line on standard output. Every record goes out through here.
     static void emit(const JsonRecord& record);
 
+    // While set, every failure line this thread prints (print and
+    // printValue, as shown) is also added to lines, so that a run can
+    // return the lines of the step that failed as its reason. Null stops.
+    static void collectLines(std::vector<std::string>* lines);
+
     // The info record for a message: valid JSON of at most 255 characters.
     // A long message is cut (never inside an escape or a UTF-8 sequence),
     // so the record always stays complete.
@@ -57,4 +63,5 @@ public:
     static thread_local bool records_;
     static thread_local std::string device_;
     static thread_local int progressTenth_;
+    static thread_local std::vector<std::string>* collected_;
 };

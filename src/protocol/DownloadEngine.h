@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "protocol/PitTable.h"
 
@@ -91,6 +92,10 @@ public:
     // The pause before each image: the device needs it between images.
     // Programs that drive an emulated device (fuzzing) may shorten it.
     std::chrono::nanoseconds mImagePause = std::chrono::milliseconds(200);
+    // After a failed runDownload: the step that failed and the failure
+    // lines it printed, in order (the reason of the failure).
+    std::string mFailedStep;
+    std::vector<std::string> mFailureLines;
 
 private:
     void reportIfUnusable();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "BuildInfo.h"
 #include "TaviConfig.h"
 #include "app/Entry.h"
 #include "app/RunEnvironment.h"
@@ -219,21 +220,45 @@ TEST_F(BenchOptions, HelpAndVersion)
     }
     EXPECT_EQ(split(shortHelp.out).size(), 35u);
 
-    for (const char* option : {"-v", "--version"}) {
-        const Outcome version = run(bench, {option});
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, "tavi4 version " TAVI_VERSION "\n");
-    }
+    const Outcome version = run(bench, {"-v"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tavi4 version " TAVI_VERSION "\n");
+    // --version: the same line, then what the build was made from and (this
+    // build verifies with the test key) a line that says so.
+    const Outcome details = run(bench, {"--version"});
+    EXPECT_EQ(details.status, 0);
+    const std::vector<std::string> lines = split(details.out);
+    ASSERT_EQ(lines.size(), 3u) << details.out;
+    EXPECT_EQ(lines[0], "tavi4 version " TAVI_VERSION);
+    EXPECT_EQ(lines[1].rfind("build " TAVI_PROJECT_VERSION, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(", git revision "), std::string::npos) << "built from a checkout: " << lines[1];
+    EXPECT_EQ(lines[2].rfind("this build verifies signed manifests with the open TEST key", 0), 0u) << lines[2];
+    EXPECT_EQ(run(bench, {"--json", "-v"}).out, "{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\"}\n");
     const Outcome json = run(bench, {"--json", "--version"});
-    EXPECT_EQ(json.out, "{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\"}\n");
+    EXPECT_EQ(json.out.rfind("{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\",\"build\":\"" TAVI_PROJECT_VERSION "\"", 0), 0u)
+        << json.out;
+    EXPECT_NE(json.out.find("\"testKey\":true}"), std::string::npos) << json.out;
 
-    for (const char* odd : {"--wait=", "--wait=x", "--wait=-1", "--progres", "--json=1"}) {
-        const Outcome o = run(bench, {odd});
-        EXPECT_EQ(o.status, 1) << odd;
-        EXPECT_EQ(o.out, std::string("tavi4: illegal option ") + odd + "\n");
+    // Each usage mistake: the illegal option line, then what was wrong.
+    const std::string wait = "--wait= needs a whole number of seconds (for example --wait=120). Try 'tavi4 --help'\n";
+    const std::pair<const char*, std::string> odd[] = {
+        {"--wait=", wait},
+        {"--wait=x", wait},
+        {"--wait=-1", wait},
+        {"--progres", "unknown option --progres; did you mean --progress? Try 'tavi4 --help'\n"},
+        {"--jsno", "unknown option --jsno; did you mean --json? Try 'tavi4 --help'\n"},
+        {"--json=1", "unknown option --json=1; did you mean --json? Try 'tavi4 --help'\n"},
+        {"--frobnicate", "unknown option --frobnicate. Try 'tavi4 --help'\n"},
+        {"AP_X.tar.md5", "'AP_X.tar.md5' is no option: name a package after -b, -a, -c, -s or -u, a PIT after -p, a device "
+                         "after -d. Try 'tavi4 --help'\n"},
+    };
+    for (const auto& [option, hint] : odd) {
+        const Outcome o = run(bench, {option});
+        EXPECT_EQ(o.status, 1) << option;
+        EXPECT_EQ(o.out, std::string("tavi4: illegal option ") + option + "\n" + hint);
     }
     const Outcome lastSerial = run(bench, {"--serial"});
-    EXPECT_EQ(lastSerial.out, "tavi4: illegal option --serial\n");
+    EXPECT_EQ(lastSerial.out, "tavi4: illegal option --serial\n--serial needs a serial number. Try 'tavi4 --help'\n");
 }
 
 TEST_F(BenchOptions, DevicesThisUserMayNotOpenAreReported)
@@ -442,11 +467,33 @@ TEST_F(BenchOptions, JsonRecordsForEveryDevice)
     const Outcome one = run(failing, {"--json", "-a", ap, "-d", A});
     EXPECT_EQ(one.status, 1);
     for (const std::string& line : one.lines) EXPECT_TRUE(isRecord(line)) << line;
-    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A + "\",\"success\":false}");
+    // The result says which step failed and why: the failure lines of that
+    // step.
+    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A
+                                                   + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
     EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1}");
     EXPECT_NE(one.out.find("{\"type\":\"info\",\"device\":\"" + A + "\",\"value\":\"Fail uploadBinaries\"}"),
               std::string::npos)
         << one.out;
+
+    // Several devices: the failing one and one that cannot be opened say
+    // why, the good one only that it succeeded.
+    Bench mixed;
+    mixed.plug(A, "SER-A", withBoot());
+    mixed.plug(B, "SER-B", withBoot());
+    mixed.models[A] = std::make_unique<DownloadModeDevice>(refusing);
+    const std::string gone = "/dev/bus/usb/009/009";
+    const Outcome several = run(mixed, {"--json", "-a", ap, "-d", A, "-d", B, "-d", gone});
+    EXPECT_EQ(several.status, 1);
+    std::map<std::string, std::string> outcome;
+    for (const std::string& line : several.lines) {
+        if (field(line, "type") == "result") outcome[field(line, "device")] = line;
+    }
+    EXPECT_EQ(outcome[A], "{\"type\":\"result\",\"device\":\"" + A
+                              + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
+    EXPECT_EQ(outcome[B], "{\"type\":\"result\",\"device\":\"" + B + "\",\"success\":true}");
+    EXPECT_EQ(field(outcome[gone], "step"), "open") << outcome[gone];
+    EXPECT_NE(field(outcome[gone], "reason"), "") << outcome[gone];
 }
 
 TEST_F(BenchOptions, ProgressLinesPerDeviceWithSeveralDevices)

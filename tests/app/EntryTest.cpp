@@ -45,11 +45,11 @@ TEST(EntryTest, OptionsPrintAndEndAsDocumented)
         {{}, 1, "Usage: tavi4 -h\n"},
         {{"-v"}, 0, version},
         {{"-v", "-x"}, 0, version},
-        {{"-x"}, 1, "tavi4: illegal option -x\n"},
-        {{"--Help"}, 1, "tavi4: illegal option --Help\n"},
-        {{"-x\x1b[2J"}, 1, "tavi4: illegal option -x\\x1b[2J\n"},
-        {{"-B"}, 1, "tavi4: illegal option -B\n"},
-        {{"-e", "-x", "-v"}, 1, "tavi4: illegal option -x\n"},
+        {{"-x"}, 1, "tavi4: illegal option -x\nunknown option -x. Try 'tavi4 --help'\n"},
+        {{"--Help"}, 1, "tavi4: illegal option --Help\nunknown option --Help; did you mean --help? Try 'tavi4 --help'\n"},
+        {{"-x\x1b[2J"}, 1, "tavi4: illegal option -x\\x1b[2J\nunknown option -x\\x1b[2J. Try 'tavi4 --help'\n"},
+        {{"-B"}, 1, "tavi4: illegal option -B\nunknown option -B; did you mean -b? Try 'tavi4 --help'\n"},
+        {{"-e", "-x", "-v"}, 1, "tavi4: illegal option -x\nunknown option -x. Try 'tavi4 --help'\n"},
         {{"--reboot"}, 1, "Reboot into normal mode\n" + none},
         {{"--redownload"}, 1, "Reboot into download mode if it possible (not working in normal case)\n" + none},
         {{"-e"}, 1, none},
@@ -79,7 +79,11 @@ TEST(EntryTest, AValueOptionGivenLastIsIllegal)
     for (const char* option : {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d"}) {
         ProgramResult r = runTavi4({"-e", option});
         EXPECT_EQ(r.status, 1) << option;
-        EXPECT_EQ(r.out, std::string("tavi4: illegal option ") + option + "\n");
+        const std::string what = std::string(option).find_first_of("pV") != std::string::npos ? "a PIT file"
+            : std::string(option).find_first_of("id") != std::string::npos                    ? "a device path"
+                                                                                              : "a package path";
+        EXPECT_EQ(r.out, std::string("tavi4: illegal option ") + option + "\n" + option + " needs " + what
+                             + ". Try 'tavi4 --help'\n");
     }
 }
 
