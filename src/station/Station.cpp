@@ -1,6 +1,7 @@
 #include "station/Station.h"
 
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,6 +37,21 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     });
     mBoard = std::make_unique<DeviceBoard>(source, *mEvents);
     mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    DeviceBoard* board = mBoard.get();
+    HistoryStore* history = mHistory.get();
+    auto told = std::make_shared<std::string>();
+    mHistory->setListener([board](int64_t id) { board->recorded(id); },
+                          [events, history, told] {
+                              const std::string problem = history->problem();
+                              events->publish("history", StationServer::historyStateJson(*history));
+                              // Said once on the terminal too, and when it clears.
+                              if (problem == *told) return;
+                              if (!problem.empty())
+                                  std::fprintf(stderr, "tavi4-station: history: %s\n", problem.c_str());
+                              else if (!told->empty())
+                                  std::fprintf(stderr, "tavi4-station: history: every flash is recorded again\n");
+                              *told = problem;
+                          });
 
     mToken = AccessGuard::randomToken();
     std::string bindError;
@@ -48,6 +64,12 @@ Station::~Station()
 {
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
+    if (mHistory) {
+        mHistory->setListener(nullptr, nullptr);
+        mHistory->retry();
+        if (mHistory->unrecorded() != 0)
+            std::fprintf(stderr, "tavi4-station: history: %s\n", mHistory->problem().c_str());
+    }
 }
 
 std::string Station::url() const

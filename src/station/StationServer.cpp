@@ -55,7 +55,8 @@ json historyJson(const std::vector<HistoryStore::Flash>& flashes)
                         {"packages", packages},
                         {"result", f.result},
                         {"failure", f.failure},
-                        {"durationMs", f.durationMs}});
+                        {"durationMs", f.durationMs},
+                        {"recorded", f.recorded}});
     }
     return list;
 }
@@ -122,7 +123,13 @@ std::string StationServer::stateJson() const
                  {"firmwareDir", mParts.shelf.directory()},
                  {"packages", mParts.shelf.packages()},
                  {"slots", slotsJson(mParts.shelf)},
-                 {"devices", devices}});
+                 {"devices", devices},
+                 {"history", json::parse(historyStateJson(mParts.history))}});
+}
+
+std::string StationServer::historyStateJson(const HistoryStore& history)
+{
+    return dump({{"problem", history.problem()}, {"unrecorded", history.unrecorded()}});
 }
 
 void StationServer::routes()

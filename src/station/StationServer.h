@@ -37,6 +37,9 @@ public:
 
     // The station's state as the page loads it: devices, slots, packages.
     std::string stateJson() const;
+    // What the page shows of the history's health: {"problem": text,
+    // "unrecorded": count}.
+    static std::string historyStateJson(const HistoryStore& history);
 
 private:
     void routes();

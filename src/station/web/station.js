@@ -164,6 +164,7 @@ function renderDevice(device) {
   } else {
     line.textContent = device.lastLine;
   }
+  if (device.record) line.appendChild(el("div", "unrecorded", device.record));
   row.querySelector("button.flash").disabled =
     device.state === "flashing" || device.state === "unusable" || !device.present;
 }
@@ -248,11 +249,24 @@ async function loadHistory() {
       flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`).join("\n")));
     const result = el("td");
     result.appendChild(el("span", "badge result " + flash.result, flash.result));
+    if (flash.recorded === false) {
+      row.dataset.recorded = "no";
+      result.appendChild(el("div", "unrecorded", "not recorded yet"));
+    }
     row.appendChild(result);
     row.appendChild(el("td", "mono failure", flash.failure));
     row.appendChild(el("td", "", duration(flash.durationMs)));
     body.appendChild(row);
   }
+}
+
+// ---- the history's health ----------------------------------------------------
+
+function takeHistoryState(history) {
+  const problem = document.getElementById("history-problem");
+  problem.textContent = history && history.problem ? "History: " + history.problem : "";
+  problem.hidden = !problem.textContent;
+  loadHistorySoon();
 }
 
 // ---- the event stream --------------------------------------------------------
@@ -271,8 +285,10 @@ function connect() {
     for (const path of [...state.devices.keys()]) if (!paths.has(path)) removeDevice(path);
     for (const device of data.devices) takeDevice(device);
     updateCount();
+    takeHistoryState(data.history);
     loadHistory();
   });
+  source.addEventListener("history", (event) => takeHistoryState(JSON.parse(event.data)));
   source.addEventListener("device", (event) => takeDevice(JSON.parse(event.data)));
   source.addEventListener("removed", (event) => removeDevice(JSON.parse(event.data).path));
   source.addEventListener("slots", (event) => takeSlots(JSON.parse(event.data)));
