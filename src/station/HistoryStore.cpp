@@ -653,26 +653,31 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFil
     return flashes;
 }
 
+const char* HistoryStore::csvHeader() { return "id,started,serial,model,path,packages,result,failure,duration_ms\r\n"; }
+
+std::string HistoryStore::csvPage(const std::string& serialFilter, int64_t& below) const
+{
+    std::vector<Flash> page;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, (std::string(SELECT_FLASH) +
+                                   "WHERE (?1 = '' OR instr(serial, ?1) > 0) AND id < ?2 ORDER BY id DESC LIMIT ?3")
+                                      .c_str());
+        select.bind(1, serialFilter).bind(2, below).bind(3, static_cast<int64_t>(CSV_PAGE));
+        while (select.step()) page.push_back(rowFlash(select));
+    }
+    std::string text;
+    for (const Flash& f : page) text += csvLine(f);
+    if (!page.empty()) below = page.back().id;
+    return text;
+}
+
 void HistoryStore::csv(const std::string& serialFilter, const std::function<bool(const std::string&)>& write) const
 {
-    if (!write("id,started,serial,model,path,packages,result,failure,duration_ms\r\n")) return;
+    if (!write(csvHeader())) return;
     int64_t below = INT64_MAX;
-    for (;;) {
-        std::vector<Flash> page;
-        {
-            std::lock_guard<std::mutex> lock(mReadMutex);
-            Statement select(mReadDb, (std::string(SELECT_FLASH) +
-                                       "WHERE (?1 = '' OR instr(serial, ?1) > 0) AND id < ?2 ORDER BY id DESC LIMIT ?3")
-                                          .c_str());
-            select.bind(1, serialFilter).bind(2, below).bind(3, static_cast<int64_t>(CSV_PAGE));
-            while (select.step()) page.push_back(rowFlash(select));
-        }
-        if (page.empty()) return;
-        below = page.back().id;
-        std::string text;
-        for (const Flash& f : page) text += csvLine(f);
-        if (!write(text)) return;
-    }
+    for (std::string page = csvPage(serialFilter, below); !page.empty(); page = csvPage(serialFilter, below))
+        if (!write(page)) return;
 }
 
 std::string HistoryStore::csv(const std::string& serialFilter) const

@@ -97,6 +97,11 @@ public:
     // the whole export nor a lock is held; write returns false to stop.
     void csv(const std::string& serialFilter, const std::function<bool(const std::string&)>& write) const;
     std::string csv(const std::string& serialFilter) const;
+    // The same a page at a time: the CSV header line, then the lines of
+    // the flashes older than below (start with INT64_MAX), below moved to
+    // the last one; "" when there are no more.
+    static const char* csvHeader();
+    std::string csvPage(const std::string& serialFilter, int64_t& below) const;
 
     // How many flashes were found interrupted when the database was opened.
     int interruptedAtOpen() const { return mInterruptedAtOpen; }
