@@ -78,7 +78,9 @@ std::string Station::url() const
     if (host == "0.0.0.0") host = "127.0.0.1";
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(mServer->port()) + "/?token=" + mToken;
+    // The token goes in the fragment: the browser never sends it anywhere,
+    // the page takes it from there.
+    return "http://" + host + ":" + std::to_string(mServer->port()) + "/#token=" + mToken;
 }
 
 void Station::run()

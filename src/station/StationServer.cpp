@@ -225,7 +225,6 @@ struct StationServer::Impl {
     struct Call {
         Request request;
         bool tooLarge = false;
-        bool setCookie = false;
         enum class Stage { Reading, Working, Ready } stage = Stage::Reading;
         Response response;
         bool events = false;  // the response is the event stream
@@ -280,7 +279,7 @@ struct StationServer::Impl {
     static ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max);
     static void freeStream(void* cls);
 
-    MHD_Result answer(MHD_Connection* connection, const Response& response, bool setCookie);
+    MHD_Result answer(MHD_Connection* connection, const Response& response);
     MHD_Result dispatch(MHD_Connection* connection, Call* call);
     MHD_Result startStream(MHD_Connection* connection, Call* call);
     MHD_Result startCsv(MHD_Connection* connection, Call* call);
@@ -289,7 +288,7 @@ struct StationServer::Impl {
     bool idle();
 };
 
-MHD_Result StationServer::Impl::answer(MHD_Connection* connection, const Response& res, bool setCookie)
+MHD_Result StationServer::Impl::answer(MHD_Connection* connection, const Response& res)
 {
     MHD_Response* response =
         MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -302,7 +301,6 @@ MHD_Result StationServer::Impl::answer(MHD_Connection* connection, const Respons
                             "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
     if (!res.contentType.empty()) MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
     for (const auto& [name, value] : res.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-    if (setCookie) MHD_add_response_header(response, "Set-Cookie", server.mGuard.cookieHeader().c_str());
     const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), response);
     MHD_destroy_response(response);
     return queued;
@@ -350,7 +348,7 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
             },
             &counter);
         if (counter.bytes > server.mLimits.headerBytes || counter.count > server.mLimits.headerCount)
-            return impl->answer(connection, text(431, "request header fields too large\n"), false);
+            return impl->answer(connection, text(431, "request header fields too large\n"));
 
         const Request& req = call->request;
         AccessGuard::Request check;
@@ -359,9 +357,10 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
         check.origin = req.header("origin");
         check.fetchSite = req.header("sec-fetch-site");
         check.queryToken = req.param("token");
-        check.cookies = req.header("cookie");
-        if (!server.mGuard.allows(check)) return impl->answer(connection, text(403, "forbidden\n"), false);
-        call->setCookie = server.mGuard.tokenInUrl(check);
+        check.headerToken = req.header("x-tavi4-token");
+        const bool pageFile = req.method == "GET" && (req.path == "/" || asset(req.path) != nullptr);
+        if (!(pageFile ? server.mGuard.allowsPage(check) : server.mGuard.allows(check)))
+            return impl->answer(connection, text(403, "forbidden\n"));
 
         const std::string length = req.header("content-length");
         if (!length.empty()) {
@@ -369,7 +368,7 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
             char* end = nullptr;
             const unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
             if (errno != 0 || *end != '\0' || declared > server.mLimits.bodyBytes)
-                return impl->answer(connection, refuse(413, "the body is too large"), false);
+                return impl->answer(connection, refuse(413, "the body is too large"));
         }
         return MHD_YES;
     }
@@ -387,13 +386,13 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
     switch (call->stage) {
     case Call::Stage::Reading:
         impl->requestRead(connection);
-        if (call->tooLarge) return impl->answer(connection, refuse(413, "the body is too large"), false);
+        if (call->tooLarge) return impl->answer(connection, refuse(413, "the body is too large"));
         return impl->dispatch(connection, call);
     case Call::Stage::Working:
         return MHD_YES;
     case Call::Stage::Ready:
         if (call->events) return impl->startStream(connection, call);
-        return impl->answer(connection, call->response, call->setCookie);
+        return impl->answer(connection, call->response);
     }
     return MHD_NO;
 }
@@ -403,14 +402,14 @@ MHD_Result StationServer::Impl::dispatch(MHD_Connection* connection, Call* call)
     const Request& req = call->request;
     if (req.method == "GET" && req.path == "/api/history.csv") return startCsv(connection, call);
     if (req.method == "GET" && asset(req.path) != nullptr)
-        return answer(connection, server.handle(req), call->setCookie);
+        return answer(connection, server.handle(req));
 
     // Everything else may wait (a package check, the database, a folder
     // listing): a worker answers it, and the connection is parked meanwhile.
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (queue.size() >= server.mLimits.queuedCalls || workersStopping)
-            return answer(connection, text(503, "the station is busy; try again\n"), false);
+            return answer(connection, text(503, "the station is busy; try again\n"));
         call->stage = Call::Stage::Working;
         ++working;
         MHD_suspend_connection(connection);
@@ -546,7 +545,6 @@ MHD_Result StationServer::Impl::startCsv(MHD_Connection* connection, Call* call)
     MHD_add_response_header(response, "Content-Disposition", "attachment; filename=\"tavi4-history.csv\"");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    if (call->setCookie) MHD_add_response_header(response, "Set-Cookie", server.mGuard.cookieHeader().c_str());
     const MHD_Result queued = MHD_queue_response(connection, 200, response);
     MHD_destroy_response(response);
     return queued;
@@ -790,9 +788,13 @@ StationServer::Response StationServer::handle(const Request& req)
     if (req.method == "GET") {
         if (req.path == "/") {
             if (req.query.count("token")) {
-                // The token leaves the address bar: the cookie carries it now.
+                // An address of the older form: the token moves to the
+                // fragment, which the browser never sends (a wrong one is
+                // dropped).
+                AccessGuard::Request check;
+                check.queryToken = req.param("token");
                 Response res = text(303, "");
-                res.headers.emplace_back("Location", "/");
+                res.headers.emplace_back("Location", mGuard.tokenInUrl(check) ? "/#token=" + mGuard.token() : "/");
                 return res;
             }
             const WebAsset* page = findWebAsset("index.html");
