@@ -22,6 +22,15 @@ bool reportsFailure(const std::string& line)
            line.find("FAIL") != std::string::npos;
 }
 
+// A line that says why a run failed without the word: "X changed after
+// it was verified", "Can not read X : ...", an error.
+bool explainsFailure(const std::string& line)
+{
+    for (const char* word : {" changed", "Can not", "cannot", "error", "Error", "ERROR"})
+        if (line.find(word) != std::string::npos) return true;
+    return false;
+}
+
 } // namespace
 
 FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source)
@@ -35,7 +44,7 @@ std::string FlashJobs::failureLine(const std::vector<std::string>& lines)
 {
     size_t first = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (reportsFailure(lines[i])) {
+        if (reportsFailure(lines[i]) || explainsFailure(lines[i])) {
             first = i;
             break;
         }

@@ -1,6 +1,8 @@
 #include "station/Station.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <cstdio>
 #include <filesystem>
@@ -129,20 +131,40 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     }
     std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
+    const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
+                          options.bindAddress == "localhost";
+    if (!loopback)
+        std::fprintf(stderr,
+                     "tavi4-station: warning: listening on %s, not on this machine only: anyone who reaches it "
+                     "and has the address below can flash the devices on this bench\n",
+                     options.bindAddress.c_str());
     std::printf("tavi4-station: open %s\n", station->url().c_str());
     std::fflush(stdout);
 
-    std::thread signals([&station, stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        if (signal == SIGTERM || signal == SIGINT) {
-            std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
-            std::fflush(stdout);
-            station->stop();
+    // The first signal stops the station once the flashes in progress
+    // have finished; a second one ends it at once (those flashes show as
+    // interrupted the next time a station opens the history).
+    std::atomic<bool> served{false};
+    std::thread signals([&station, &served, stopSignals] {
+        int stops = 0;
+        for (;;) {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            if (served) return;
+            if (++stops == 1) {
+                std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
+                std::fflush(stdout);
+                station->stop();
+            } else {
+                std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
         }
     });
     station->run();
     // The signal thread may still wait: wake it with a signal of our own.
+    served = true;
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     return 0;

@@ -105,6 +105,11 @@ TEST(FlashJobsTest, FailureLineRunsFromTheFirstFailureReport)
          "ioctl bulk write Fail : No such device  19 | Fail uploadBinaries"},
         {{"Upload Binaries", "FAIL! Model dismatch fail", "X1", "Fail Initialize Connection"},
          "FAIL! Model dismatch fail | X1 | Fail Initialize Connection"},
+        // The line that says why comes before the first failure report.
+        {{"Upload Binaries", "/fw/AP.tar.md5 changed after it was verified", "Fail uploadBinaries"},
+         "/fw/AP.tar.md5 changed after it was verified | Fail uploadBinaries"},
+        {{"Setup Connection", "Can not read /fw/AP.tar : Input/output error", "Fail uploadBinaries"},
+         "Can not read /fw/AP.tar : Input/output error | Fail uploadBinaries"},
     };
     for (const Case& c : cases) EXPECT_EQ(FlashJobs::failureLine(c.lines), c.failure);
     const std::string longLine(2000, 'x');

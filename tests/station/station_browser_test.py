@@ -10,7 +10,8 @@ never in a cookie (another local origin sets and reads cookies), devices
 listed, slots chosen and verified (one failing), three devices flashed with
 one failing while the progress moves, a device plugged in and pulled out,
 the history with its serial filter and CSV export, the history after a
-restart (an old tab says how to get the new address), and a flash cut off by a killed server shown as interrupted.
+restart (an old tab says how to get the new address), and a flash cut off
+by a killed server or a second SIGTERM shown as interrupted.
 """
 
 import argparse
@@ -429,6 +430,26 @@ def main():
         wait_until(driver, "interrupted flash in the history", lambda: len(history(driver)) == 4)
         newest = history(driver)[0]
         check(newest["serial"] == SERIALS[0] and newest["result"] == "interrupted", "interrupted: %s" % newest)
+
+        # A second SIGTERM while the station waits for a flash ends it at
+        # once; that flash then shows as interrupted.
+        step('A second SIGTERM during the drain ends the station at once.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % PATHS[0]).click()
+        wait_until(driver, "flash under way", lambda: 0 < rows(driver)[PATHS[0]]["progress"] < 100)
+        station.process.send_signal(signal.SIGTERM)
+        station.wait_for_line("tavi4-station: stopping (flashes in progress finish first)")
+        time.sleep(0.3)
+        check(station.process.poll() is None, "the first SIGTERM waits for the flash")
+        station.process.send_signal(signal.SIGTERM)
+        code = station.process.wait(timeout=10)
+        check(code == 1, "exit after a second SIGTERM: %s" % code)
+        check(any("stopping now" in line for line in station.output), "".join(station.output))
+        station = Station(args.station, firmware, database, extra)
+        stations.append(station)
+        open_page(driver, station)
+        wait_until(driver, "the cut-off flash in the history", lambda: len(history(driver)) == 5)
+        check(history(driver)[0]["result"] == "interrupted", "interrupted: %s" % history(driver)[0])
 
         # A bench of 32: every device listed, and all flashed at once.
         step('A bench of 32: every device listed, and all flashed at once.')

@@ -10,7 +10,8 @@ stays bounded); too many headers, a too long request, a body over the
 limit; a multi-range request on the CSV; 100 slow connections while a
 normal client loads the page (and the slow ones are closed at the request
 deadline); 300 event streams at once, and closed ones let go within a
-second; keep-alive requests answered at once. The times measured are
+second; keep-alive requests answered at once; a state request over a
+folder of 100 000 files; the warning for --bind 0.0.0.0. The times measured are
 printed, not asserted (speed targets are benchmarks): the checks are that
 things happen at all, within generous bounds.
 """
@@ -42,12 +43,12 @@ def check(condition, message):
 
 
 class Station:
-    def __init__(self, binary, work, port=0, name="station"):
-        firmware = os.path.join(work, "firmware")
+    def __init__(self, binary, work, port=0, name="station", extra=(), firmware=None):
+        firmware = firmware or os.path.join(work, "firmware")
         os.makedirs(firmware, exist_ok=True)
         self.process = subprocess.Popen(
             [binary, "--firmware-dir", firmware, "--port", str(port), "--database",
-             os.path.join(work, name + ".sqlite"), "--emulate-devices", "1"],
+             os.path.join(work, name + ".sqlite"), "--emulate-devices", "1"] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.output = []
@@ -377,6 +378,44 @@ def keep_alive(station):
     step("20 keep-alive requests: the slowest after the first took %.1f ms" % (max(times[1:]) * 1000))
 
 
+def large_folder(binary, work):
+    """100 000 files in the firmware folder: every state request lists it."""
+    folder = os.path.join(work, "large")
+    os.makedirs(folder)
+    for i in range(100000):
+        open(os.path.join(folder, "AP_%06d.tar.md5" % i), "w").close()
+    station = Station(binary, work, name="large", firmware=folder)
+    try:
+        station.wait_for_url()
+        times = []
+        for _ in range(5):
+            started = time.monotonic()
+            status, _, body = get(station, "/api/state")
+            times.append(time.monotonic() - started)
+            check(status == 200 and b"AP_099999.tar.md5" in body, "state of a large folder: %d" % status)
+        step("100 000 files in the folder: a state request takes %.0f ms (best of 5), %.0f ms (worst)"
+             % (min(times) * 1000, max(times) * 1000))
+    finally:
+        station.stop()
+
+
+def bind_warning(binary, work):
+    """Listening beyond this machine is said (no load: started and stopped)."""
+    station = Station(binary, work, name="bind", extra=["--bind", "0.0.0.0"])
+    try:
+        station.wait_for_url()
+        check(any("warning: listening on 0.0.0.0" in line for line in station.output), "".join(station.output))
+    finally:
+        station.stop()
+    station = Station(binary, work, name="bind")
+    try:
+        station.wait_for_url()
+        check(not any("warning" in line for line in station.output), "".join(station.output))
+    finally:
+        station.stop()
+    step("--bind 0.0.0.0 is warned about; the default is not")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True)
@@ -393,6 +432,8 @@ def main():
         check(station.process.poll() is None, "the station ended")
         station.stop()
         check(station.process.returncode == 0, "exit %d" % station.process.returncode)
+        bind_warning(args.station, work)
+        large_folder(args.station, work)
         step("ok")
     finally:
         if station:
