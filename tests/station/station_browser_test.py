@@ -10,8 +10,9 @@ never in a cookie (another local origin sets and reads cookies), devices
 listed, slots chosen and verified (one failing), three devices flashed with
 one failing while the progress moves, a device plugged in and pulled out,
 the history with its serial filter and CSV export, the history after a
-restart (an old tab says how to get the new address), and a flash cut off
-by a killed server or a second SIGTERM shown as interrupted.
+restart (an old tab says how to get the new address), an end written late
+(shown as not recorded yet meanwhile), and a flash cut off by a killed
+server or a second SIGTERM shown as interrupted.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import os
 import queue
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -213,7 +215,7 @@ def rows(driver):
 def history(driver):
     return driver.execute_script("""
         return [...document.querySelectorAll('#history tr')].map((row) => ({
-          serial: row.dataset.serial, result: row.dataset.result,
+          serial: row.dataset.serial, result: row.dataset.result, recorded: row.dataset.recorded !== "no",
           failure: row.querySelector('.failure').textContent }));""")
 
 
@@ -431,6 +433,32 @@ def main():
         newest = history(driver)[0]
         check(newest["serial"] == SERIALS[0] and newest["result"] == "interrupted", "interrupted: %s" % newest)
 
+        # An end that cannot be written (another process holds the
+        # database) is shown, loudly, as not recorded yet, until it is.
+        step('An end that cannot be written is shown as not recorded yet until it is.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % PATHS[2]).click()
+        wait_until(driver, "flash under way", lambda: rows(driver)[PATHS[2]]["state"] == "flashing")
+        holder = sqlite3.connect(database, isolation_level=None, timeout=30)
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            wait_until(driver, "not recorded yet on the device's row",
+                       lambda: "not recorded yet" in rows(driver)[PATHS[2]]["line"], timeout=WAIT)
+            check(rows(driver)[PATHS[2]]["state"] == "done", "the flash itself is done: %s" % rows(driver)[PATHS[2]])
+            wait_until(driver, "the page says so at the top",
+                       lambda: "not recorded yet" in driver.find_element(By.ID, "history-problem").text)
+            wait_until(driver, "the history row says so",
+                       lambda: history(driver)[0]["result"] == "done" and not history(driver)[0]["recorded"])
+            check(len(history(driver)) == 5, "the flash is in the history: %s" % history(driver))
+        finally:
+            holder.execute("COMMIT")
+            holder.close()
+        wait_until(driver, "the end written late",
+                   lambda: "not recorded" not in rows(driver)[PATHS[2]]["line"]
+                   and not driver.find_element(By.ID, "history-problem").is_displayed()
+                   and history(driver)[0]["recorded"])
+        check(history(driver)[0]["result"] == "done", "recorded as done: %s" % history(driver)[0])
+
         # A second SIGTERM while the station waits for a flash ends it at
         # once; that flash then shows as interrupted.
         step('A second SIGTERM during the drain ends the station at once.')
@@ -448,7 +476,7 @@ def main():
         station = Station(args.station, firmware, database, extra)
         stations.append(station)
         open_page(driver, station)
-        wait_until(driver, "the cut-off flash in the history", lambda: len(history(driver)) == 5)
+        wait_until(driver, "the cut-off flash in the history", lambda: len(history(driver)) == 6)
         check(history(driver)[0]["result"] == "interrupted", "interrupted: %s" % history(driver)[0])
 
         # A bench of 32: every device listed, and all flashed at once.
