@@ -4,7 +4,8 @@ bounded in count and time:
 
   station_limits_test.py --station BIN
 
-Covers: a second station on the same port is refused, naming the first;
+Covers: a second station on the same port is refused, naming the first; a
+station whose database another process holds does not start;
 300 MB of headers from clients without the token (the station's memory
 stays bounded); too many headers, a too long request, a body over the
 limit; a multi-range request on the CSV; 100 slow connections while a
@@ -21,6 +22,7 @@ import os
 import queue
 import select
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -416,6 +418,26 @@ def bind_warning(binary, work):
     step("--bind 0.0.0.0 is warned about; the default is not")
 
 
+def refuses_unwritable_database(binary, work):
+    """A station whose database another process holds does not start, and says why."""
+    path = os.path.join(work, "held.sqlite")
+    first = Station(binary, work, name="held")
+    first.wait_for_url()
+    first.stop()
+    holder = sqlite3.connect(path, isolation_level=None, timeout=30)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        station = Station(binary, work, name="held")
+        code = station.process.wait(timeout=WAIT)
+        output = "".join(station.output)
+    finally:
+        holder.execute("COMMIT")
+        holder.close()
+    check(code == 1 and "database is locked" in output and path in output and "open http" not in output,
+          "a held database: exit %s: %s" % (code, output))
+    step("a station whose database is held does not start: " + output.strip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True)
@@ -433,6 +455,7 @@ def main():
         station.stop()
         check(station.process.returncode == 0, "exit %d" % station.process.returncode)
         bind_warning(args.station, work)
+        refuses_unwritable_database(args.station, work)
         large_folder(args.station, work)
         step("ok")
     finally:
