@@ -278,6 +278,31 @@ TEST(HistoryStoreTest, AnEndThatCannotBeWrittenIsKeptAndWrittenLate)
     EXPECT_EQ(flashes[0].durationMs, 1500);
 }
 
+TEST(HistoryStoreTest, AnEndOnAFullDiskIsWrittenOnceThereIsRoom)
+{
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    HistoryStore store(disk.file("history.sqlite"), SHORT_WAIT);
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    disk.fill();
+    EXPECT_FALSE(store.finish(id, false, "Fail uploadBinaries", 9));
+    EXPECT_NE(store.unrecordedReason(id).find("full"), std::string::npos) << store.unrecordedReason(id);
+    // The journal beside it cannot be written either: the end is kept in
+    // memory, and said so.
+    EXPECT_NE(store.problem().find("kept only in memory"), std::string::npos) << store.problem();
+    store.retry();
+    EXPECT_EQ(store.unrecorded(), 1u);
+    disk.unfill();
+    store.retry();
+    EXPECT_EQ(store.unrecorded(), 0u);
+    const auto flashes = store.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].result, "failed");
+    EXPECT_EQ(flashes[0].failure, "Fail uploadBinaries");
+    EXPECT_TRUE(flashes[0].recorded);
+}
+
 TEST(HistoryStoreTest, AnEndLeftInTheJournalIsWrittenByTheNextStationNotRelabelled)
 {
     TempDir dir;
