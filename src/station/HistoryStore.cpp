@@ -295,7 +295,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         sqlite3_close(mDb);
         mDb = mReadDb = nullptr;
         if (mLeaseFd >= 0) ::close(mLeaseFd);
-        throw std::runtime_error("cannot write history database " + path + " : " + e.what());
+        throw std::runtime_error("cannot use history database " + path + " : " + e.what());
     }
     mThread = std::thread([this] {
         std::unique_lock<std::mutex> lock(mWakeMutex);
