@@ -605,24 +605,29 @@ void StationServer::Impl::tick()
         }
     }
     // Parked streams go on when there is something to send, when their
-    // page went away, or for a keep-alive.
-    std::lock_guard<std::mutex> lock(streamMutex);
-    std::vector<Stream*> parked;
-    std::vector<pollfd> fds;
-    for (Stream* stream : streams) {
-        if (!stream->suspended) continue;
-        parked.push_back(stream);
-        fds.push_back({stream->fd, POLLRDHUP, 0});
-    }
-    if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
-    for (size_t i = 0; i < parked.size(); ++i) {
-        Stream* stream = parked[i];
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) stream->hungUp = true;
-        if (stream->hungUp || stream->subscriber->ready() || now - stream->lastWrite >= KEEPALIVE) {
-            stream->suspended = false;
-            MHD_resume_connection(stream->connection);
+    // page went away, or for a keep-alive. They are resumed with no lock of
+    // ours held (a parked connection stays until it is resumed).
+    std::vector<MHD_Connection*> resume;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        std::vector<Stream*> parked;
+        std::vector<pollfd> fds;
+        for (Stream* stream : streams) {
+            if (!stream->suspended) continue;
+            parked.push_back(stream);
+            fds.push_back({stream->fd, POLLRDHUP, 0});
+        }
+        if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
+        for (size_t i = 0; i < parked.size(); ++i) {
+            Stream* stream = parked[i];
+            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) stream->hungUp = true;
+            if (stream->hungUp || stream->subscriber->ready() || now - stream->lastWrite >= KEEPALIVE) {
+                stream->suspended = false;
+                resume.push_back(stream->connection);
+            }
         }
     }
+    for (MHD_Connection* connection : resume) MHD_resume_connection(connection);
 }
 
 bool StationServer::Impl::idle()
