@@ -20,7 +20,9 @@ std::string systemReason(sqlite3* db)
 {
     const int kind = sqlite3_errcode(db);
     const int code = sqlite3_system_errno(db);
-    if (code == 0 || (kind != SQLITE_IOERR && kind != SQLITE_FULL && kind != SQLITE_CANTOPEN && kind != SQLITE_READONLY))
+    const bool fromTheSystem =
+        kind == SQLITE_IOERR || kind == SQLITE_FULL || kind == SQLITE_CANTOPEN || kind == SQLITE_READONLY;
+    if (code == 0 || !fromTheSystem)
         return "";
     return std::string(" (") + std::strerror(code) + ")";
 }
@@ -230,7 +232,8 @@ HistoryStore::Flash rowFlash(const Statement& row)
     return f;
 }
 
-constexpr const char* SELECT_FLASH = "SELECT id, started, serial, model, path, packages, result, failure, duration_ms FROM flashes ";
+constexpr const char* SELECT_FLASH =
+    "SELECT id, started, serial, model, path, packages, result, failure, duration_ms FROM flashes ";
 
 } // namespace
 
@@ -274,12 +277,14 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
             while (columns.step()) hasLease = hasLease || columns.text(1) == "lease";
         }
         if (!hasLease) exec("ALTER TABLE flashes ADD COLUMN lease INTEGER NOT NULL DEFAULT -1");
-        exec("CREATE TABLE IF NOT EXISTS stations (lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
+        exec("CREATE TABLE IF NOT EXISTS stations ("
+             " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
         takeLease();
         // The proof that records can be written: a real write.
         {
             Statement probe(mDb, "INSERT OR REPLACE INTO stations (lease, pid, opened) VALUES (?, ?, ?)");
-            probe.bind(1, static_cast<int64_t>(mLease)).bind(2, static_cast<int64_t>(::getpid())).bind(3, nowUtc()).step();
+            probe.bind(1, static_cast<int64_t>(mLease)).bind(2, static_cast<int64_t>(::getpid()));
+            probe.bind(3, nowUtc()).step();
         }
         replayJournal();
         markInterrupted();
@@ -377,7 +382,8 @@ void HistoryStore::replayJournal()
             if (same.step()) continue;
             Statement insert(mDb, "INSERT INTO flashes (started, serial, model, path, packages, result, failure, "
                                   "duration_ms, lease) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1)");
-            insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path).bind(5, packagesJson(f.packages));
+            insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path);
+            insert.bind(5, packagesJson(f.packages));
             insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs).step();
             ++mJournalReplayed;
         }
@@ -483,7 +489,8 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
     f.result = "running";
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        Statement insert(mDb, "INSERT INTO flashes (started, serial, model, path, packages, result, station_pid, lease) "
+        Statement insert(mDb, "INSERT INTO flashes "
+                              "(started, serial, model, path, packages, result, station_pid, lease) "
                               "VALUES (?, ?, ?, ?, ?, 'running', ?, ?)");
         insert.bind(1, f.started).bind(2, serial).bind(3, model).bind(4, path).bind(5, packagesJson(packages));
         insert.bind(6, static_cast<int64_t>(::getpid())).bind(7, static_cast<int64_t>(mLease));
@@ -505,7 +512,8 @@ bool HistoryStore::writeEnd(const Flash& f, std::string& why)
         std::lock_guard<std::mutex> lock(mMutex);
         Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
         update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.id).step();
-        if (sqlite3_changes(mDb) == 0) throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
+        if (sqlite3_changes(mDb) == 0)
+            throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
         return true;
     } catch (const std::exception& e) {
         why = e.what();

@@ -156,7 +156,8 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         slot.lines.push_back(reason);
     } else {
         PassDigest digest;
-        file->setReadTap([&digest](int64_t offset, const char* data, int64_t count) { digest.take(offset, data, count); });
+        file->setReadTap(
+            [&digest](int64_t offset, const char* data, int64_t count) { digest.take(offset, data, count); });
         {
             LogCapture capture("", [&](const std::string& line) { slot.lines.push_back(line); }, [](int) {});
             ok = set.addOpened(slot.name, file);

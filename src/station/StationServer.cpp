@@ -331,9 +331,10 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
                 c->bytes += keySize + valueSize + 4;
                 ++c->count;
                 std::string name(key, keySize);
-                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 // A repeated header is kept as its first value.
-                c->call->request.headers.emplace(std::move(name), value == nullptr ? std::string() : std::string(value, valueSize));
+                std::string text = value == nullptr ? std::string() : std::string(value, valueSize);
+                c->call->request.headers.emplace(std::move(name), std::move(text));
                 return MHD_YES;
             },
             &counter);
@@ -564,7 +565,8 @@ void StationServer::Impl::onCompleted(void* cls, MHD_Connection* connection, voi
     }
 }
 
-void StationServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code)
+void StationServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**,
+                                       MHD_ConnectionNotificationCode code)
 {
     Impl* impl = static_cast<Impl*>(cls);
     std::lock_guard<std::mutex> lock(impl->connectionMutex);
