@@ -4,7 +4,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -109,6 +112,38 @@ TEST(HistoryStoreTest, CsvCellsCannotBecomeFormulasOrCarryRawBytes)
     EXPECT_NE(csv.find("\"'R58;=2+5\""), std::string::npos) << csv;
     EXPECT_NE(csv.find("M\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << csv;  // U+FFFD for each
     EXPECT_NE(csv.find("\"'bad\xEF\xBF\xBDline, @SUM(1)\""), std::string::npos) << csv;
+}
+
+TEST(HistoryStoreTest, AnExportHeldUpByItsReaderHoldsUpNoFlash)
+{
+    TempDir dir;
+    HistoryStore store(dir.file("history.sqlite"));
+    for (int i = 0; i < 1200; ++i) store.finish(store.begin("S" + std::to_string(i), "M", "/x", PACKAGES), true, "", 1);
+    std::promise<void> exporting;
+    std::promise<void> goOn;
+    std::shared_future<void> release = goOn.get_future().share();
+    size_t lines = 0;
+    std::thread reader([&] {
+        bool first = true;
+        store.csv("", [&](const std::string& piece) {
+            lines += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
+            if (first && lines > 1) {
+                // A slow client: it takes nothing more for now.
+                first = false;
+                exporting.set_value();
+                release.wait();
+            }
+            return true;
+        });
+    });
+    exporting.get_future().wait();
+    auto started = std::async(std::launch::async, [&] { return store.begin("NEW", "M", "/y", PACKAGES); });
+    const bool done = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    goOn.set_value();
+    reader.join();
+    EXPECT_TRUE(done) << "a flash waited for the export";
+    EXPECT_GT(started.get(), 0);
+    EXPECT_GE(lines, 1201u);  // the header and every flash there was when it began
 }
 
 // A scratch folder with a small tmpfs of its own (the tests run as root);
