@@ -1,6 +1,7 @@
 #include "station/PackageShelf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
@@ -19,6 +20,25 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+bool isGzip(const std::string& name)
+{
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto endsWith = [&](const std::string& end) {
+        return lower.size() > end.size() && lower.compare(lower.size() - end.size(), end.size(), end) == 0;
+    };
+    return endsWith(".gz") || endsWith(".tgz");
+}
+
+bool addByPath(FirmwareData& set, const std::string& slot, const std::string& path)
+{
+    if (slot == "BL") return set.addBL(path);
+    if (slot == "AP") return set.addAP(path);
+    if (slot == "CP") return set.addCP(path);
+    if (slot == "CSC") return set.addCSC(path);
+    return set.addUMS(path);
+}
 
 // The SHA-256 of a file, taken from the reads its checks make (in one pass,
 // when they read it from start to end), and of what they did not read from
@@ -158,14 +178,24 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         PassDigest digest;
         file->setReadTap(
             [&digest](int64_t offset, const char* data, int64_t count) { digest.take(offset, data, count); });
+        // A gzip package is unpacked beside itself by the add that takes a
+        // path: that add reads the file the name names, which must then be
+        // the file opened here, before the check and after it.
+        const bool gzip = isGzip(choice.package);
         {
             LogCapture capture("", [&](const std::string& line) { slot.lines.push_back(line); }, [](int) {});
-            ok = set.addOpened(slot.name, file);
+            if (!gzip) {
+                ok = set.addOpened(slot.name, file);
+            } else if (file->changeSinceListing().empty()) {
+                ok = addByPath(set, slot.name, choice.path);
+            } else {
+                slot.lines.push_back(choice.path + " changed before it was checked");
+            }
         }
         file->setReadTap(nullptr);
         if (ok) {
             slot.sha256 = digest.finish(*file, reason);
-            const std::string change = file->changeOfContent();
+            const std::string change = gzip ? file->changeSinceListing() : file->changeOfContent();
             if (slot.sha256.empty()) {
                 slot.lines.push_back(reason);
                 ok = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -118,6 +119,19 @@ std::string sha256sum(const std::string& path)
     if (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out = std::string(buffer).substr(0, 64);
     if (pipe != nullptr) ::pclose(pipe);
     return out;
+}
+
+TEST_F(PackageShelfTest, AGzipPackageIsUnpackedAndVerifiedWithTheDigestOfTheFileChosen)
+{
+    const std::string image = mDir.write("gz-cache.img", std::string(5000, 'g'));
+    ASSERT_TRUE(makePackage(mDir.file("CSC_gz.tar"), {"--no-manifest", image}));
+    ASSERT_EQ(std::system(("gzip -c '" + mDir.file("CSC_gz.tar") + "' > '" + mFolder + "/CSC_gz.tar.gz'").c_str()), 0);
+    PackageShelf shelf(mFolder, nullptr);
+    std::string error;
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_gz.tar.gz", error)) << error;
+    const auto csc = slot(shelf.slots(), "CSC");
+    EXPECT_EQ(csc.state, "verified");
+    EXPECT_EQ(csc.sha256, sha256sum(mFolder + "/CSC_gz.tar.gz"));
 }
 
 // What is put over the package's name once the check has opened it.
