@@ -65,13 +65,30 @@ bool FirmwareData::addCP(const std::string& path) { return addPackage(Slot::CP, 
 bool FirmwareData::addCSC(const std::string& path) { return addPackage(Slot::CSC, path); }
 bool FirmwareData::addUMS(const std::string& path) { return addPackage(Slot::UMS, path); }
 
+bool FirmwareData::addOpened(const std::string& slotName, const std::shared_ptr<const ListedFile>& file)
+{
+    Slot slot = Slot::UMS;
+    if (slotName == "BL") slot = Slot::BL;
+    else if (slotName == "AP") slot = Slot::AP;
+    else if (slotName == "CP") slot = Slot::CP;
+    else if (slotName == "CSC") slot = Slot::CSC;
+    else if (slotName != "UMS") return false;
+    if (!file) return false;
+    return addPackage(slot, file->path(), [&] { return parseListed(file); });
+}
+
 bool FirmwareData::addPackage(Slot slot, const std::string& path)
+{
+    return addPackage(slot, path, [&] { return parseBinary(path); });
+}
+
+bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse)
 {
     if (path.empty()) return false;
 
     bool ok = false;
     try {
-        ok = parseBinary(path);
+        ok = parse();
     } catch (const std::exception& e) {
         // Nothing that goes wrong while reading a package may end the
         // program: it is a failed add, named with its reason.
@@ -128,6 +145,25 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
     if (path.size() <= 3) return false;
 
     std::string key = upper(path.substr(path.size() - 4));
+    if (key == KEY_MD5) {
+        if (path.size() <= 7) return false;
+        key = upper(path.substr(path.size() - 8, 4));
+    }
+
+    if (key == KEY_TAR || key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
+        std::shared_ptr<const ListedFile> file = openListed(path);
+        if (!file) return false;
+        return parseListed(file);
+    }
+    return false;
+}
+
+bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
+{
+    const std::string& path = file->path();
+    if (path.size() <= 3) return false;
+
+    std::string key = upper(path.substr(path.size() - 4));
     bool hasMd5Trailer = false;
     if (key == KEY_MD5) {
         if (path.size() <= 7) return false;
@@ -137,8 +173,6 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
 
     if (key == KEY_TAR) {
         Log::info(TAG, "Check file : " + path);
-        std::shared_ptr<const ListedFile> file = openListed(path);
-        if (!file) return false;
         // A manifest signed for another build (or damaged) verifies nothing
         // here: the package is taken as one without a manifest, and a device
         // that checks the verified model refuses the set. Say so, so that a
@@ -171,7 +205,7 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
         return listed;
     }
     if (key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
-        if (!parseBIN(path, 0)) return false;
+        if (!parseBIN(file, 0)) return false;
         mPackageChecks.push_back({path, "raw image"});
         return true;
     }
@@ -182,6 +216,12 @@ bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
 {
     std::shared_ptr<const ListedFile> file = openListed(path);
     if (!file) return false;
+    return parseBIN(file, trailer);
+}
+
+bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer)
+{
+    const std::string& path = file->path();
     int64_t size = file->size() - trailer;
     if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
         Log::print(TAG, "Total image size too large : " + path);

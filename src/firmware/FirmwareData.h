@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     bool addCP(const std::string& path);
     bool addCSC(const std::string& path);
     bool addUMS(const std::string& path);
+    // Adds a package already open (a .tar, .tar.md5 or raw image) to slot
+    // ("BL", "AP", "CP", "CSC" or "UMS"): its checks and its listing read
+    // that open file, never what its path names later.
+    bool addOpened(const std::string& slot, const std::shared_ptr<const ListedFile>& file);
 
     void setNandErase(bool on) { mNandErase = on; }
     bool getNandErase() const { return mNandErase; }
@@ -105,6 +110,9 @@ private:
     std::vector<PackageCheck> mPackageChecks;
     enum class Slot { BL, AP, CP, CSC, UMS };
     bool addPackage(Slot slot, const std::string& path);
+    bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
+    bool parseListed(const std::shared_ptr<const ListedFile>& file);
+    bool parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer);
     bool readDownloadList(Tar& tar, const TarEntry& entry);
     bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
                      const std::shared_ptr<const SpanDigests>& digests);

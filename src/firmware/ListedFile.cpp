@@ -37,6 +37,33 @@ std::shared_ptr<const ListedFile> ListedFile::open(const std::string& path, std:
         }
         return nullptr;
     }
+    return adopt(path, fd, reason);
+}
+
+std::shared_ptr<const ListedFile> ListedFile::openIn(int dirFd, const std::string& name, const std::string& path,
+                                                     std::string& reason)
+{
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        int error = errno;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            reason = "Can not read " + path + " : Not a regular file (a symbolic link)";
+            errno = ELOOP;
+        } else if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            reason = "Can not read " + path + " : " + kindOf(st.st_mode);
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        } else {
+            reason = "Can not read " + path + " : " + std::strerror(error);
+            errno = error;
+        }
+        return nullptr;
+    }
+    return adopt(path, fd, reason);
+}
+
+std::shared_ptr<const ListedFile> ListedFile::adopt(const std::string& path, int fd, std::string& reason)
+{
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int error = errno;
@@ -83,10 +110,21 @@ int64_t ListedFile::readAt(int64_t offset, char* to, int64_t length) const
         if (got == 0) break;
         done += got;
     }
+    if (mTap && done > 0) mTap(offset, to, done);
     return done;
 }
 
 std::string ListedFile::changeSinceListing() const
+{
+    std::string change = changeOfContent();
+    if (!change.empty()) return change;
+    struct stat named {};
+    if (::stat(mPath.c_str(), &named) != 0) return std::strerror(errno);
+    if (named.st_dev != mDevice || named.st_ino != mInode) return "another file took its place";
+    return {};
+}
+
+std::string ListedFile::changeOfContent() const
 {
     struct stat now {};
     if (::fstat(mFd, &now) != 0) return std::strerror(errno);
@@ -95,8 +133,5 @@ std::string ListedFile::changeSinceListing() const
         || static_cast<int64_t>(now.st_mtim.tv_nsec) != mModifiedNanoseconds) {
         return "it was written to";
     }
-    struct stat named {};
-    if (::stat(mPath.c_str(), &named) != 0) return std::strerror(errno);
-    if (named.st_dev != mDevice || named.st_ino != mInode) return "another file took its place";
     return {};
 }

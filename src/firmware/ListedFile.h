@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,10 @@ public:
     // The opened file, or null with the reason (the path and why) in
     // reason: "Can not read <path> : <why>".
     static std::shared_ptr<const ListedFile> open(const std::string& path, std::string& reason);
+    // The same for name inside the folder open at dirFd, without following
+    // a symbolic link (refused as one); path is how it is named.
+    static std::shared_ptr<const ListedFile> openIn(int dirFd, const std::string& name, const std::string& path,
+                                                     std::string& reason);
 
     ~ListedFile();
     ListedFile(const ListedFile&) = delete;
@@ -34,9 +39,20 @@ public:
     // whose bytes nothing checked (raw images), this binds what is sent to
     // what was listed.
     std::string changeSinceListing() const;
+    // The same for the open file alone (its size and modification time),
+    // whatever its path names now.
+    std::string changeOfContent() const;
+
+    // Called with every successful read (offset, bytes, count) until
+    // cleared; set only while no other thread reads the file. A caller
+    // that needs the file's digest takes it in the same pass as the
+    // checks that read it.
+    using ReadTap = std::function<void(int64_t, const char*, int64_t)>;
+    void setReadTap(ReadTap tap) const { mTap = std::move(tap); }
 
 private:
     ListedFile(std::string path, int fd);
+    static std::shared_ptr<const ListedFile> adopt(const std::string& path, int fd, std::string& reason);
 
     std::string mPath;
     int mFd = -1;
@@ -45,4 +61,5 @@ private:
     int64_t mSize = 0;
     int64_t mModifiedSeconds = 0;
     int64_t mModifiedNanoseconds = 0;
+    mutable ReadTap mTap;
 };

@@ -67,13 +67,6 @@ std::string AccessGuard::randomToken()
     return token;
 }
 
-std::string AccessGuard::cookieName() const { return "tavi4_station_" + std::to_string(mPort); }
-
-std::string AccessGuard::cookieHeader() const
-{
-    return cookieName() + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict";
-}
-
 bool AccessGuard::hostAllowed(const std::string& host) const
 {
     std::string name;
@@ -101,25 +94,16 @@ bool AccessGuard::tokenMatches(const std::string& candidate) const
     return difference == 0;
 }
 
-std::string AccessGuard::cookieToken(const std::string& cookies) const
-{
-    const std::string name = cookieName() + "=";
-    size_t pos = 0;
-    while (pos < cookies.size()) {
-        while (pos < cookies.size() && (cookies[pos] == ' ' || cookies[pos] == ';')) ++pos;
-        size_t end = cookies.find(';', pos);
-        if (end == std::string::npos) end = cookies.size();
-        if (cookies.compare(pos, name.size(), name) == 0) return cookies.substr(pos + name.size(), end - pos - name.size());
-        pos = end;
-    }
-    return "";
-}
-
 bool AccessGuard::tokenInUrl(const Request& request) const { return tokenMatches(request.queryToken); }
 
 bool AccessGuard::allows(const Request& request) const
 {
     if (!hostAllowed(request.host)) return false;
     if (!originAllowed(request)) return false;
-    return tokenMatches(request.queryToken) || tokenMatches(cookieToken(request.cookies));
+    return tokenMatches(request.headerToken) || tokenMatches(request.queryToken);
+}
+
+bool AccessGuard::allowsPage(const Request& request) const
+{
+    return hostAllowed(request.host) && originAllowed(request);
 }

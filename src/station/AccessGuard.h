@@ -10,8 +10,14 @@
 //  - an Origin header, when the browser sends one, is this server's own
 //    (no cross-site request), and a Sec-Fetch-Site header does not say
 //    cross-site.
-//  - the request carries the token printed at start: in the URL (the
-//    address the user opened) or in the cookie set from it.
+//  - a call to the station carries the token printed at start: in its
+//    X-Tavi4-Token header (the page takes the token from the address's
+//    fragment, which the browser never sends, and keeps it in the tab) or,
+//    for scripts, in ?token=. Never in a cookie: cookies are not kept
+//    apart by port, so every other service on this host would receive it,
+//    and could set one of the same name.
+// The page itself (its HTML, script and style, which hold nothing secret)
+// needs the first two checks only.
 class AccessGuard {
 public:
     struct Request {
@@ -19,9 +25,11 @@ public:
         std::string origin;      // Origin header, "" when absent
         bool hasOrigin = false;
         std::string fetchSite;   // Sec-Fetch-Site header, "" when absent
-        std::string queryToken;  // ?token=, "" when absent
-        std::string cookies;     // Cookie header
+        std::string queryToken;   // ?token=, "" when absent
+        std::string headerToken;  // X-Tavi4-Token header, "" when absent
     };
+
+    static constexpr const char* TOKEN_HEADER = "X-Tavi4-Token";
 
     AccessGuard(std::string token, int port, std::vector<std::string> allowedHosts);
 
@@ -29,17 +37,14 @@ public:
     // random source.
     static std::string randomToken();
 
+    // A call to the station: host, origin and token.
     bool allows(const Request& request) const;
-    // True when the request was let in by the token in its URL (the page
-    // then sets the cookie).
+    // The page's own files: host and origin.
+    bool allowsPage(const Request& request) const;
+    // True when the URL carries the right token.
     bool tokenInUrl(const Request& request) const;
 
     const std::string& token() const { return mToken; }
-    // The cookie's name; it carries the port, so stations on several ports
-    // of one host keep their own.
-    std::string cookieName() const;
-    // The Set-Cookie value that keeps the token for the page's requests.
-    std::string cookieHeader() const;
 
     bool hostAllowed(const std::string& host) const;
 
@@ -49,7 +54,6 @@ public:
 private:
     bool originAllowed(const Request& request) const;
     bool tokenMatches(const std::string& candidate) const;
-    std::string cookieToken(const std::string& cookies) const;
 
     std::string mToken;
     int mPort;

@@ -12,7 +12,7 @@ nlohmann::json rowJson(const DeviceBoard::Row& row)
     return {{"path", row.path},         {"model", row.model},       {"serial", row.serial},
             {"accessible", row.accessible}, {"note", row.note},     {"state", row.state},
             {"progress", row.progress}, {"lastLine", row.lastLine}, {"failure", row.failure},
-            {"present", row.present}};
+            {"present", row.present},   {"record", row.record}};
 }
 
 } // namespace
@@ -143,6 +143,8 @@ bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& rea
     row.progress = 0;
     row.lastLine.clear();
     row.failure.clear();
+    row.historyId = 0;
+    row.record.clear();
     out = row;
     publish(row);
     return true;
@@ -188,5 +190,25 @@ void DeviceBoard::clearGone()
         } else {
             ++it;
         }
+    }
+}
+
+void DeviceBoard::setRecord(const std::string& path, int64_t historyId, const std::string& record)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRows.find(path);
+    if (it == mRows.end()) return;
+    it->second.historyId = historyId;
+    it->second.record = record;
+    publish(it->second);
+}
+
+void DeviceBoard::recorded(int64_t historyId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& [path, row] : mRows) {
+        if (row.historyId != historyId || row.record.empty()) continue;
+        row.record.clear();
+        publish(row);
     }
 }

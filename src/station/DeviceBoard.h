@@ -31,6 +31,8 @@ public:
         std::string lastLine;
         std::string failure;
         bool present = true;
+        int64_t historyId = 0;  // the history's id of the latest flash
+        std::string record;     // "" when its record is written, else why not yet
     };
 
     static constexpr std::chrono::milliseconds POLL_INTERVAL{250};
@@ -52,6 +54,10 @@ public:
     void progress(const std::string& path, int percent);
     void line(const std::string& path, const std::string& text);
     void endFlash(const std::string& path, bool ok, const std::string& failure);
+    // The history's id of the device's flash and what is not recorded of it.
+    void setRecord(const std::string& path, int64_t historyId, const std::string& record);
+    // The end of history flash historyId is written now.
+    void recorded(int64_t historyId);
     // Drops the rows of devices that left.
     void clearGone();
 

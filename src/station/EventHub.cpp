@@ -15,6 +15,12 @@ bool EventHub::Subscriber::next(std::string& message, std::chrono::milliseconds 
     return !mClosed;
 }
 
+bool EventHub::Subscriber::ready()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClosed || !mMessages.empty();
+}
+
 std::string EventHub::frame(const std::string& event, const std::string& data)
 {
     // data is one line of JSON: JSON text never holds a raw newline.

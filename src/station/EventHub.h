@@ -17,6 +17,9 @@ public:
         // The next message (an SSE frame), waiting at most wait. False once
         // the subscriber was closed; true with an empty message on timeout.
         bool next(std::string& message, std::chrono::milliseconds wait);
+        // True when next() would not wait: a message is queued or the
+        // subscriber was closed.
+        bool ready();
 
     private:
         friend class EventHub;

@@ -22,6 +22,15 @@ bool reportsFailure(const std::string& line)
            line.find("FAIL") != std::string::npos;
 }
 
+// A line that says why a run failed without the word: "X changed after
+// it was verified", "Can not read X : ...", an error.
+bool explainsFailure(const std::string& line)
+{
+    for (const char* word : {" changed", "Can not", "cannot", "error", "Error", "ERROR"})
+        if (line.find(word) != std::string::npos) return true;
+    return false;
+}
+
 } // namespace
 
 FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source)
@@ -35,7 +44,7 @@ std::string FlashJobs::failureLine(const std::vector<std::string>& lines)
 {
     size_t first = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (reportsFailure(lines[i])) {
+        if (reportsFailure(lines[i]) || explainsFailure(lines[i])) {
             first = i;
             break;
         }
@@ -69,21 +78,27 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     DeviceBoard::Row row;
     if (!mBoard.beginFlash(path, row, reason)) return false;
 
+    // Record or refuse: a flash whose start cannot be written is not
+    // started, and its row says why.
+    int64_t id = 0;
+    try {
+        id = mHistory.begin(row.serial, row.model, row.path, selection.packages);
+    } catch (const std::exception& e) {
+        reason = std::string("not started: the history cannot record it: ") + e.what();
+        mBoard.endFlash(path, false, reason);
+        return false;
+    }
+    mBoard.setRecord(path, id, "");
+
     std::lock_guard<std::mutex> lock(mMutex);
     reapFinished();
     auto job = std::make_unique<Job>();
     Job* self = job.get();
     try {
-        job->thread = std::thread([this, self, row, selection] {
+        job->thread = std::thread([this, self, row, selection, id] {
             const auto start = std::chrono::steady_clock::now();
             std::vector<std::string> lines;
             bool ok = false;
-            int64_t id = 0;
-            try {
-                id = mHistory.begin(row.serial, row.model, row.path, selection.packages);
-            } catch (const std::exception& e) {
-                lines.push_back(std::string("history not written: ") + e.what());
-            }
             {
                 LogCapture capture(
                     row.path,
@@ -105,16 +120,15 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             }
             const std::string failure = ok ? "" : failureLine(lines);
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (id != 0) {
-                try {
-                    mHistory.finish(id, ok, failure, ms.count());
-                } catch (const std::exception&) {
-                }
-            }
+            // An end that cannot be written now is kept and written later;
+            // until then the row says so.
+            const bool recorded = mHistory.finish(id, ok, failure, ms.count());
+            mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
             mBoard.endFlash(row.path, ok, failure);
             self->finished.store(true);
         });
     } catch (const std::system_error& e) {
+        mHistory.finish(id, false, std::string("cannot start a thread for the flash: ") + e.what(), 0);
         mBoard.endFlash(path, false, std::string("cannot start a thread for the flash: ") + e.what());
         reason = "cannot start a thread for the flash";
         return false;

@@ -32,7 +32,8 @@ public:
     // Waits for every flash started so far.
     void waitAll();
 
-    // The failure line of a run: from its first failure report to its end.
+    // The failure line of a run: from its first failure report (or the
+    // line before it that says why) to its end.
     static std::string failureLine(const std::vector<std::string>& lines);
 
 private:

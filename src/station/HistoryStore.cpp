@@ -1,15 +1,33 @@
 #include "station/HistoryStore.h"
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// SQLite's message, with the system's reason when there is one ("disk I/O
+// error" says little; "No space left on device" says what to do).
+std::string systemReason(sqlite3* db)
+{
+    const int kind = sqlite3_errcode(db);
+    const int code = sqlite3_system_errno(db);
+    const bool fromTheSystem =
+        kind == SQLITE_IOERR || kind == SQLITE_FULL || kind == SQLITE_CANTOPEN || kind == SQLITE_READONLY;
+    if (code == 0 || !fromTheSystem)
+        return "";
+    return std::string(" (") + std::strerror(code) + ")";
+}
+
+std::string sqliteError(sqlite3* db) { return sqlite3_errmsg(db) + systemReason(db); }
 
 std::string nowUtc()
 {
@@ -27,7 +45,7 @@ public:
     Statement(sqlite3* db, const char* sql) : mDb(db)
     {
         if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("history: ") + sqlite3_errmsg(db));
+            throw std::runtime_error(std::string("history: ") + sqliteError(db));
     }
     ~Statement() { sqlite3_finalize(mStmt); }
     Statement(const Statement&) = delete;
@@ -49,7 +67,7 @@ public:
         const int rc = sqlite3_step(mStmt);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        throw std::runtime_error(std::string("history: ") + sqlite3_errmsg(mDb));
+        throw std::runtime_error(std::string("history: ") + sqliteError(mDb));
     }
     std::string text(int column) const
     {
@@ -82,16 +100,65 @@ std::vector<HistoryStore::Package> packagesFromJson(const std::string& text)
     return packages;
 }
 
+constexpr int MAX_LEASES = 4096;
+constexpr int CSV_PAGE = 500;
+
+bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+// Text as a spreadsheet may show it: invalid UTF-8 and control bytes
+// (other than a line break) become U+FFFD.
+std::string cleanText(const std::string& value)
+{
+    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size();) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x80) {
+            out += (c < 0x20 && c != '\n') || c == 0x7f ? REPLACEMENT : std::string(1, static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        if (c >= 0xf5) length = 0;
+        bool valid = length != 0 && i + length <= value.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(value[i + k]) & 0xc0) == 0x80;
+        if (valid && length == 3) {
+            const auto d = static_cast<unsigned char>(value[i + 1]);
+            valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);  // overlong, surrogate
+        }
+        if (valid && length == 4) {
+            const auto d = static_cast<unsigned char>(value[i + 1]);
+            valid = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+        }
+        if (valid) {
+            out.append(value, i, length);
+            i += length;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+        }
+    }
+    return out;
+}
+
 // One CSV field: quoted when needed; a field that a spreadsheet would take
 // for a formula gets a leading apostrophe, since serials and failure lines
-// come from devices.
+// come from devices. A spreadsheet may split on ';' or a tab as well as on
+// ',', so every piece after one of those is looked at too.
 std::string csvField(const std::string& value)
 {
-    std::string text = value;
-    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                          text[0] == '\r'))
-        text = "'" + text;
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string text = cleanText(value);
+    bool formula = !text.empty() && startsFormula(text[0]);
+    for (size_t i = 0; !formula && i + 1 < text.size(); ++i) {
+        if (text[i] != ';' && text[i] != ',' && text[i] != '\n') continue;
+        size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '"')) ++j;
+        formula = j < text.size() && startsFormula(text[j]);
+    }
+    if (formula) text = "'" + text;
+    if (text.find_first_of(",;\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {
         if (c == '"') quoted += '"';
@@ -100,15 +167,77 @@ std::string csvField(const std::string& value)
     return quoted + "\"";
 }
 
-bool processAlive(int64_t pid)
+std::string csvLine(const HistoryStore::Flash& f)
 {
-    if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    std::string packages;
+    for (const HistoryStore::Package& p : f.packages) {
+        if (!packages.empty()) packages += "; ";
+        packages += p.slot + "=" + p.name + " sha256:" + p.sha256;
+    }
+    return std::to_string(f.id) + "," + csvField(f.started) + "," + csvField(f.serial) + "," + csvField(f.model) + "," +
+           csvField(f.path) + "," + csvField(packages) + "," + csvField(f.result) + "," + csvField(f.failure) + "," +
+           std::to_string(f.durationMs) + "\r\n";
 }
+
+nlohmann::json flashJson(const HistoryStore::Flash& f)
+{
+    return {{"id", f.id},
+            {"started", f.started},
+            {"serial", f.serial},
+            {"model", f.model},
+            {"path", f.path},
+            {"packages", nlohmann::json::parse(packagesJson(f.packages))},
+            {"result", f.result},
+            {"failure", f.failure},
+            {"durationMs", f.durationMs}};
+}
+
+HistoryStore::Flash flashFromJson(const nlohmann::json& item)
+{
+    HistoryStore::Flash f;
+    f.id = item.value("id", int64_t{0});
+    f.started = item.value("started", "");
+    f.serial = item.value("serial", "");
+    f.model = item.value("model", "");
+    f.path = item.value("path", "");
+    if (item.contains("packages")) f.packages = packagesFromJson(item["packages"].dump());
+    f.result = item.value("result", "");
+    f.failure = item.value("failure", "");
+    f.durationMs = item.value("durationMs", int64_t{0});
+    return f;
+}
+
+struct flock byteLock(short type, int byte)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+HistoryStore::Flash rowFlash(const Statement& row)
+{
+    HistoryStore::Flash f;
+    f.id = row.integer(0);
+    f.started = row.text(1);
+    f.serial = row.text(2);
+    f.model = row.text(3);
+    f.path = row.text(4);
+    f.packages = packagesFromJson(row.text(5));
+    f.result = row.text(6);
+    f.failure = row.text(7);
+    f.durationMs = row.integer(8);
+    return f;
+}
+
+constexpr const char* SELECT_FLASH =
+    "SELECT id, started, serial, model, path, packages, result, failure, duration_ms FROM flashes ";
 
 } // namespace
 
-HistoryStore::HistoryStore(const std::string& path) : mPath(path)
+HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds busyTimeout) : mPath(path)
 {
     std::error_code ignored;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -121,8 +250,13 @@ HistoryStore::HistoryStore(const std::string& path) : mPath(path)
         mDb = nullptr;
         throw std::runtime_error("cannot open history database " + path + " : " + reason);
     }
-    sqlite3_busy_timeout(mDb, 5000);
+    sqlite3_busy_timeout(mDb, static_cast<int>(busyTimeout.count()));
     try {
+        // SQLite opens a file it may not write read-only without a word.
+        if (sqlite3_db_readonly(mDb, "main") == 1) {
+            const std::string why = ::access(path.c_str(), W_OK) != 0 ? std::strerror(errno) : "opened read-only";
+            throw std::runtime_error("it can only be read (" + why + ")");
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec("CREATE TABLE IF NOT EXISTS flashes ("
@@ -137,101 +271,429 @@ HistoryStore::HistoryStore(const std::string& path) : mPath(path)
              " duration_ms INTEGER NOT NULL DEFAULT 0,"
              " station_pid INTEGER NOT NULL DEFAULT 0)");
         exec("CREATE INDEX IF NOT EXISTS flashes_serial ON flashes(serial)");
+        bool hasLease = false;
+        {
+            Statement columns(mDb, "PRAGMA table_info(flashes)");
+            while (columns.step()) hasLease = hasLease || columns.text(1) == "lease";
+        }
+        if (!hasLease) exec("ALTER TABLE flashes ADD COLUMN lease INTEGER NOT NULL DEFAULT -1");
+        exec("CREATE TABLE IF NOT EXISTS stations ("
+             " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
+        takeLease();
+        // The proof that records can be written: a real write.
+        {
+            Statement probe(mDb, "INSERT OR REPLACE INTO stations (lease, pid, opened) VALUES (?, ?, ?)");
+            probe.bind(1, static_cast<int64_t>(mLease)).bind(2, static_cast<int64_t>(::getpid()));
+            probe.bind(3, nowUtc()).step();
+        }
+        replayJournal();
         markInterrupted();
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) throw std::runtime_error(std::string("stat: ") + std::strerror(errno));
+        mDevice = info.st_dev;
+        mInode = info.st_ino;
+        if (sqlite3_open_v2(path.c_str(), &mReadDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+            throw std::runtime_error(mReadDb != nullptr ? sqlite3_errmsg(mReadDb) : "out of memory");
+        sqlite3_busy_timeout(mReadDb, static_cast<int>(busyTimeout.count()));
     } catch (const std::exception& e) {
+        sqlite3_close(mReadDb);
         sqlite3_close(mDb);
-        mDb = nullptr;
+        mDb = mReadDb = nullptr;
+        if (mLeaseFd >= 0) ::close(mLeaseFd);
         throw std::runtime_error("cannot use history database " + path + " : " + e.what());
     }
+    mThread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(mWakeMutex);
+        while (!mWake.wait_for(lock, std::chrono::seconds(1), [this] { return mStopping; })) {
+            lock.unlock();
+            retry();
+            lock.lock();
+        }
+    });
 }
 
-HistoryStore::~HistoryStore() { sqlite3_close(mDb); }
+HistoryStore::~HistoryStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mStopping = true;
+    }
+    mWake.notify_all();
+    if (mThread.joinable()) mThread.join();
+    retry();  // a last try: what still fails stays in the journal
+    sqlite3_close(mReadDb);
+    sqlite3_close(mDb);
+    if (mLeaseFd >= 0) ::close(mLeaseFd);
+}
 
 void HistoryStore::exec(const char* sql) const
 {
     char* message = nullptr;
     if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string reason = message != nullptr ? message : "unknown error";
+        std::string reason = message != nullptr ? message : sqlite3_errmsg(mDb);
         sqlite3_free(message);
+        reason += systemReason(mDb);
         throw std::runtime_error(reason);
     }
 }
 
+void HistoryStore::takeLease()
+{
+    mLeaseFd = ::open(leasePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (mLeaseFd < 0) throw std::runtime_error("cannot open " + leasePath() + " : " + std::strerror(errno));
+    for (int n = 0; n < MAX_LEASES; ++n) {
+        struct flock lock = byteLock(F_WRLCK, n);
+        if (::fcntl(mLeaseFd, F_OFD_SETLK, &lock) == 0) {
+            mLease = n;
+            return;
+        }
+        if (errno != EAGAIN && errno != EACCES)
+            throw std::runtime_error("cannot lock " + leasePath() + " : " + std::strerror(errno));
+    }
+    throw std::runtime_error("every lease in " + leasePath() + " is held");
+}
+
+void HistoryStore::replayJournal()
+{
+    std::ifstream in(journalPath());
+    if (!in) return;
+    std::string line;
+    std::vector<Flash> ends;
+    while (std::getline(in, line)) {
+        const nlohmann::json item = nlohmann::json::parse(line, nullptr, false);
+        if (item.is_object()) ends.push_back(flashFromJson(item));  // a torn last line is skipped
+    }
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const Flash& f : ends) {
+            Statement find(mDb, "SELECT result FROM flashes WHERE id = ? AND started = ? AND serial = ? AND path = ?");
+            find.bind(1, f.id).bind(2, f.started).bind(3, f.serial).bind(4, f.path);
+            if (find.step()) {
+                const std::string result = find.text(0);
+                if (result != "running" && result != "interrupted") continue;  // written already
+                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
+                update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.id).step();
+                ++mJournalReplayed;
+                continue;
+            }
+            // Not in this database (it was replaced): the flash is added.
+            Statement same(mDb, "SELECT 1 FROM flashes WHERE started = ? AND serial = ? AND path = ? AND result = ?");
+            same.bind(1, f.started).bind(2, f.serial).bind(3, f.path).bind(4, f.result);
+            if (same.step()) continue;
+            Statement insert(mDb, "INSERT INTO flashes (started, serial, model, path, packages, result, failure, "
+                                  "duration_ms, lease) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1)");
+            insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path);
+            insert.bind(5, packagesJson(f.packages));
+            insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs).step();
+            ++mJournalReplayed;
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    // Another station still running may add to the journal: it is removed
+    // only by a station alone on the database.
+    struct flock others = byteLock(F_WRLCK, 0);
+    others.l_len = MAX_LEASES;
+    if (::fcntl(mLeaseFd, F_OFD_GETLK, &others) == 0 && others.l_type == F_UNLCK) ::unlink(journalPath().c_str());
+}
+
 void HistoryStore::markInterrupted()
 {
-    // A flash left running by a station that no longer runs was cut off
-    // by its end. Flashes of a station still running (another one on the
-    // same database) are left to it.
-    std::vector<int64_t> ids;
-    {
-        Statement select(mDb, "SELECT id, station_pid FROM flashes WHERE result = 'running'");
-        while (select.step()) {
-            if (!processAlive(select.integer(1)) || select.integer(1) == ::getpid()) ids.push_back(select.integer(0));
+    // A flash left running under a lease no station holds was cut off by
+    // its station's end; so was one under our own lease (its former
+    // holder ended) or under none (written by an older station).
+    exec("BEGIN IMMEDIATE");
+    try {
+        std::vector<int64_t> ids;
+        {
+            Statement select(mDb, "SELECT id, lease FROM flashes WHERE result = 'running'");
+            while (select.step()) {
+                const int64_t lease = select.integer(1);
+                bool held = false;
+                if (lease >= 0 && lease < MAX_LEASES && lease != mLease) {
+                    struct flock probe = byteLock(F_WRLCK, static_cast<int>(lease));
+                    held = ::fcntl(mLeaseFd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+                }
+                if (!held) ids.push_back(select.integer(0));
+            }
         }
+        for (int64_t id : ids) {
+            Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
+                                  "failure = 'the station ended during the flash' WHERE id = ?");
+            update.bind(1, id).step();
+        }
+        exec("COMMIT");
+        mInterruptedAtOpen = static_cast<int>(ids.size());
+    } catch (...) {
+        sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
-    for (int64_t id : ids) {
-        Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
-                              "failure = 'the station ended during the flash' WHERE id = ?");
-        update.bind(1, id).step();
+}
+
+bool HistoryStore::databaseIsOurs(std::string& why) const
+{
+    struct stat info {};
+    if (::stat(mPath.c_str(), &info) != 0) {
+        why = "history database " + mPath + " is gone (" + std::strerror(errno) +
+              "): it was removed while the station ran; restart the station to record flashes";
+        return false;
     }
-    mInterruptedAtOpen = static_cast<int>(ids.size());
+    if (info.st_dev != mDevice || info.st_ino != mInode) {
+        why = "history database " + mPath +
+              " was replaced while the station ran; restart the station to record flashes";
+        return false;
+    }
+    return true;
+}
+
+void HistoryStore::setListener(std::function<void(int64_t)> onRecorded, std::function<void()> onProblem)
+{
+    std::lock_guard<std::mutex> listening(mListenerMutex);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mOnRecorded = std::move(onRecorded);
+    mOnProblem = std::move(onProblem);
+}
+
+void HistoryStore::setProblem(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mDatabaseProblem == text) return;
+        mDatabaseProblem = text;
+    }
+    tellProblem();
+}
+
+void HistoryStore::tellProblem()
+{
+    std::lock_guard<std::mutex> listening(mListenerMutex);
+    if (mOnProblem) mOnProblem();
 }
 
 int64_t HistoryStore::begin(const std::string& serial, const std::string& model, const std::string& path,
                             const std::vector<Package>& packages)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    Statement insert(mDb, "INSERT INTO flashes (started, serial, model, path, packages, result, station_pid) "
-                          "VALUES (?, ?, ?, ?, ?, 'running', ?)");
-    insert.bind(1, nowUtc()).bind(2, serial).bind(3, model).bind(4, path).bind(5, packagesJson(packages));
-    insert.bind(6, static_cast<int64_t>(::getpid()));
-    insert.step();
-    return sqlite3_last_insert_rowid(mDb);
+    std::string why;
+    if (!databaseIsOurs(why)) {
+        setProblem(why);
+        throw std::runtime_error(why);
+    }
+    Flash f;
+    f.started = nowUtc();
+    f.serial = serial;
+    f.model = model;
+    f.path = path;
+    f.packages = packages;
+    f.result = "running";
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Statement insert(mDb, "INSERT INTO flashes "
+                              "(started, serial, model, path, packages, result, station_pid, lease) "
+                              "VALUES (?, ?, ?, ?, ?, 'running', ?, ?)");
+        insert.bind(1, f.started).bind(2, serial).bind(3, model).bind(4, path).bind(5, packagesJson(packages));
+        insert.bind(6, static_cast<int64_t>(::getpid())).bind(7, static_cast<int64_t>(mLease));
+        insert.step();
+        f.id = sqlite3_last_insert_rowid(mDb);
+    }
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mStarted[f.id] = f;
+    return f.id;
 }
 
-void HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs)
+bool HistoryStore::writeEnd(const Flash& f, std::string& why)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
-    update.bind(1, std::string(ok ? "done" : "failed")).bind(2, ok ? std::string() : failure);
-    update.bind(3, durationMs).bind(4, id).step();
+    if (!databaseIsOurs(why)) {
+        setProblem(why);
+        return false;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
+        update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.id).step();
+        if (sqlite3_changes(mDb) == 0)
+            throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
+        return true;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+}
+
+void HistoryStore::journal(const Flash& f)
+{
+    const std::string line = flashJson(f).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string problem;
+    const int fd = ::open(journalPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        problem = std::strerror(errno);
+    } else {
+        const ssize_t written = ::write(fd, line.data(), line.size());
+        if (written != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
+            problem = written < 0 || errno != 0 ? std::strerror(errno) : "short write";
+        ::close(fd);
+    }
+    if (problem.empty()) return;
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    mJournalProblem = "the journal " + journalPath() + " cannot be written either (" + problem +
+                      "): the end of flash " + std::to_string(f.id) + " is kept only in memory";
+}
+
+HistoryStore::Flash HistoryStore::flashById(int64_t id) const
+{
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb ? mReadDb : mDb, (std::string(SELECT_FLASH) + "WHERE id = ?").c_str());
+    select.bind(1, id);
+    Flash f;
+    if (select.step()) f = rowFlash(select);
+    f.id = id;
+    return f;
+}
+
+bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs)
+{
+    Flash f;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        auto it = mStarted.find(id);
+        if (it != mStarted.end()) {
+            f = it->second;
+            mStarted.erase(it);
+        }
+    }
+    if (f.id == 0) f = flashById(id);
+    f.result = ok ? "done" : "failed";
+    f.failure = ok ? std::string() : failure;
+    f.durationMs = durationMs;
+    f.recorded = false;
+    std::string why;
+    if (writeEnd(f, why)) return true;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        mPending[id] = {f, why};
+    }
+    journal(f);
+    tellProblem();
+    return false;
+}
+
+void HistoryStore::retry()
+{
+    std::string why;
+    setProblem(databaseIsOurs(why) ? "" : why);
+    std::map<int64_t, PendingEnd> pending;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        pending = mPending;
+    }
+    if (pending.empty()) return;
+    std::vector<int64_t> written;
+    for (auto& [id, end] : pending) {
+        std::string reason;
+        if (writeEnd(end.flash, reason)) {
+            written.push_back(id);
+        } else {
+            std::lock_guard<std::mutex> lock(mStateMutex);
+            if (mPending.count(id)) mPending[id].reason = reason;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        for (int64_t id : written) mPending.erase(id);
+        if (mPending.empty()) mJournalProblem.clear();
+    }
+    if (written.empty()) return;
+    {
+        std::lock_guard<std::mutex> listening(mListenerMutex);
+        for (int64_t id : written)
+            if (mOnRecorded) mOnRecorded(id);
+    }
+    tellProblem();
+}
+
+std::string HistoryStore::problem() const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    std::string text = mDatabaseProblem;
+    if (!mPending.empty()) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(mPending.size()) + (mPending.size() == 1 ? " flash end is" : " flash ends are") +
+                " not recorded yet (" + mPending.begin()->second.reason + "); kept in " + journalPath() +
+                " and written again every second";
+    }
+    if (!mJournalProblem.empty()) text += "; " + mJournalProblem;
+    return text;
+}
+
+size_t HistoryStore::unrecorded() const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mPending.size();
+}
+
+std::string HistoryStore::unrecordedReason(int64_t id) const
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    const auto it = mPending.find(id);
+    return it == mPending.end() ? std::string() : "not recorded yet: " + it->second.reason;
 }
 
 std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFilter, int limit) const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    Statement select(mDb, "SELECT id, started, serial, model, path, packages, result, failure, duration_ms "
-                          "FROM flashes WHERE (?1 = '' OR instr(serial, ?1) > 0) ORDER BY id DESC LIMIT ?2");
-    select.bind(1, serialFilter).bind(2, static_cast<int64_t>(limit));
     std::vector<Flash> flashes;
-    while (select.step()) {
-        Flash f;
-        f.id = select.integer(0);
-        f.started = select.text(1);
-        f.serial = select.text(2);
-        f.model = select.text(3);
-        f.path = select.text(4);
-        f.packages = packagesFromJson(select.text(5));
-        f.result = select.text(6);
-        f.failure = select.text(7);
-        f.durationMs = select.integer(8);
-        flashes.push_back(std::move(f));
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, (std::string(SELECT_FLASH) +
+                                   "WHERE (?1 = '' OR instr(serial, ?1) > 0) ORDER BY id DESC LIMIT ?2").c_str());
+        select.bind(1, serialFilter).bind(2, static_cast<int64_t>(limit));
+        while (select.step()) flashes.push_back(rowFlash(select));
+    }
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    for (Flash& f : flashes) {
+        const auto it = mPending.find(f.id);
+        if (it == mPending.end()) continue;
+        f.result = it->second.flash.result;
+        f.failure = it->second.flash.failure;
+        f.durationMs = it->second.flash.durationMs;
+        f.recorded = false;
     }
     return flashes;
 }
 
+const char* HistoryStore::csvHeader() { return "id,started,serial,model,path,packages,result,failure,duration_ms\r\n"; }
+
+std::string HistoryStore::csvPage(const std::string& serialFilter, int64_t& below) const
+{
+    std::vector<Flash> page;
+    {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, (std::string(SELECT_FLASH) +
+                                   "WHERE (?1 = '' OR instr(serial, ?1) > 0) AND id < ?2 ORDER BY id DESC LIMIT ?3")
+                                      .c_str());
+        select.bind(1, serialFilter).bind(2, below).bind(3, static_cast<int64_t>(CSV_PAGE));
+        while (select.step()) page.push_back(rowFlash(select));
+    }
+    std::string text;
+    for (const Flash& f : page) text += csvLine(f);
+    if (!page.empty()) below = page.back().id;
+    return text;
+}
+
+void HistoryStore::csv(const std::string& serialFilter, const std::function<bool(const std::string&)>& write) const
+{
+    if (!write(csvHeader())) return;
+    int64_t below = INT64_MAX;
+    for (std::string page = csvPage(serialFilter, below); !page.empty(); page = csvPage(serialFilter, below))
+        if (!write(page)) return;
+}
+
 std::string HistoryStore::csv(const std::string& serialFilter) const
 {
-    std::string out = "id,started,serial,model,path,packages,result,failure,duration_ms\r\n";
-    for (const Flash& f : list(serialFilter, -1)) {
-        std::string packages;
-        for (const Package& p : f.packages) {
-            if (!packages.empty()) packages += "; ";
-            packages += p.slot + "=" + p.name + " sha256:" + p.sha256;
-        }
-        out += std::to_string(f.id) + "," + csvField(f.started) + "," + csvField(f.serial) + "," + csvField(f.model) +
-               "," + csvField(f.path) + "," + csvField(packages) + "," + csvField(f.result) + "," +
-               csvField(f.failure) + "," + std::to_string(f.durationMs) + "\r\n";
-    }
+    std::string out;
+    csv(serialFilter, [&out](const std::string& piece) {
+        out += piece;
+        return true;
+    });
     return out;
 }

@@ -34,6 +34,9 @@ public:
     // onChange is called (from the choosing thread) whenever a slot changes
     // state.
     PackageShelf(const std::string& directory, std::function<void()> onChange);
+    ~PackageShelf();
+    PackageShelf(const PackageShelf&) = delete;
+    PackageShelf& operator=(const PackageShelf&) = delete;
 
     // Names of the packages in the directory, sorted.
     std::vector<std::string> packages() const;
@@ -52,8 +55,8 @@ public:
     const std::string& directory() const { return mDirectory; }
 
     // The path of the package called name inside the directory; false when
-    // name is not a package there (a path, "..", a link out of the folder,
-    // not a regular file).
+    // name is not a package there (a path, "..", a link, not a regular
+    // file).
     bool resolve(const std::string& name, std::string& path) const;
 
 private:
@@ -68,6 +71,7 @@ private:
 
     std::string mDirectory;
     std::string mCanonicalDirectory;
+    int mDirFd = -1;
     std::function<void()> mOnChange;
     std::mutex mChooseMutex;  // one choice at a time
     mutable std::mutex mStateMutex;

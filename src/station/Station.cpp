@@ -1,6 +1,9 @@
 #include "station/Station.h"
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,6 +39,21 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     });
     mBoard = std::make_unique<DeviceBoard>(source, *mEvents);
     mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    DeviceBoard* board = mBoard.get();
+    HistoryStore* history = mHistory.get();
+    auto told = std::make_shared<std::string>();
+    mHistory->setListener([board](int64_t id) { board->recorded(id); },
+                          [events, history, told] {
+                              const std::string problem = history->problem();
+                              events->publish("history", StationServer::historyStateJson(*history));
+                              // Said once on the terminal too, and when it clears.
+                              if (problem == *told) return;
+                              if (!problem.empty())
+                                  std::fprintf(stderr, "tavi4-station: history: %s\n", problem.c_str());
+                              else if (!told->empty())
+                                  std::fprintf(stderr, "tavi4-station: history: every flash is recorded again\n");
+                              *told = problem;
+                          });
 
     mToken = AccessGuard::randomToken();
     std::string bindError;
@@ -48,6 +66,12 @@ Station::~Station()
 {
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
+    if (mHistory) {
+        mHistory->setListener(nullptr, nullptr);
+        mHistory->retry();
+        if (mHistory->unrecorded() != 0)
+            std::fprintf(stderr, "tavi4-station: history: %s\n", mHistory->problem().c_str());
+    }
 }
 
 std::string Station::url() const
@@ -56,7 +80,9 @@ std::string Station::url() const
     if (host == "0.0.0.0") host = "127.0.0.1";
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(mServer->port()) + "/?token=" + mToken;
+    // The token goes in the fragment: the browser never sends it anywhere,
+    // the page takes it from there.
+    return "http://" + host + ":" + std::to_string(mServer->port()) + "/#token=" + mToken;
 }
 
 void Station::run()
@@ -105,20 +131,40 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     }
     std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
+    const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
+                          options.bindAddress == "localhost";
+    if (!loopback)
+        std::fprintf(stderr,
+                     "tavi4-station: warning: listening on %s, not on this machine only: anyone who reaches it "
+                     "and has the address below can flash the devices on this bench\n",
+                     options.bindAddress.c_str());
     std::printf("tavi4-station: open %s\n", station->url().c_str());
     std::fflush(stdout);
 
-    std::thread signals([&station, stopSignals] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        if (signal == SIGTERM || signal == SIGINT) {
-            std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
-            std::fflush(stdout);
-            station->stop();
+    // The first signal stops the station once the flashes in progress
+    // have finished; a second one ends it at once (those flashes show as
+    // interrupted the next time a station opens the history).
+    std::atomic<bool> served{false};
+    std::thread signals([&station, &served, stopSignals] {
+        int stops = 0;
+        for (;;) {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            if (served) return;
+            if (++stops == 1) {
+                std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
+                std::fflush(stdout);
+                station->stop();
+            } else {
+                std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
         }
     });
     station->run();
     // The signal thread may still wait: wake it with a signal of our own.
+    served = true;
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     return 0;

@@ -1,7 +1,28 @@
 #include "station/StationServer.h"
 
-#include <httplib.h>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <microhttpd.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include "TaviConfig.h"
 #include "station/DeviceBoard.h"
@@ -12,21 +33,38 @@
 #include "station/WebAssets.h"
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int THREADS = 64;
+constexpr auto TICK = std::chrono::milliseconds(100);
 constexpr auto KEEPALIVE = std::chrono::seconds(15);
+// What one connection may hold while it reads a request: the request line
+// and headers are refused well before this (and MHD answers 431 itself
+// when they would not fit).
+constexpr size_t CONNECTION_MEMORY = 32 * 1024;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void reply(httplib::Response& res, int status, const json& body)
+StationServer::Response jsonReply(int status, const json& body)
 {
+    StationServer::Response res;
     res.status = status;
-    res.set_content(dump(body), "application/json");
+    res.contentType = "application/json";
+    res.body = dump(body);
+    return res;
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) { reply(res, status, {{"error", why}}); }
+StationServer::Response refuse(int status, const std::string& why) { return jsonReply(status, {{"error", why}}); }
+
+StationServer::Response text(int status, const std::string& body)
+{
+    StationServer::Response res;
+    res.status = status;
+    res.contentType = "text/plain";
+    res.body = body;
+    return res;
+}
 
 json slotsJson(const PackageShelf& shelf)
 {
@@ -55,63 +93,682 @@ json historyJson(const std::vector<HistoryStore::Flash>& flashes)
                         {"packages", packages},
                         {"result", f.result},
                         {"failure", f.failure},
-                        {"durationMs", f.durationMs}});
+                        {"durationMs", f.durationMs},
+                        {"recorded", f.recorded}});
     }
     return list;
 }
 
-// The body of a JSON call: an object, or null when the request is not one
-// (a form post from elsewhere cannot send this content type without the
-// browser asking first).
-bool jsonBody(const httplib::Request& req, json& body)
+// The body of a JSON call. A request that is not JSON by its type is
+// refused with 415 (a form post from elsewhere cannot send this content
+// type without the browser asking first); one that is, but is not a JSON
+// object, with 400.
+bool jsonBody(const StationServer::Request& req, json& body, StationServer::Response& error)
 {
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) return false;
+    const std::string type = req.header("content-type");
+    if (type.rfind("application/json", 0) != 0) {
+        error = refuse(415, "a JSON object is expected");
+        return false;
+    }
     body = json::parse(req.body, nullptr, false);
-    return body.is_object();
+    if (!body.is_object()) {
+        error = refuse(400, "the body is not a JSON object");
+        return false;
+    }
+    return true;
 }
 
-std::string textField(const json& body, const char* name)
+// A text field of a JSON call: absent is "", anything but text is refused.
+bool textField(const json& body, const char* name, std::string& value, StationServer::Response& error)
 {
     const auto it = body.find(name);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    value.clear();
+    if (it == body.end()) return true;
+    if (!it->is_string()) {
+        error = refuse(400, std::string("\"") + name + "\" must be text");
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+const WebAsset* asset(const std::string& path)
+{
+    if (path == "/station.css") return findWebAsset("station.css");
+    if (path == "/station.js") return findWebAsset("station.js");
+    return nullptr;
+}
+
+uint16_t peerPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return 0;
+}
+
+// The inodes of the sockets listening on port, from /proc/net/tcp{,6}.
+std::set<std::string> listeningInodes(int port)
+{
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    return inodes;
 }
 
 } // namespace
 
-StationServer::StationServer(Parts parts, AccessGuard guard)
-    : mParts(parts), mGuard(std::move(guard)), mServer(std::make_unique<httplib::Server>())
+std::string StationServer::Request::header(const std::string& lowerName) const
 {
-    mServer->new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
-    // An idle browser connection holds a thread; let it go soon, so a
-    // stopping server does not wait long for it.
-    mServer->set_keep_alive_timeout(2);
-    routes();
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
 }
 
-StationServer::~StationServer() = default;
+std::string StationServer::Request::param(const std::string& name) const
+{
+    const auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+std::string StationServer::portHolder(int port)
+{
+    const std::set<std::string> inodes = listeningInodes(port);
+    if (inodes.empty()) return "";
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return "";
+    std::string holder;
+    while (holder.empty()) {
+        const dirent* entry = ::readdir(proc);
+        if (entry == nullptr) break;
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR* fds = ::opendir(fdDir.c_str());
+        if (fds == nullptr) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            char target[128];
+            const ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            const std::string link(target, static_cast<size_t>(n));
+            if (link.rfind("socket:[", 0) != 0 || !inodes.count(link.substr(8, link.size() - 9))) continue;
+            std::string name;
+            std::ifstream(("/proc/" + pid + "/comm").c_str()) >> name;
+            holder = name.rfind("tavi4-station", 0) == 0 ? "another tavi4-station (pid " + pid + ")"
+                                                         : (name.empty() ? "a program" : name) + " (pid " + pid + ")";
+            break;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return holder;
+}
+
+// ---- the event loop's side ---------------------------------------------------
+
+struct StationServer::Impl {
+    explicit Impl(StationServer& server) : server(server) {}
+
+    // One request in progress.
+    struct Call {
+        Request request;
+        bool tooLarge = false;
+        enum class Stage { Reading, Working, Ready } stage = Stage::Reading;
+        Response response;
+        bool events = false;  // the response is the event stream
+        std::string firstFrame;
+    };
+
+    // One open event stream.
+    struct Stream {
+        Impl* impl = nullptr;
+        MHD_Connection* connection = nullptr;
+        std::shared_ptr<EventHub::Subscriber> subscriber;
+        std::string pending;
+        Clock::time_point lastWrite = Clock::now();
+        bool suspended = false;  // under impl->streamMutex
+        bool hungUp = false;     // under impl->streamMutex
+        int fd = -1;
+    };
+
+    struct Tracked {
+        Clock::time_point since;  // when reading the current request began
+        int fd = -1;
+        uint16_t peer = 0;
+        bool reading = true;  // false from a whole request read to its end
+    };
+
+    StationServer& server;
+    MHD_Daemon* daemon = nullptr;
+
+    std::mutex queueMutex;
+    std::condition_variable queueReady;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> workers;
+    bool workersStopping = false;
+    std::atomic<int> working{0};  // calls handed to a worker, not yet answered
+
+    std::mutex connectionMutex;
+    std::map<MHD_Connection*, Tracked> connections;
+
+    std::mutex streamMutex;
+    std::set<Stream*> streams;
+
+    std::mutex stopMutex;
+    std::condition_variable stopWake;
+    bool stopRequested = false;
+    std::thread ticker;
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                const char* version, const char* upload, size_t* uploadSize, void** context);
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode);
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
+    static ssize_t readStream(void* cls, uint64_t, char* buffer, size_t max);
+    static void freeStream(void* cls);
+
+    MHD_Result answer(MHD_Connection* connection, const Response& response);
+    MHD_Result dispatch(MHD_Connection* connection, Call* call);
+    MHD_Result startStream(MHD_Connection* connection, Call* call);
+    MHD_Result startCsv(MHD_Connection* connection, Call* call);
+    void requestRead(MHD_Connection* connection);
+    void tick();
+    bool idle();
+};
+
+MHD_Result StationServer::Impl::answer(MHD_Connection* connection, const Response& res)
+{
+    MHD_Response* response =
+        MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+    if (!res.contentType.empty()) MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
+    for (const auto& [name, value] : res.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+    const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(res.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                          const char* version, const char* upload, size_t* uploadSize, void** context)
+{
+    Impl* impl = static_cast<Impl*>(cls);
+    StationServer& server = impl->server;
+    auto* call = static_cast<Call*>(*context);
+    if (call == nullptr) {
+        // The request line and headers are in: count them before anything.
+        call = new Call;
+        *context = call;
+        call->request.method = method;
+        call->request.path = url;
+        struct Counter {
+            Call* call;
+            size_t bytes = 0;
+            size_t count = 0;
+        } counter{call};
+        counter.bytes = std::strlen(method) + std::strlen(url) + std::strlen(version) + 4;
+        MHD_get_connection_values_n(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+                auto* c = static_cast<Counter*>(cls);
+                c->bytes += keySize + valueSize + 4;
+                ++c->count;
+                std::string name(key, keySize);
+                for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                // A repeated header is kept as its first value.
+                std::string text = value == nullptr ? std::string() : std::string(value, valueSize);
+                c->call->request.headers.emplace(std::move(name), std::move(text));
+                return MHD_YES;
+            },
+            &counter);
+        MHD_get_connection_values_n(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+                auto* c = static_cast<Counter*>(cls);
+                c->bytes += keySize + valueSize + 2;
+                c->call->request.query.emplace(std::string(key, keySize),
+                                               value == nullptr ? std::string() : std::string(value, valueSize));
+                return MHD_YES;
+            },
+            &counter);
+        if (counter.bytes > server.mLimits.headerBytes || counter.count > server.mLimits.headerCount)
+            return impl->answer(connection, text(431, "request header fields too large\n"));
+
+        const Request& req = call->request;
+        AccessGuard::Request check;
+        check.host = req.header("host");
+        check.hasOrigin = req.headers.count("origin") != 0;
+        check.origin = req.header("origin");
+        check.fetchSite = req.header("sec-fetch-site");
+        check.queryToken = req.param("token");
+        check.headerToken = req.header("x-tavi4-token");
+        const bool pageFile = req.method == "GET" && (req.path == "/" || asset(req.path) != nullptr);
+        if (!(pageFile ? server.mGuard.allowsPage(check) : server.mGuard.allows(check)))
+            return impl->answer(connection, text(403, "forbidden\n"));
+
+        const std::string length = req.header("content-length");
+        if (!length.empty()) {
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long declared = std::strtoull(length.c_str(), &end, 10);
+            if (errno != 0 || *end != '\0' || declared > server.mLimits.bodyBytes)
+                return impl->answer(connection, refuse(413, "the body is too large"));
+        }
+        return MHD_YES;
+    }
+
+    if (*uploadSize != 0) {
+        if (call->request.body.size() + *uploadSize > server.mLimits.bodyBytes) {
+            call->tooLarge = true;
+        } else {
+            call->request.body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+
+    switch (call->stage) {
+    case Call::Stage::Reading:
+        impl->requestRead(connection);
+        if (call->tooLarge) return impl->answer(connection, refuse(413, "the body is too large"));
+        return impl->dispatch(connection, call);
+    case Call::Stage::Working:
+        return MHD_YES;
+    case Call::Stage::Ready:
+        if (call->events) return impl->startStream(connection, call);
+        return impl->answer(connection, call->response);
+    }
+    return MHD_NO;
+}
+
+MHD_Result StationServer::Impl::dispatch(MHD_Connection* connection, Call* call)
+{
+    const Request& req = call->request;
+    if (req.method == "GET" && req.path == "/api/history.csv") return startCsv(connection, call);
+    if (req.method == "GET" && asset(req.path) != nullptr)
+        return answer(connection, server.handle(req));
+
+    // Everything else may wait (a package check, the database, a folder
+    // listing): a worker answers it, and the connection is parked meanwhile.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (queue.size() >= server.mLimits.queuedCalls || workersStopping)
+            return answer(connection, text(503, "the station is busy; try again\n"));
+        call->stage = Call::Stage::Working;
+        ++working;
+        MHD_suspend_connection(connection);
+        queue.push_back([this, connection, call] {
+            try {
+                if (call->request.method == "GET" && call->request.path == "/api/events") {
+                    call->events = true;
+                    call->firstFrame = EventHub::frame("state", server.stateJson());
+                } else {
+                    call->response = server.handle(call->request);
+                }
+            } catch (const std::exception& e) {
+                call->response = refuse(500, e.what());
+                call->events = false;
+            }
+            call->stage = Call::Stage::Ready;
+            MHD_resume_connection(connection);
+            --working;
+        });
+    }
+    queueReady.notify_one();
+    return MHD_YES;
+}
+
+MHD_Result StationServer::Impl::startStream(MHD_Connection* connection, Call* call)
+{
+    auto* stream = new Stream;
+    stream->impl = this;
+    stream->connection = connection;
+    stream->subscriber = server.mParts.events.subscribe();
+    stream->pending = std::move(call->firstFrame);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    stream->fd = info != nullptr ? info->connect_fd : -1;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        streams.insert(stream);
+    }
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, readStream, stream, freeStream);
+    if (response == nullptr) {
+        freeStream(stream);
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", "text/event-stream");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "X-Accel-Buffering", "no");
+    const MHD_Result queued = MHD_queue_response(connection, 200, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+ssize_t StationServer::Impl::readStream(void* cls, uint64_t, char* buffer, size_t max)
+{
+    auto* stream = static_cast<Stream*>(cls);
+    Impl* impl = stream->impl;
+    if (stream->pending.empty()) {
+        std::string message;
+        if (!stream->subscriber->next(message, std::chrono::milliseconds(0))) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (message.empty()) {
+            std::lock_guard<std::mutex> lock(impl->streamMutex);
+            if (stream->hungUp) return MHD_CONTENT_READER_END_WITH_ERROR;
+            if (Clock::now() - stream->lastWrite < KEEPALIVE) {
+                // Nothing to send: parked until the ticker sees a message,
+                // a closed stream or the time for a keep-alive.
+                stream->suspended = true;
+                MHD_suspend_connection(stream->connection);
+                return 0;
+            }
+            message = ": keep-alive\n\n";
+        }
+        stream->pending = std::move(message);
+    }
+    const size_t n = std::min(max, stream->pending.size());
+    std::memcpy(buffer, stream->pending.data(), n);
+    stream->pending.erase(0, n);
+    stream->lastWrite = Clock::now();
+    return static_cast<ssize_t>(n);
+}
+
+void StationServer::Impl::freeStream(void* cls)
+{
+    auto* stream = static_cast<Stream*>(cls);
+    {
+        std::lock_guard<std::mutex> lock(stream->impl->streamMutex);
+        stream->impl->streams.erase(stream);
+    }
+    stream->impl->server.mParts.events.unsubscribe(stream->subscriber);
+    delete stream;
+}
+
+MHD_Result StationServer::Impl::startCsv(MHD_Connection* connection, Call* call)
+{
+    // Read a page at a time as the client takes it: neither the whole
+    // export nor the history's lock is held.
+    struct Export {
+        const HistoryStore* history;
+        std::string filter;
+        int64_t below = INT64_MAX;
+        std::string pending;
+        bool started = false;
+    };
+    auto* state = new Export;
+    state->history = &server.mParts.history;
+    state->filter = call->request.param("serial");
+    MHD_Response* response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 64 * 1024,
+        [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {
+            auto* e = static_cast<Export*>(cls);
+            if (e->pending.empty()) {
+                try {
+                    if (!e->started) {
+                        e->pending = HistoryStore::csvHeader();
+                        e->started = true;
+                    } else {
+                        e->pending = e->history->csvPage(e->filter, e->below);
+                    }
+                } catch (const std::exception&) {
+                    return MHD_CONTENT_READER_END_WITH_ERROR;
+                }
+                if (e->pending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            const size_t n = std::min(max, e->pending.size());
+            std::memcpy(buffer, e->pending.data(), n);
+            e->pending.erase(0, n);
+            return static_cast<ssize_t>(n);
+        },
+        state, [](void* cls) { delete static_cast<Export*>(cls); });
+    if (response == nullptr) {
+        delete state;
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", "text/csv; charset=utf-8");
+    MHD_add_response_header(response, "Content-Disposition", "attachment; filename=\"tavi4-history.csv\"");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result queued = MHD_queue_response(connection, 200, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+void StationServer::Impl::onCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode)
+{
+    Impl* impl = static_cast<Impl*>(cls);
+    delete static_cast<Call*>(*context);
+    *context = nullptr;
+    // The next request on this connection has its own time to arrive.
+    std::lock_guard<std::mutex> lock(impl->connectionMutex);
+    const auto it = impl->connections.find(connection);
+    if (it != impl->connections.end()) {
+        it->second.since = Clock::now();
+        it->second.reading = true;
+    }
+}
+
+void StationServer::Impl::onConnection(void* cls, MHD_Connection* connection, void**,
+                                       MHD_ConnectionNotificationCode code)
+{
+    Impl* impl = static_cast<Impl*>(cls);
+    std::lock_guard<std::mutex> lock(impl->connectionMutex);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        impl->connections.erase(connection);
+        return;
+    }
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    Tracked tracked;
+    tracked.since = Clock::now();
+    tracked.fd = info != nullptr ? info->connect_fd : -1;
+    tracked.peer = tracked.fd >= 0 ? peerPort(tracked.fd) : 0;
+    // Small answers go out at once, not after the peer's delayed ack.
+    const int yes = 1;
+    if (tracked.fd >= 0) ::setsockopt(tracked.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    impl->connections[connection] = tracked;
+}
+
+void StationServer::Impl::requestRead(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    const auto it = connections.find(connection);
+    if (it != connections.end()) it->second.reading = false;
+}
+
+void StationServer::Impl::tick()
+{
+    const auto now = Clock::now();
+    // A connection that takes too long to send a whole request is shut
+    // (the event loop then closes it). The peer's port is checked, so a
+    // descriptor already given to another connection is never touched.
+    {
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        for (auto& [connection, tracked] : connections) {
+            if (!tracked.reading || tracked.fd < 0 || now - tracked.since < server.mLimits.requestDeadline) continue;
+            if (peerPort(tracked.fd) == tracked.peer) ::shutdown(tracked.fd, SHUT_RDWR);
+            tracked.reading = false;  // once
+        }
+    }
+    // Parked streams go on when there is something to send, when their
+    // page went away, or for a keep-alive. They are resumed with no lock of
+    // ours held (a parked connection stays until it is resumed).
+    std::vector<MHD_Connection*> resume;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        std::vector<Stream*> parked;
+        std::vector<pollfd> fds;
+        for (Stream* stream : streams) {
+            if (!stream->suspended) continue;
+            parked.push_back(stream);
+            fds.push_back({stream->fd, POLLRDHUP, 0});
+        }
+        if (!fds.empty()) ::poll(fds.data(), fds.size(), 0);
+        for (size_t i = 0; i < parked.size(); ++i) {
+            Stream* stream = parked[i];
+            if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) stream->hungUp = true;
+            if (stream->hungUp || stream->subscriber->ready() || now - stream->lastWrite >= KEEPALIVE) {
+                stream->suspended = false;
+                resume.push_back(stream->connection);
+            }
+        }
+    }
+    for (MHD_Connection* connection : resume) MHD_resume_connection(connection);
+}
+
+bool StationServer::Impl::idle()
+{
+    if (working.load() != 0) return false;
+    std::lock_guard<std::mutex> lock(streamMutex);
+    for (Stream* stream : streams)
+        if (stream->suspended) return false;
+    return true;
+}
+
+// ---- the server ----------------------------------------------------------------
+
+StationServer::StationServer(Parts parts, AccessGuard guard, Limits limits)
+    : mParts(parts), mGuard(std::move(guard)), mLimits(limits), mImpl(std::make_unique<Impl>(*this))
+{
+}
+
+StationServer::~StationServer()
+{
+    if (mListenFd >= 0) ::close(mListenFd);
+}
 
 bool StationServer::bind(const std::string& address, int port, std::string& error)
 {
-    if (port == 0) {
-        mPort = mServer->bind_to_any_port(address.c_str());
-    } else if (mServer->bind_to_port(address.c_str(), port)) {
-        mPort = port;
+    const std::string where = "cannot listen on " + address + ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int lookup = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (lookup != 0) {
+        error = where + ": " + ::gai_strerror(lookup);
+        return false;
     }
-    if (mPort > 0) {
-        mGuard.setPort(mPort);
-        return true;
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = where + ": " + std::strerror(errno);
+        ::freeaddrinfo(found);
+        return false;
     }
-    error = "cannot listen on " + address + ":" + std::to_string(port);
-    return false;
+    // SO_REUSEADDR lets a restarted station take its port back from
+    // connections still closing; it never lets two listeners share a port
+    // (SO_REUSEPORT would, and is not set).
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool bound = ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, mLimits.backlog) == 0;
+    const int code = errno;
+    ::freeaddrinfo(found);
+    if (!bound) {
+        ::close(fd);
+        error = where + ": ";
+        if (code == EADDRINUSE) {
+            error += std::string("port in use (") + std::strerror(code) + ")";
+            const std::string holder = portHolder(port);
+            if (!holder.empty()) error += "; " + holder + " listens there";
+        } else {
+            error += std::strerror(code);
+        }
+        return false;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    mPort = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    mListenFd = fd;
+    mGuard.setPort(mPort);
+    return true;
 }
 
-void StationServer::serve() { mServer->listen_after_bind(); }
+void StationServer::serve()
+{
+    Impl& impl = *mImpl;
+    {
+        std::lock_guard<std::mutex> lock(impl.stopMutex);
+        if (impl.stopRequested) return;
+    }
+    for (unsigned i = 0; i < mLimits.workers; ++i) {
+        impl.workers.emplace_back([&impl] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock<std::mutex> lock(impl.queueMutex);
+                    impl.queueReady.wait(lock, [&impl] { return impl.workersStopping || !impl.queue.empty(); });
+                    if (impl.queue.empty()) return;
+                    job = std::move(impl.queue.front());
+                    impl.queue.pop_front();
+                }
+                job();
+            }
+        });
+    }
+    impl.daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Impl::onRequest, &impl, MHD_OPTION_LISTEN_SOCKET, mListenFd, MHD_OPTION_CONNECTION_LIMIT,
+        mLimits.connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(60), MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &impl,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &impl, MHD_OPTION_END);
+    if (impl.daemon == nullptr) {
+        std::fprintf(stderr, "tavi4-station: cannot start serving: %s\n", std::strerror(errno));
+    } else {
+        std::unique_lock<std::mutex> lock(impl.stopMutex);
+        while (!impl.stopRequested) {
+            lock.unlock();
+            impl.tick();
+            lock.lock();
+            impl.stopWake.wait_for(lock, TICK, [&impl] { return impl.stopRequested; });
+        }
+    }
+
+    // Stopping: no new connection; calls in progress are answered and
+    // streams (their hub is closed) end, then the loop stops.
+    if (impl.daemon != nullptr) MHD_quiesce_daemon(impl.daemon);
+    {
+        std::lock_guard<std::mutex> lock(impl.queueMutex);
+        impl.workersStopping = true;
+    }
+    impl.queueReady.notify_all();
+    for (std::thread& worker : impl.workers) worker.join();
+    impl.workers.clear();
+    const auto giveUp = Clock::now() + std::chrono::seconds(5);
+    while (impl.daemon != nullptr && !impl.idle() && Clock::now() < giveUp) {
+        impl.tick();
+        std::this_thread::sleep_for(TICK);
+    }
+    if (impl.daemon != nullptr) MHD_stop_daemon(impl.daemon);
+    impl.daemon = nullptr;
+}
 
 void StationServer::stop()
 {
     mParts.events.closeAll();
-    mServer->stop();
+    {
+        std::lock_guard<std::mutex> lock(mImpl->stopMutex);
+        mImpl->stopRequested = true;
+    }
+    mImpl->stopWake.notify_all();
 }
 
 std::string StationServer::stateJson() const
@@ -122,117 +779,82 @@ std::string StationServer::stateJson() const
                  {"firmwareDir", mParts.shelf.directory()},
                  {"packages", mParts.shelf.packages()},
                  {"slots", slotsJson(mParts.shelf)},
-                 {"devices", devices}});
+                 {"devices", devices},
+                 {"history", json::parse(historyStateJson(mParts.history))}});
 }
 
-void StationServer::routes()
+std::string StationServer::historyStateJson(const HistoryStore& history)
 {
-    httplib::Server& server = *mServer;
+    return dump({{"problem", history.problem()}, {"unrecorded", history.unrecorded()}});
+}
 
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("X-Frame-Options", "DENY");
-        res.set_header("Referrer-Policy", "no-referrer");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; connect-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-        AccessGuard::Request check;
-        check.host = req.get_header_value("Host");
-        check.hasOrigin = req.has_header("Origin");
-        check.origin = req.get_header_value("Origin");
-        check.fetchSite = req.get_header_value("Sec-Fetch-Site");
-        check.queryToken = req.get_param_value("token");
-        check.cookies = req.get_header_value("Cookie");
-        if (mGuard.allows(check)) {
-            if (mGuard.tokenInUrl(check)) res.set_header("Set-Cookie", mGuard.cookieHeader());
-            return httplib::Server::HandlerResponse::Unhandled;
+StationServer::Response StationServer::handle(const Request& req)
+{
+    Response error;
+    json body;
+    if (req.method == "GET") {
+        if (req.path == "/") {
+            if (req.query.count("token")) {
+                // An address of the older form: the token moves to the
+                // fragment, which the browser never sends (a wrong one is
+                // dropped).
+                AccessGuard::Request check;
+                check.queryToken = req.param("token");
+                Response res = text(303, "");
+                res.headers.emplace_back("Location", mGuard.tokenInUrl(check) ? "/#token=" + mGuard.token() : "/");
+                return res;
+            }
+            const WebAsset* page = findWebAsset("index.html");
+            Response res;
+            res.contentType = page->contentType;
+            res.body.assign(reinterpret_cast<const char*>(page->data), page->size);
+            return res;
         }
-        res.status = 403;
-        res.set_content("forbidden\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_param("token")) {
-            // The token leaves the address bar: the cookie carries it now.
-            res.status = 303;
-            res.set_header("Location", "/");
-            return;
+        if (const WebAsset* file = asset(req.path)) {
+            Response res;
+            res.contentType = file->contentType;
+            res.body.assign(reinterpret_cast<const char*>(file->data), file->size);
+            return res;
         }
-        const WebAsset* page = findWebAsset("index.html");
-        res.set_content(reinterpret_cast<const char*>(page->data), page->size, page->contentType);
-    });
-    server.Get(R"(/(station\.css|station\.js))", [](const httplib::Request& req, httplib::Response& res) {
-        const WebAsset* asset = findWebAsset(req.matches[1]);
-        res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->contentType);
-    });
+        if (req.path == "/api/state") {
+            Response res;
+            res.contentType = "application/json";
+            res.body = stateJson();
+            return res;
+        }
+        if (req.path == "/api/history")
+            return jsonReply(200, {{"flashes", historyJson(mParts.history.list(req.param("serial")))}});
+        return text(404, "not found\n");
+    }
+    if (req.method != "POST") return text(405, "method not allowed\n");
 
-    server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(stateJson(), "application/json");
-    });
-
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto subscriber = mParts.events.subscribe();
-        auto first = std::make_shared<std::string>(EventHub::frame("state", stateJson()));
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [subscriber, first](size_t, httplib::DataSink& sink) {
-                if (!first->empty()) {
-                    const std::string frame = std::move(*first);
-                    first->clear();
-                    return sink.write(frame.data(), frame.size());
-                }
-                std::string message;
-                if (!subscriber->next(message, KEEPALIVE)) {
-                    sink.done();
-                    return true;
-                }
-                if (message.empty()) message = ": keep-alive\n\n";
-                return sink.write(message.data(), message.size());
-            },
-            [this, subscriber](bool) { mParts.events.unsubscribe(subscriber); });
-    });
-
-    server.Post("/api/choose", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (!jsonBody(req, body)) return refuse(res, 415, "a JSON object is expected");
-        std::string error;
-        if (!mParts.shelf.choose(textField(body, "slot"), textField(body, "package"), error))
-            return refuse(res, 400, error);
-        reply(res, 200, {{"slots", slotsJson(mParts.shelf)}});
-    });
-
-    server.Post("/api/flash", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (!jsonBody(req, body)) return refuse(res, 415, "a JSON object is expected");
+    if (req.path == "/api/choose") {
+        std::string slot, package;
+        if (!jsonBody(req, body, error) || !textField(body, "slot", slot, error) ||
+            !textField(body, "package", package, error))
+            return error;
+        std::string why;
+        if (!mParts.shelf.choose(slot, package, why)) return refuse(400, why);
+        return jsonReply(200, {{"slots", slotsJson(mParts.shelf)}});
+    }
+    if (req.path == "/api/flash") {
+        std::string path;
+        if (!jsonBody(req, body, error) || !textField(body, "path", path, error)) return error;
         std::string reason;
-        if (!mParts.jobs.flash(textField(body, "path"), reason)) return refuse(res, 409, reason);
-        reply(res, 200, {{"started", json::array({textField(body, "path")})}});
-    });
-
-    server.Post("/api/flash-all", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (!jsonBody(req, body)) return refuse(res, 415, "a JSON object is expected");
+        if (!mParts.jobs.flash(path, reason)) return refuse(409, reason);
+        return jsonReply(200, {{"started", json::array({path})}});
+    }
+    if (req.path == "/api/flash-all") {
+        if (!jsonBody(req, body, error)) return error;
         std::string reason;
         const std::vector<std::string> started = mParts.jobs.flashAllIdle(reason);
-        if (started.empty()) return refuse(res, 409, reason.empty() ? "no idle device" : reason);
-        reply(res, 200, {{"started", started}});
-    });
-
-    server.Post("/api/clear", [this](const httplib::Request& req, httplib::Response& res) {
-        json body;
-        if (!jsonBody(req, body)) return refuse(res, 415, "a JSON object is expected");
+        if (started.empty()) return refuse(409, reason.empty() ? "no idle device" : reason);
+        return jsonReply(200, {{"started", started}});
+    }
+    if (req.path == "/api/clear") {
+        if (!jsonBody(req, body, error)) return error;
         mParts.board.clearGone();
-        reply(res, 200, json::object());
-    });
-
-    server.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
-        reply(res, 200, {{"flashes", historyJson(mParts.history.list(req.get_param_value("serial")))}});
-    });
-
-    server.Get("/api/history.csv", [this](const httplib::Request& req, httplib::Response& res) {
-        res.set_header("Content-Disposition", "attachment; filename=\"tavi4-history.csv\"");
-        res.set_content(mParts.history.csv(req.get_param_value("serial")), "text/csv; charset=utf-8");
-    });
+        return jsonReply(200, json::object());
+    }
+    return text(404, "not found\n");
 }

@@ -6,11 +6,11 @@ namespace {
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 
-AccessGuard::Request withCookie(const std::string& host)
+AccessGuard::Request withToken(const std::string& host)
 {
     AccessGuard::Request request;
     request.host = host;
-    request.cookies = "other=1; tavi4_station_8480=" + TOKEN + "; more=2";
+    request.headerToken = TOKEN;
     return request;
 }
 
@@ -29,7 +29,7 @@ TEST(AccessGuardTest, HostMustNameThisServer)
         {"localhost.evil:8480", false}, {"", false},               {"[::1]", false},
         {"[nonsense]:8480", false},  {"127.0.0.1:8480:8480", false}, {"bench.local.evil:8480", false},
     };
-    for (const HostCase& c : cases) EXPECT_EQ(guard.allows(withCookie(c.host)), c.allowed) << c.host;
+    for (const HostCase& c : cases) EXPECT_EQ(guard.allows(withToken(c.host)), c.allowed) << c.host;
 }
 
 TEST(AccessGuardTest, OriginAndFetchSiteMustBeOurOwn)
@@ -51,7 +51,7 @@ TEST(AccessGuardTest, OriginAndFetchSiteMustBeOurOwn)
         {nullptr, "none", true},
     };
     for (const Case& c : cases) {
-        AccessGuard::Request request = withCookie("127.0.0.1:8480");
+        AccessGuard::Request request = withToken("127.0.0.1:8480");
         request.hasOrigin = c.origin != nullptr;
         request.origin = c.origin ? c.origin : "";
         request.fetchSite = c.fetchSite;
@@ -59,28 +59,33 @@ TEST(AccessGuardTest, OriginAndFetchSiteMustBeOurOwn)
     }
 }
 
-TEST(AccessGuardTest, TokenFromUrlOrCookieOnly)
+TEST(AccessGuardTest, TokenFromHeaderOrUrlNeverFromACookie)
 {
     const AccessGuard guard(TOKEN, 8480, {});
     AccessGuard::Request request;
     request.host = "127.0.0.1:8480";
     EXPECT_FALSE(guard.allows(request));
+    EXPECT_TRUE(guard.allowsPage(request));  // the page's files hold nothing secret
+    for (std::string* field : {&request.queryToken, &request.headerToken}) {
+        *field = TOKEN;
+        EXPECT_TRUE(guard.allows(request));
+        *field = TOKEN.substr(0, 31);
+        EXPECT_FALSE(guard.allows(request));
+        *field = TOKEN + "0";
+        EXPECT_FALSE(guard.allows(request));
+        field->clear();
+    }
     request.queryToken = TOKEN;
-    EXPECT_TRUE(guard.allows(request));
     EXPECT_TRUE(guard.tokenInUrl(request));
-    request.queryToken = TOKEN.substr(0, 31);
-    EXPECT_FALSE(guard.allows(request));
-    request.queryToken = TOKEN + "0";
-    EXPECT_FALSE(guard.allows(request));
     request.queryToken.clear();
-    // Another port's cookie is not ours.
-    request.cookies = "tavi4_station_8481=" + TOKEN;
-    EXPECT_FALSE(guard.allows(request));
-    request.cookies = "xtavi4_station_8480=" + TOKEN;
-    EXPECT_FALSE(guard.allows(request));
-    request.cookies = "tavi4_station_8480=" + TOKEN;
-    EXPECT_TRUE(guard.allows(request));
+    request.headerToken = TOKEN;
     EXPECT_FALSE(guard.tokenInUrl(request));
+    // The page's files still need this host and no other site.
+    request.host = "evil.example:8480";
+    EXPECT_FALSE(guard.allowsPage(request));
+    request.host = "127.0.0.1:8480";
+    request.fetchSite = "cross-site";
+    EXPECT_FALSE(guard.allowsPage(request));
 }
 
 TEST(AccessGuardTest, RandomTokensAreLongAndDiffer)

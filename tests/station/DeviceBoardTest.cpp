@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <sqlite3.h>
 
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/EventHub.h"
 #include "station/FlashJobs.h"
+#include "station/HistoryStore.h"
+#include "station/PackageShelf.h"
+#include "support/PackageMaker.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -105,10 +111,60 @@ TEST(FlashJobsTest, FailureLineRunsFromTheFirstFailureReport)
          "ioctl bulk write Fail : No such device  19 | Fail uploadBinaries"},
         {{"Upload Binaries", "FAIL! Model dismatch fail", "X1", "Fail Initialize Connection"},
          "FAIL! Model dismatch fail | X1 | Fail Initialize Connection"},
+        // The line that says why comes before the first failure report.
+        {{"Upload Binaries", "/fw/AP.tar.md5 changed after it was verified", "Fail uploadBinaries"},
+         "/fw/AP.tar.md5 changed after it was verified | Fail uploadBinaries"},
+        {{"Setup Connection", "Can not read /fw/AP.tar : Input/output error", "Fail uploadBinaries"},
+         "Can not read /fw/AP.tar : Input/output error | Fail uploadBinaries"},
     };
     for (const Case& c : cases) EXPECT_EQ(FlashJobs::failureLine(c.lines), c.failure);
     const std::string longLine(2000, 'x');
     EXPECT_LE(FlashJobs::failureLine({"Fail " + longLine}).size(), 610u);
+}
+
+TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy)
+{
+    TempDir dir;
+    const std::string folder = dir.file("firmware");
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(makePackage(folder + "/CSC_good.tar.md5", {"--no-manifest", dir.write("cache.img", "cccc")}));
+    const std::string database = dir.file("history.sqlite");
+
+    FakeSource source;
+    source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", ""}};
+    EventHub events;
+    DeviceBoard board(source, events);
+    board.poll();
+    PackageShelf shelf(folder, nullptr);
+    std::string error;
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error)) << error;
+    HistoryStore history(database, std::chrono::milliseconds(200));
+    FlashJobs jobs(board, shelf, history, source);
+
+    // Another process holds the database.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string reason;
+    EXPECT_FALSE(jobs.flash("/dev/bus/usb/001/002", reason));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_NE(reason.find("not started: the history cannot record it"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("locked"), std::string::npos) << reason;
+    auto rows = byPath(board);
+    EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "failed");
+    EXPECT_EQ(rows["/dev/bus/usb/001/002"].failure, reason);
+    EXPECT_TRUE(history.list("").empty());
+
+    // Once it can be written, the flash starts and is recorded (the fake
+    // source has no engine: it fails, and says so).
+    EXPECT_TRUE(jobs.flash("/dev/bus/usb/001/002", reason)) << reason;
+    jobs.waitAll();
+    const auto flashes = history.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].result, "failed");
+    EXPECT_TRUE(flashes[0].recorded);
+    EXPECT_EQ(byPath(board)["/dev/bus/usb/001/002"].record, "");
 }
 
 } // namespace

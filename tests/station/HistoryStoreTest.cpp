@@ -1,6 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <memory>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "station/HistoryStore.h"
 #include "support/TempDir.h"
@@ -73,7 +86,7 @@ TEST(HistoryStoreTest, CsvQuotesFieldsAndDefusesFormulas)
     EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms\r\n"
                    "1," + store.list("")[0].started +
                    ",\"'=HYPERLINK(\"\"x\"\")\",\"M,1\",/dev/bus/usb/001/002,"
-                   "AP=AP_x.tar.md5 sha256:aa11; CSC=CSC_y.tar sha256:bb22,failed,"
+                   "\"AP=AP_x.tar.md5 sha256:aa11; CSC=CSC_y.tar sha256:bb22\",failed,"
                    "\"line one\nline \"\"two\"\"\",7\r\n");
 }
 
@@ -87,6 +100,344 @@ TEST(HistoryStoreTest, UnusableFileIsNamedWithTheReason)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(notADatabase), std::string::npos) << e.what();
     }
+}
+
+TEST(HistoryStoreTest, CsvCellsCannotBecomeFormulasOrCarryRawBytes)
+{
+    TempDir dir;
+    HistoryStore store(dir.file("history.sqlite"));
+    const int64_t id = store.begin("R58;=2+5", "M\x01\xff", "/dev/bus/usb/001/002", PACKAGES);
+    store.finish(id, false, "bad\tline, @SUM(1)", 7);
+    const std::string csv = store.csv("");
+    EXPECT_NE(csv.find("\"'R58;=2+5\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("M\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << csv;  // U+FFFD for each
+    EXPECT_NE(csv.find("\"'bad\xEF\xBF\xBDline, @SUM(1)\""), std::string::npos) << csv;
+}
+
+TEST(HistoryStoreTest, AnExportHeldUpByItsReaderHoldsUpNoFlash)
+{
+    TempDir dir;
+    HistoryStore store(dir.file("history.sqlite"));
+    for (int i = 0; i < 1200; ++i) store.finish(store.begin("S" + std::to_string(i), "M", "/x", PACKAGES), true, "", 1);
+    std::promise<void> exporting;
+    std::promise<void> goOn;
+    std::shared_future<void> release = goOn.get_future().share();
+    size_t lines = 0;
+    std::thread reader([&] {
+        bool first = true;
+        store.csv("", [&](const std::string& piece) {
+            lines += static_cast<size_t>(std::count(piece.begin(), piece.end(), '\n'));
+            if (first && lines > 1) {
+                // A slow client: it takes nothing more for now.
+                first = false;
+                exporting.set_value();
+                release.wait();
+            }
+            return true;
+        });
+    });
+    exporting.get_future().wait();
+    auto started = std::async(std::launch::async, [&] { return store.begin("NEW", "M", "/y", PACKAGES); });
+    const bool done = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    goOn.set_value();
+    reader.join();
+    EXPECT_TRUE(done) << "a flash waited for the export";
+    EXPECT_GT(started.get(), 0);
+    EXPECT_GE(lines, 1201u);  // the header and every flash there was when it began
+}
+
+// A scratch folder with a small tmpfs of its own (the tests run as root);
+// mounted() is false with the reason when it cannot be made.
+class SmallDisk {
+public:
+    explicit SmallDisk(const TempDir& dir, const char* size = "size=512k")
+        : mPath(dir.file("disk"))
+    {
+        std::filesystem::create_directories(mPath);
+        if (::mount("tavi4-test", mPath.c_str(), "tmpfs", 0, size) != 0)
+            mWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~SmallDisk()
+    {
+        if (mWhy.empty()) ::umount2(mPath.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mWhy.empty(); }
+    const std::string& why() const { return mWhy; }
+    std::string file(const std::string& name) const { return mPath + "/" + name; }
+    bool readOnly() { return ::mount(nullptr, mPath.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+    // Fills the disk to the last byte.
+    void fill()
+    {
+        const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        while (::write(fd, block.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    void unfill() { ::unlink(file("filler").c_str()); }
+
+private:
+    std::string mPath;
+    std::string mWhy;
+};
+
+// Another connection holding the database with BEGIN EXCLUSIVE.
+class Holder {
+public:
+    explicit Holder(const std::string& path)
+    {
+        sqlite3_open(path.c_str(), &mDb);
+        mHeld = sqlite3_exec(mDb, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Holder()
+    {
+        release();
+        sqlite3_close(mDb);
+    }
+    bool held() const { return mHeld; }
+    void release()
+    {
+        if (mHeld) sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr);
+        mHeld = false;
+    }
+
+private:
+    sqlite3* mDb = nullptr;
+    bool mHeld = false;
+};
+
+constexpr std::chrono::milliseconds SHORT_WAIT{200};
+
+std::string refusal(const std::string& path)
+{
+    try {
+        HistoryStore store(path, SHORT_WAIT);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(HistoryStoreTest, RefusesToOpenADatabaseItCannotWrite)
+{
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string path = disk.file("history.sqlite");
+    { HistoryStore store(path); }
+
+    {
+        Holder holder(path);
+        ASSERT_TRUE(holder.held());
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_NE(why.find("locked"), std::string::npos) << why;
+    }
+    disk.fill();
+    {
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    }
+    disk.unfill();
+    EXPECT_EQ(refusal(path), "");
+    ASSERT_TRUE(disk.readOnly()) << std::strerror(errno);
+    {
+        const std::string why = refusal(path);
+        EXPECT_NE(why.find(path), std::string::npos) << why;
+        EXPECT_TRUE(why.find("read") != std::string::npos) << why;
+    }
+}
+
+TEST(HistoryStoreTest, AFlashWhoseStartCannotBeWrittenIsRefused)
+{
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string path = disk.file("history.sqlite");
+    HistoryStore store(path, SHORT_WAIT);
+    {
+        Holder holder(path);
+        ASSERT_TRUE(holder.held());
+        EXPECT_THROW(store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES), std::runtime_error);
+    }
+    disk.fill();
+    try {
+        store.begin("S2", "M", "/dev/bus/usb/001/002", PACKAGES);
+        ADD_FAILURE() << "a start was taken on a full disk";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
+    }
+    disk.unfill();
+    store.begin("S3", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const auto flashes = store.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].serial, "S3");
+}
+
+TEST(HistoryStoreTest, AnEndThatCannotBeWrittenIsKeptAndWrittenLate)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    HistoryStore store(path, SHORT_WAIT);
+    std::vector<int64_t> recorded;
+    int problems = 0;
+    store.setListener([&](int64_t id) { recorded.push_back(id); }, [&] { ++problems; });
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    {
+        Holder holder(path);
+        ASSERT_TRUE(holder.held());
+        EXPECT_FALSE(store.finish(id, true, "", 1500));
+        EXPECT_EQ(store.unrecorded(), 1u);
+        EXPECT_NE(store.problem().find("not recorded yet"), std::string::npos) << store.problem();
+        EXPECT_NE(store.unrecordedReason(id).find("locked"), std::string::npos) << store.unrecordedReason(id);
+        EXPECT_GE(problems, 1);
+        // The page shows what is known, marked as not recorded.
+        const auto flashes = store.list("");
+        ASSERT_EQ(flashes.size(), 1u);
+        EXPECT_EQ(flashes[0].result, "done");
+        EXPECT_FALSE(flashes[0].recorded);
+        EXPECT_TRUE(std::filesystem::exists(store.journalPath()));
+        store.retry();  // still held
+        EXPECT_TRUE(recorded.empty());
+    }
+    store.retry();
+    EXPECT_EQ(recorded, std::vector<int64_t>{id});
+    EXPECT_EQ(store.unrecorded(), 0u);
+    EXPECT_EQ(store.problem(), "");
+    const auto flashes = store.list("");
+    EXPECT_EQ(flashes[0].result, "done");
+    EXPECT_TRUE(flashes[0].recorded);
+    EXPECT_EQ(flashes[0].durationMs, 1500);
+}
+
+TEST(HistoryStoreTest, AnEndOnAFullDiskIsWrittenOnceThereIsRoom)
+{
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    HistoryStore store(disk.file("history.sqlite"), SHORT_WAIT);
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    disk.fill();
+    EXPECT_FALSE(store.finish(id, false, "Fail uploadBinaries", 9));
+    EXPECT_NE(store.unrecordedReason(id).find("full"), std::string::npos) << store.unrecordedReason(id);
+    // The journal beside it cannot be written either: the end is kept in
+    // memory, and said so.
+    EXPECT_NE(store.problem().find("kept only in memory"), std::string::npos) << store.problem();
+    store.retry();
+    EXPECT_EQ(store.unrecorded(), 1u);
+    disk.unfill();
+    store.retry();
+    EXPECT_EQ(store.unrecorded(), 0u);
+    const auto flashes = store.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].result, "failed");
+    EXPECT_EQ(flashes[0].failure, "Fail uploadBinaries");
+    EXPECT_TRUE(flashes[0].recorded);
+}
+
+TEST(HistoryStoreTest, AnEndLeftInTheJournalIsWrittenByTheNextStationNotRelabelled)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    int64_t id = 0;
+    {
+        std::unique_ptr<Holder> lock;  // outlives the store
+        HistoryStore store(path, SHORT_WAIT);
+        id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        lock = std::make_unique<Holder>(path);
+        ASSERT_TRUE(lock->held());
+        EXPECT_FALSE(store.finish(id, false, "Fail uploadBinaries", 42));
+        // The station ends while the database is still held: the end
+        // stays in the journal only.
+    }
+    ASSERT_TRUE(std::filesystem::exists(path + ".end-journal"));
+    HistoryStore reopened(path, SHORT_WAIT);
+    EXPECT_EQ(reopened.interruptedAtOpen(), 0);
+    EXPECT_EQ(reopened.journalReplayedAtOpen(), 1);
+    const auto flashes = reopened.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].result, "failed");
+    EXPECT_EQ(flashes[0].failure, "Fail uploadBinaries");
+    EXPECT_EQ(flashes[0].durationMs, 42);
+    EXPECT_FALSE(std::filesystem::exists(path + ".end-journal"));
+}
+
+int64_t insertRunning(const std::string& path, int64_t pid, int64_t lease)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    const std::string sql = "INSERT INTO flashes (started, serial, model, path, packages, result, station_pid, lease) "
+                            "VALUES ('2026-01-01T00:00:00Z', 'P" + std::to_string(pid) + "', 'M', '/x', '[]', 'running', " +
+                            std::to_string(pid) + ", " + std::to_string(lease) + ")";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    sqlite3_close(db);
+    return id;
+}
+
+TEST(HistoryStoreTest, InterruptedMeansTheStationHoldingTheLeaseEnded)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    HistoryStore live(path);  // a station still running on the same database
+    const int64_t liveFlash = live.begin("LIVE", "M", "/dev/bus/usb/001/002", PACKAGES);
+
+    // A station that ended and stays a zombie (its parent has not waited
+    // for it): its PID still answers, its lease is gone.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            HistoryStore dead(path);
+            dead.begin("ZOMBIE", "M", "/dev/bus/usb/001/003", PACKAGES);
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now
+    ASSERT_EQ(info.si_status, 0);
+    // A flash recorded under a PID now used by a live process (ours), with
+    // a lease nobody holds.
+    insertRunning(path, ::getpid(), 77);
+
+    HistoryStore opened(path);
+    EXPECT_EQ(opened.interruptedAtOpen(), 2);
+    for (const auto& f : opened.list("")) {
+        if (f.id == liveFlash) {
+            EXPECT_EQ(f.result, "running");
+        } else {
+            EXPECT_EQ(f.result, "interrupted") << f.serial;
+            EXPECT_EQ(f.failure, "the station ended during the flash");
+        }
+    }
+    ::waitpid(child, nullptr, 0);
+    live.finish(liveFlash, true, "", 1);
+    EXPECT_EQ(opened.list("LIVE")[0].result, "done");
+}
+
+TEST(HistoryStoreTest, ADatabaseRemovedWhileRunningIsReportedAndRefusesStarts)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    HistoryStore store(path, SHORT_WAIT);
+    int problems = 0;
+    store.setListener([](int64_t) {}, [&] { ++problems; });
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    store.retry();
+    EXPECT_EQ(problems, 1);
+    EXPECT_NE(store.problem().find("removed"), std::string::npos) << store.problem();
+    EXPECT_THROW(store.begin("S2", "M", "/dev/bus/usb/001/003", PACKAGES), std::runtime_error);
+    EXPECT_FALSE(store.finish(id, true, "", 5));  // kept in the journal beside it
+    std::ifstream journal(store.journalPath());
+    std::string line;
+    ASSERT_TRUE(std::getline(journal, line));
+    EXPECT_NE(line.find("\"serial\":\"S1\""), std::string::npos) << line;
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "firmware/FirmwareData.h"
 #include "station/PackageShelf.h"
@@ -43,13 +47,13 @@ TEST_F(PackageShelfTest, OnlyRegularFilesInsideTheFolderAreNamed)
     ASSERT_EQ(::mkfifo((mFolder + "/fifo.tar").c_str(), 0600), 0);
 
     PackageShelf shelf(mFolder, nullptr);
-    EXPECT_EQ(shelf.packages(),
-              (std::vector<std::string>{"AP_good.tar.md5", "CSC_bad.tar.md5", "CSC_good.tar.md5", "in-link.tar.md5"}));
+    // A link is not followed, even to a package in the folder.
+    EXPECT_EQ(shelf.packages(), (std::vector<std::string>{"AP_good.tar.md5", "CSC_bad.tar.md5", "CSC_good.tar.md5"}));
     struct Case {
         std::string name;
         bool accepted;
     } cases[] = {
-        {"AP_good.tar.md5", true}, {"in-link.tar.md5", true},
+        {"AP_good.tar.md5", true}, {"in-link.tar.md5", false},
         {"../outside.tar.md5", false}, {"out-link.tar.md5", false}, {mDir.file("outside.tar.md5"), false},
         {"..", false}, {".", false}, {"", false}, {"folder.tar", false}, {"fifo.tar", false},
         {"missing.tar", false}, {"./AP_good.tar.md5", false}, {std::string("AP_good.tar.md5\0x", 17), false},
@@ -104,6 +108,115 @@ TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashin
     ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
     EXPECT_EQ(selection.firmware->itemCount(), 1u);
     EXPECT_EQ(selection.firmware->itemAt(0).name, "cache.img");
+}
+
+// The SHA-256 of a file, from the system's sha256sum.
+std::string sha256sum(const std::string& path)
+{
+    std::string out;
+    FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+    char buffer[128];
+    if (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out = std::string(buffer).substr(0, 64);
+    if (pipe != nullptr) ::pclose(pipe);
+    return out;
+}
+
+TEST_F(PackageShelfTest, AGzipPackageIsUnpackedAndVerifiedWithTheDigestOfTheFileChosen)
+{
+    const std::string image = mDir.write("gz-cache.img", std::string(5000, 'g'));
+    ASSERT_TRUE(makePackage(mDir.file("CSC_gz.tar"), {"--no-manifest", image}));
+    ASSERT_EQ(std::system(("gzip -c '" + mDir.file("CSC_gz.tar") + "' > '" + mFolder + "/CSC_gz.tar.gz'").c_str()), 0);
+    PackageShelf shelf(mFolder, nullptr);
+    std::string error;
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_gz.tar.gz", error)) << error;
+    const auto csc = slot(shelf.slots(), "CSC");
+    EXPECT_EQ(csc.state, "verified");
+    EXPECT_EQ(csc.sha256, sha256sum(mFolder + "/CSC_gz.tar.gz"));
+}
+
+// What is put over the package's name once the check has opened it.
+enum class Swap { Rename, Fifo };
+
+TEST_F(PackageShelfTest, ANameSwappedDuringTheCheckChangesNothingOfWhatWasChecked)
+{
+    const std::string package = mFolder + "/AP_good.tar.md5";
+    const std::string digest = sha256sum(package);
+    ASSERT_EQ(digest.size(), 64u);
+    ASSERT_NE(sha256sum(mDir.file("outside.tar.md5")), digest);
+    for (Swap swap : {Swap::Rename, Swap::Fifo}) {
+        SCOPED_TRACE(swap == Swap::Rename ? "rename" : "fifo");
+        ASSERT_TRUE(std::filesystem::copy_file(mDir.file("firmware/CSC_good.tar.md5"), mDir.file("keep.tar.md5"),
+                                               std::filesystem::copy_options::overwrite_existing));
+        ASSERT_TRUE(std::filesystem::copy_file(package, mDir.file("original.tar.md5"),
+                                               std::filesystem::copy_options::overwrite_existing));
+        bool swapped = false;
+        PackageShelf* self = nullptr;
+        PackageShelf shelf(mFolder, [&] {
+            // Called when the slot shows "verifying": the package is open.
+            if (swapped || self == nullptr) return;
+            swapped = true;
+            if (swap == Swap::Rename) {
+                std::filesystem::copy_file(mDir.file("outside.tar.md5"), mDir.file("new.tar.md5"));
+                std::filesystem::rename(mDir.file("new.tar.md5"), package);
+            } else {
+                ::mkfifo(mDir.file("fifo").c_str(), 0600);
+                std::filesystem::rename(mDir.file("fifo"), package);
+            }
+        });
+        self = &shelf;
+        std::string error;
+        ASSERT_TRUE(shelf.choose("AP", "AP_good.tar.md5", error)) << error;
+        EXPECT_TRUE(swapped);
+        const auto ap = slot(shelf.slots(), "AP");
+        EXPECT_EQ(ap.state, "verified");
+        EXPECT_EQ(ap.sha256, digest);  // the file checked, not the one named now
+        PackageShelf::Selection selection;
+        std::string reason;
+        ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
+        EXPECT_EQ(selection.packages[0].sha256, digest);
+        // A FIFO at the name now is refused at once, never waited on.
+        if (swap == Swap::Fifo) {
+            EXPECT_FALSE(shelf.choose("AP", "AP_good.tar.md5", error));
+            EXPECT_NE(error.find("no package"), std::string::npos) << error;
+        }
+        std::filesystem::remove(package);
+        std::filesystem::rename(mDir.file("original.tar.md5"), package);
+    }
+}
+
+TEST_F(PackageShelfTest, ALinkSwappedInBetweenTheNameCheckAndTheOpenIsNeverFollowed)
+{
+    // The name flips between the package and a link to a package outside
+    // the folder while it is chosen again and again.
+    const std::string package = mFolder + "/AP_good.tar.md5";
+    const std::string outsideDigest = sha256sum(mDir.file("outside.tar.md5"));
+    std::filesystem::copy_file(package, mDir.file("real.tar.md5"));
+    std::filesystem::create_symlink(mDir.file("outside.tar.md5"), mDir.file("link.tar.md5"));
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        std::error_code ignored;
+        for (int i = 0; !stop; ++i) {
+            const std::string temporary = mDir.file("swap.tar.md5");
+            if (i % 2 == 0) {
+                std::filesystem::copy_symlink(mDir.file("link.tar.md5"), temporary, ignored);
+            } else {
+                std::filesystem::copy_file(mDir.file("real.tar.md5"), temporary, ignored);
+            }
+            std::filesystem::rename(temporary, package, ignored);
+        }
+    });
+    PackageShelf shelf(mFolder, nullptr);
+    int verified = 0;
+    for (int i = 0; i < 150; ++i) {
+        std::string error;
+        if (!shelf.choose("AP", "AP_good.tar.md5", error)) continue;
+        const auto ap = slot(shelf.slots(), "AP");
+        EXPECT_NE(ap.sha256, outsideDigest) << "a file outside the folder was taken";
+        verified += ap.state == "verified";
+    }
+    stop = true;
+    flipper.join();
+    std::printf("link swap: %d of 150 choices verified the package in the folder\n", verified);
 }
 
 } // namespace

@@ -5,11 +5,14 @@ devices, with packages made by the package maker (GNU tar, md5sum, openssl).
 
   station_browser_test.py --station BIN --mkpackage TOOL [--screenshot PNG]
 
-Covers: the access checks (token, Host, Origin, package names), devices
+Covers: the access checks (token, Host, Origin, package names), the token
+never in a cookie (another local origin sets and reads cookies), devices
 listed, slots chosen and verified (one failing), three devices flashed with
 one failing while the progress moves, a device plugged in and pulled out,
 the history with its serial filter and CSV export, the history after a
-restart, and a flash cut off by a killed server shown as interrupted.
+restart (an old tab says how to get the new address), an end written late
+(shown as not recorded yet meanwhile), and a flash cut off by a killed
+server or a second SIGTERM shown as interrupted.
 """
 
 import argparse
@@ -19,6 +22,7 @@ import os
 import queue
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -64,7 +68,8 @@ class Station:
         self.url = self.wait_for_line("tavi4-station: open ").split("open ", 1)[1].strip()
         parts = urllib.parse.urlsplit(self.url)
         self.port = parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        check(parts.query == "" and parts.fragment.startswith("token="), "the token is in the fragment: " + self.url)
+        self.token = urllib.parse.parse_qs(parts.fragment)["token"][0]
 
     def _read(self):
         for line in self.process.stdout:
@@ -88,12 +93,12 @@ class Station:
         self.process.stdin.flush()
         return self.wait_for_line("bench: ")
 
-    def request(self, method, path, host=None, headers=None, body=None, cookie=True):
+    def request(self, method, path, host=None, headers=None, body=None, token=True):
         """A raw request: status, headers, body."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         all_headers = {"Host": host or "127.0.0.1:%d" % self.port}
-        if cookie:
-            all_headers["Cookie"] = "tavi4_station_%d=%s" % (self.port, self.token)
+        if token:
+            all_headers["X-Tavi4-Token"] = self.token
         if body is not None:
             all_headers["Content-Type"] = "application/json"
             body = json.dumps(body)
@@ -137,17 +142,24 @@ def make_packages(mkpackage, work):
 
 def check_access(station):
     port = station.port
-    status, _, _ = station.request("GET", "/api/state", cookie=False)
+    status, _, _ = station.request("GET", "/api/state", token=False)
     check(status == 403, "no token: %d" % status)
     status, _, _ = station.request("GET", "/api/state")
-    check(status == 200, "cookie: %d" % status)
-    status, _, _ = station.request("GET", "/api/state", cookie=False, headers={"Cookie": "tavi4_station_%d=%s" % (port, "0" * 32)})
+    check(status == 200, "token header: %d" % status)
+    status, _, _ = station.request("GET", "/api/state", token=False, headers={"X-Tavi4-Token": "0" * 32})
     check(status == 403, "wrong token: %d" % status)
-    status, _, _ = station.request("GET", "/api/state?token=" + station.token, cookie=False)
+    # A cookie never carries the token, whatever its name.
+    status, _, _ = station.request("GET", "/api/state", token=False,
+                                   headers={"Cookie": "tavi4_station_%d=%s" % (port, station.token)})
+    check(status == 403, "token in a cookie: %d" % status)
+    status, _, _ = station.request("GET", "/api/state?token=" + station.token, token=False)
     check(status == 200, "token in the URL: %d" % status)
-    status, headers, _ = station.request("GET", "/?token=" + station.token, cookie=False)
-    check(status == 303 and headers.get("Location") == "/", "the token leaves the address: %d" % status)
-    check(station.token in headers.get("Set-Cookie", "") and "HttpOnly" in headers["Set-Cookie"], "cookie set")
+    status, headers, _ = station.request("GET", "/?token=" + station.token, token=False)
+    check(status == 303 and headers.get("Location") == "/#token=" + station.token,
+          "an address of the older form moves the token to the fragment: %d %s" % (status, headers.get("Location")))
+    check("Set-Cookie" not in headers, "no cookie set")
+    status, headers, page = station.request("GET", "/", token=False)
+    check(status == 200 and "Set-Cookie" not in headers and station.token not in page, "the page needs no token")
     for host in ["evil.example:%d" % port, "attacker.test", "127.0.0.1:%d" % (port + 1), "localhost.evil.example:%d" % port]:
         status, _, _ = station.request("GET", "/api/state", host=host)
         check(status == 403, "foreign Host %s: %d" % (host, status))
@@ -203,7 +215,7 @@ def rows(driver):
 def history(driver):
     return driver.execute_script("""
         return [...document.querySelectorAll('#history tr')].map((row) => ({
-          serial: row.dataset.serial, result: row.dataset.result,
+          serial: row.dataset.serial, result: row.dataset.result, recorded: row.dataset.recorded !== "no",
           failure: row.querySelector('.failure').textContent }));""")
 
 
@@ -233,6 +245,66 @@ def open_page(driver, station):
     wait_until(driver, "the page is live", lambda: driver.find_element(By.ID, "link").text == "live")
 
 
+class OtherOrigin:
+    """Another local web server (another port of 127.0.0.1): its page sets
+    cookies for the host and reads them, and the server notes every Cookie
+    header it receives."""
+
+    def __init__(self, station_port):
+        import http.server
+        received = self.received = []
+        page = ("<!DOCTYPE html><title>other</title><script>"
+                "document.cookie = 'tavi4_station_%d=0000; Path=/api';"
+                "document.cookie = 'tavi4_station_%d=1111; Path=/';"
+                "document.cookie = 'other=1; Path=/';"
+                "</script>" % (station_port, station_port)).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                received.append(self.headers.get("Cookie", ""))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def check_no_ambient_token(driver, station):
+    """The token reaches no other local origin, and one that sets cookies
+    of the station's name does not lock the page out."""
+    other = OtherOrigin(station.port)
+    try:
+        for cookie in driver.get_cookies():
+            check(station.token not in cookie.get("value", ""), "a cookie holds the token: %s" % cookie)
+        driver.get("http://127.0.0.1:%d/" % other.port)
+        driver.get("http://127.0.0.1:%d/again" % other.port)
+        seen = driver.execute_script("return document.cookie")
+        check(station.token not in seen, "the other origin reads the token: %r" % seen)
+        check(all(station.token not in c for c in other.received), "the other server received the token: %s" % other.received)
+        check("other=1" in other.received[-1], "the other origin's cookies work: %s" % other.received)
+        step("another origin on port %d received cookies %s, never the token" % (other.port, other.received))
+        # Its cookies now go to the station too (cookies are not kept apart
+        # by port): the page works regardless.
+        open_page(driver, station)
+        check(driver.execute_script("return document.cookie").count("tavi4_station_") >= 1, "the cookies reach the station's origin")
+        wait_until(driver, "the page works beside foreign cookies", lambda: len(rows(driver)) == 3)
+        status, _, _ = station.request("GET", "/api/state", headers={"Cookie": "tavi4_station_%d=0000" % station.port})
+        check(status == 200, "a foreign cookie of the station's name: %d" % status)
+    finally:
+        other.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True)
@@ -257,6 +329,7 @@ def main():
         driver = browser(os.path.join(work, "profile"))
         open_page(driver, station)
         check("token" not in driver.current_url, "the token left the address bar")
+        check_no_ambient_token(driver, station)
 
         wait_until(driver, "three devices", lambda: len(rows(driver)) == 3)
         listed = rows(driver)
@@ -325,19 +398,27 @@ def main():
         wait_until(driver, "filtered history", lambda: [h["serial"] for h in history(driver)] == [FAILING])
         check("Fail" in history(driver)[0]["failure"], "failure in the history")
         href = driver.find_element(By.ID, "export-csv").get_attribute("href")
+        check(station.token not in href, "the export link carries no token")
         status, headers, csv = station.request("GET", urllib.parse.urlsplit(href).path + "?" + urllib.parse.urlsplit(href).query)
         check(status == 200 and headers["Content-Type"].startswith("text/csv"), "CSV export")
         csv_lines = csv.strip().split("\r\n")
         check(len(csv_lines) == 2 and FAILING in csv_lines[1] and ",failed," in csv_lines[1], "CSV: %r" % csv)
         check("AP=AP_station.tar.md5 sha256:" in csv_lines[1], "packages and digests in the CSV: %r" % csv_lines[1])
 
-        # The history outlives the server.
-        step('The history outlives the server.')
+        # The history outlives the server. The open tab, restarted under
+        # on the same port with a new token, says how to get the address.
+        step('The history outlives the server; an old tab says how to get the new address.')
+        port = station.port
         station.stop()
-        station = Station(args.station, firmware, database, extra)
+        station = Station(args.station, firmware, database, extra + ["--port", str(port)])
         stations.append(station)
+        wait_until(driver, "the old tab says its address is out of date",
+                   lambda: driver.find_element(By.ID, "link").text == "address out of date"
+                   and driver.find_element(By.ID, "stale").is_displayed())
+        check("tavi4-station: open" in driver.find_element(By.ID, "stale").text, "how to get the address")
         open_page(driver, station)
         wait_until(driver, "history after restart", lambda: len(history(driver)) == 3)
+        check(not driver.find_element(By.ID, "stale").is_displayed(), "a fresh page is not out of date")
 
         # A flash cut off by a killed server is shown as interrupted.
         step('A flash cut off by a killed server is shown as interrupted.')
@@ -351,6 +432,52 @@ def main():
         wait_until(driver, "interrupted flash in the history", lambda: len(history(driver)) == 4)
         newest = history(driver)[0]
         check(newest["serial"] == SERIALS[0] and newest["result"] == "interrupted", "interrupted: %s" % newest)
+
+        # An end that cannot be written (another process holds the
+        # database) is shown, loudly, as not recorded yet, until it is.
+        step('An end that cannot be written is shown as not recorded yet until it is.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % PATHS[2]).click()
+        wait_until(driver, "flash under way", lambda: rows(driver)[PATHS[2]]["state"] == "flashing")
+        holder = sqlite3.connect(database, isolation_level=None, timeout=30)
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            wait_until(driver, "not recorded yet on the device's row",
+                       lambda: "not recorded yet" in rows(driver)[PATHS[2]]["line"], timeout=WAIT)
+            check(rows(driver)[PATHS[2]]["state"] == "done", "the flash itself is done: %s" % rows(driver)[PATHS[2]])
+            wait_until(driver, "the page says so at the top",
+                       lambda: "not recorded yet" in driver.find_element(By.ID, "history-problem").text)
+            wait_until(driver, "the history row says so",
+                       lambda: history(driver)[0]["result"] == "done" and not history(driver)[0]["recorded"])
+            check(len(history(driver)) == 5, "the flash is in the history: %s" % history(driver))
+        finally:
+            holder.execute("COMMIT")
+            holder.close()
+        wait_until(driver, "the end written late",
+                   lambda: "not recorded" not in rows(driver)[PATHS[2]]["line"]
+                   and not driver.find_element(By.ID, "history-problem").is_displayed()
+                   and history(driver)[0]["recorded"])
+        check(history(driver)[0]["result"] == "done", "recorded as done: %s" % history(driver)[0])
+
+        # A second SIGTERM while the station waits for a flash ends it at
+        # once; that flash then shows as interrupted.
+        step('A second SIGTERM during the drain ends the station at once.')
+        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % PATHS[0]).click()
+        wait_until(driver, "flash under way", lambda: 0 < rows(driver)[PATHS[0]]["progress"] < 100)
+        station.process.send_signal(signal.SIGTERM)
+        station.wait_for_line("tavi4-station: stopping (flashes in progress finish first)")
+        time.sleep(0.3)
+        check(station.process.poll() is None, "the first SIGTERM waits for the flash")
+        station.process.send_signal(signal.SIGTERM)
+        code = station.process.wait(timeout=10)
+        check(code == 1, "exit after a second SIGTERM: %s" % code)
+        check(any("stopping now" in line for line in station.output), "".join(station.output))
+        station = Station(args.station, firmware, database, extra)
+        stations.append(station)
+        open_page(driver, station)
+        wait_until(driver, "the cut-off flash in the history", lambda: len(history(driver)) == 6)
+        check(history(driver)[0]["result"] == "interrupted", "interrupted: %s" % history(driver)[0])
 
         # A bench of 32: every device listed, and all flashed at once.
         step('A bench of 32: every device listed, and all flashed at once.')

@@ -1,10 +1,48 @@
 // The station page: devices, slots and progress arrive as server-sent
 // events; actions are small JSON posts. Text from devices and files is
 // only ever set as text, never as markup.
+//
+// The station's token comes in the address's fragment (#token=...), which
+// the browser never sends. The page keeps it in this tab only and sends it
+// in a header with every call: never in a cookie, which every other
+// service on this host would receive.
 "use strict";
 
 const SLOTS = ["BL", "AP", "CP", "CSC", "UMS"];
 const state = { packages: [], slots: {}, devices: new Map() };
+const TOKEN_KEY = "tavi4-station-token";
+let token = "";
+let stale = false;
+
+function takeToken() {
+  const found = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(location.hash);
+  if (found) {
+    token = found[1];
+    try { sessionStorage.setItem(TOKEN_KEY, token); } catch (e) { /* kept in memory only */ }
+    history.replaceState(null, "", location.pathname);  // out of the address bar
+  } else {
+    try { token = sessionStorage.getItem(TOKEN_KEY) || ""; } catch (e) { token = ""; }
+  }
+}
+
+// The station refused the token: it was restarted (a new token) or this
+// address was never its own. Say how to get the right one.
+function showStale() {
+  stale = true;
+  const link = document.getElementById("link");
+  link.textContent = "address out of date";
+  link.className = "link down";
+  const note = document.getElementById("stale");
+  note.hidden = false;
+}
+
+async function api(path, options) {
+  const init = Object.assign({ cache: "no-store" }, options || {});
+  init.headers = Object.assign({ "X-Tavi4-Token": token }, init.headers || {});
+  const response = await fetch(path, init);
+  if (response.status === 403) showStale();
+  return response;
+}
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -18,7 +56,7 @@ function say(text) {
 }
 
 async function post(path, body) {
-  const response = await fetch(path, {
+  const response = await api(path, {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body || {}),
@@ -90,7 +128,7 @@ function takeSlots(list) {
 
 async function refreshPackages() {
   try {
-    const response = await fetch("/api/state");
+    const response = await api("/api/state");
     const data = await response.json();
     state.packages = data.packages;
     renderSlots();
@@ -159,11 +197,13 @@ function renderDevice(device) {
   line.replaceChildren();
   if (device.state === "failed" && device.failure) {
     line.appendChild(el("span", "failure", device.failure));
+    line.title = device.failure;
   } else if (device.state === "unusable") {
     line.textContent = device.note || "this user may not open the device (see the udev rule in the README)";
   } else {
     line.textContent = device.lastLine;
   }
+  if (device.record) line.appendChild(el("div", "unrecorded", device.record));
   row.querySelector("button.flash").disabled =
     device.state === "flashing" || device.state === "unusable" || !device.present;
 }
@@ -230,7 +270,7 @@ async function loadHistory() {
   const asked = ++historyAsked;
   let data;
   try {
-    data = await (await fetch("/api/history" + query)).json();
+    data = await (await api("/api/history" + query)).json();
   } catch (e) { return; }
   if (asked !== historyAsked) return;
   const body = document.getElementById("history");
@@ -248,6 +288,10 @@ async function loadHistory() {
       flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`).join("\n")));
     const result = el("td");
     result.appendChild(el("span", "badge result " + flash.result, flash.result));
+    if (flash.recorded === false) {
+      row.dataset.recorded = "no";
+      result.appendChild(el("div", "unrecorded", "not recorded yet"));
+    }
     row.appendChild(result);
     row.appendChild(el("td", "mono failure", flash.failure));
     row.appendChild(el("td", "", duration(flash.durationMs)));
@@ -255,15 +299,19 @@ async function loadHistory() {
   }
 }
 
+// ---- the history's health ----------------------------------------------------
+
+function takeHistoryState(history) {
+  const problem = document.getElementById("history-problem");
+  problem.textContent = history && history.problem ? "History: " + history.problem : "";
+  problem.hidden = !problem.textContent;
+  loadHistorySoon();
+}
+
 // ---- the event stream --------------------------------------------------------
 
-function connect() {
-  const link = document.getElementById("link");
-  const source = new EventSource("/api/events");
-  source.addEventListener("open", () => { link.textContent = "live"; link.className = "link up"; });
-  source.addEventListener("error", () => { link.textContent = "reconnecting"; link.className = "link down"; });
-  source.addEventListener("state", (event) => {
-    const data = JSON.parse(event.data);
+const handlers = {
+  state: (data) => {
     document.getElementById("firmware-dir").textContent = data.firmwareDir;
     state.packages = data.packages;
     takeSlots(data.slots);
@@ -271,15 +319,95 @@ function connect() {
     for (const path of [...state.devices.keys()]) if (!paths.has(path)) removeDevice(path);
     for (const device of data.devices) takeDevice(device);
     updateCount();
+    takeHistoryState(data.history);
     loadHistory();
-  });
-  source.addEventListener("device", (event) => takeDevice(JSON.parse(event.data)));
-  source.addEventListener("removed", (event) => removeDevice(JSON.parse(event.data).path));
-  source.addEventListener("slots", (event) => takeSlots(JSON.parse(event.data)));
+  },
+  device: (data) => takeDevice(data),
+  removed: (data) => removeDevice(data.path),
+  slots: (data) => takeSlots(data),
+  history: (data) => takeHistoryState(data),
+};
+
+// One frame of the stream: "event: NAME" and "data: JSON" lines.
+function dispatch(frame) {
+  let event = "message";
+  const data = [];
+  for (const line of frame.split("\n")) {
+    if (line.startsWith("event: ")) event = line.slice(7);
+    else if (line.startsWith("data: ")) data.push(line.slice(6));
+  }
+  if (data.length && handlers[event]) handlers[event](JSON.parse(data.join("\n")));
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The stream is read with fetch, so it carries the token in its header as
+// every other call does.
+async function connect() {
+  const link = document.getElementById("link");
+  let failures = 0;
+  while (!stale) {
+    try {
+      const response = await api("/api/events");
+      if (response.status === 403) return;
+      if (!response.ok || !response.body) throw new Error(response.statusText);
+      link.textContent = "live";
+      link.className = "link up";
+      failures = 0;
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const frame = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          dispatch(frame);
+        }
+      }
+    } catch (e) { /* the station went away: try again */ }
+    if (stale) return;
+    failures += 1;
+    link.textContent = failures > 5 ? "reconnecting (the station does not answer)" : "reconnecting";
+    link.className = "link down";
+    await sleep(Math.min(500 * failures, 5000));
+  }
+}
+
+async function exportCsv(event) {
+  event.preventDefault();
+  say("");
+  try {
+    const response = await api(event.currentTarget.getAttribute("href"));
+    if (!response.ok) throw new Error(response.statusText);
+    const url = URL.createObjectURL(await response.blob());
+    const save = el("a");
+    save.href = url;
+    save.download = "tavi4-history.csv";
+    document.body.appendChild(save);
+    save.click();
+    save.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  } catch (e) {
+    say("export: " + e.message);
+  }
+}
+
+// A new address opened in this tab (only its fragment differs, so the
+// browser does not load the page again): start afresh with its token.
+window.addEventListener("hashchange", () => {
+  if (!/token=/.test(location.hash)) return;
+  takeToken();
+  location.reload();
+});
+
 document.addEventListener("DOMContentLoaded", () => {
+  takeToken();
   buildSlots();
+  document.getElementById("export-csv").addEventListener("click", exportCsv);
   document.getElementById("flash-all").addEventListener("click", flashAll);
   document.getElementById("clear-gone").addEventListener("click", clearGone);
   document.getElementById("serial-filter").addEventListener("input", loadHistory);
