@@ -56,7 +56,10 @@ void writeAll(int fd, const std::string& path, const uint8_t* data, size_t lengt
 // on every byte must be zero.
 class GunzipStream {
 public:
-    static constexpr size_t OUTPUT_SIZE = 1048576;
+    // The output is written in pieces that are still in the processor's
+    // cache when the kernel copies them (pieces of 1 MiB took four times the
+    // system time of these).
+    static constexpr size_t OUTPUT_SIZE = 131072;
 
     GunzipStream(int fd, const std::string& path)
         : mFd(fd), mPath(path), mInflate(std::make_unique<inflate_state>()),
