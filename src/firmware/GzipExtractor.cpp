@@ -236,8 +236,9 @@ private:
         mLength = state.total_out;
         mStage = Stage::Trailer;
         mCount = 0;
-        uint64_t bits = state.read_in >> (state.read_in_length % 8);
-        const int taken = state.read_in_length / 8;
+        const int buffered = state.read_in_length > 0 ? state.read_in_length : 0;
+        uint64_t bits = state.read_in >> (buffered % 8);
+        const int taken = buffered / 8;
         uint8_t back[8];
         for (int i = 0; i < taken; ++i) {
             back[i] = static_cast<uint8_t>(bits);
