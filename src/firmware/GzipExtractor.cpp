@@ -11,8 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cryptopp/gzip.h>
-#include <cryptopp/simple.h>
+#include <isa-l/igzip_lib.h>
 
 #include "app/TaviException.h"
 #include "firmware/Crc32.h"
@@ -21,127 +20,264 @@
 
 namespace {
 
-// The library's Gunzip with a faster CRC-32 of the output (its own CRC
-// routine took about a third of the extraction time) and the member header
-// read as RFC 1952 has it: the library's reading lets reserved flag bits
-// through and refuses a header with its CRC-16 (FHCRC), which it takes for
-// an obsolete "continued" flag. Inflation and the trailer's layout are the
-// library's.
+// The reasons a damaged stream is refused with (the texts the extraction
+// has always given).
+const char* const HEADER_ERROR = "Gunzip: header decoding error";
+const char* const TAIL_ERROR = "Gunzip: tail too short";
+const char* const CRC_ERROR = "Gunzip: CRC check error";
+const char* const LENGTH_ERROR = "Gunzip: length check error";
+const char* const UNEXPECTED_END = "Inflator: unexpected end of compressed block";
+const char* const BAD_BLOCK = "Inflator: error in compressed block";
+const char* const BAD_DISTANCE = "Inflator: error in bit distance";
+
+// Writes all of data to an open file descriptor.
+void writeAll(int fd, const std::string& path, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw TaviException("Can not write " + path + " : " + std::strerror(errno));
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// A gzip stream handed over in pieces of any size, written out to a file
+// descriptor as it is inflated. Each member's header is read here as RFC
+// 1952 has it (reserved flag bits refused, the header's CRC-16 checked when
+// it has one), its deflate data is inflated by ISA-L, which also computes
+// the CRC-32 of the output, and its trailer's CRC-32 and length are checked
+// here against that output.
 //
 // Zero bytes where a further member would start are padding, which gzip -d
-// accepts after the last member (tape blocks, padded downloads): they end
-// the stream with TrailingZeros, and the caller checks that nothing but
-// zeros follows.
-class Gunzip : public CryptoPP::Gunzip {
+// accepts after the last member (tape blocks, padded downloads): from there
+// on every byte must be zero.
+class GunzipStream {
 public:
-    // Thrown where a member would start after at least one whole member,
-    // and the first byte there is zero.
-    struct TrailingZeros {
-        int64_t offset;  // of the first zero byte in the input
-    };
+    // The output is written in pieces that are still in the processor's
+    // cache when the kernel copies them (pieces of 1 MiB took four times the
+    // system time of these).
+    static constexpr size_t OUTPUT_SIZE = 131072;
 
-    Gunzip(CryptoPP::BufferedTransformation* attachment, bool repeat) : CryptoPP::Gunzip(attachment, repeat) {}
-
-    size_t Put2(const CryptoPP::byte* data, size_t length, int messageEnd, bool blocking) override
+    GunzipStream(int fd, const std::string& path)
+        : mFd(fd), mPath(path), mInflate(std::make_unique<inflate_state>()),
+          mOutput(std::make_unique<uint8_t[]>(OUTPUT_SIZE))
     {
-        mPut += static_cast<int64_t>(length);
-        return CryptoPP::Gunzip::Put2(data, length, messageEnd, blocking);
     }
 
-private:
-    static constexpr CryptoPP::byte FHCRC = 0x02;
-    static constexpr CryptoPP::byte FEXTRA = 0x04;
-    static constexpr CryptoPP::byte FNAME = 0x08;
-    static constexpr CryptoPP::byte FCOMMENT = 0x10;
-    static constexpr CryptoPP::byte RESERVED = 0xe0;
-
-    void ProcessPrestreamHeader() override
-    {
-        CryptoPP::byte first = 0;
-        if (mMembers > 0 && m_inQueue.Peek(first) == 1 && first == 0) {
-            throw TrailingZeros{mPut - static_cast<int64_t>(m_inQueue.CurrentSize())};
-        }
-        Crc32 headerCrc;
-        auto next = [this, &headerCrc]() {
-            CryptoPP::byte b = 0;
-            if (!m_inQueue.Get(b)) throw HeaderErr();
-            headerCrc.update(&b, 1);
-            return b;
-        };
-        // Magic, method (deflate), flags, then time, extra flags and OS.
-        CryptoPP::byte fixed[10];
-        for (CryptoPP::byte& b : fixed) b = next();
-        if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8) throw HeaderErr();
-        const CryptoPP::byte flags = fixed[3];
-        if (flags & RESERVED) throw HeaderErr();
-        if (flags & FEXTRA) {
-            unsigned int length = next();
-            length |= static_cast<unsigned int>(next()) << 8;
-            while (length-- > 0) next();
-        }
-        if (flags & FNAME) {
-            while (next() != 0) {
-            }
-        }
-        if (flags & FCOMMENT) {
-            while (next() != 0) {
-            }
-        }
-        if (flags & FHCRC) {
-            CryptoPP::word16 stored = 0;
-            if (m_inQueue.GetWord16(stored, CryptoPP::LITTLE_ENDIAN_ORDER) != 2) throw HeaderErr();
-            if (stored != (headerCrc.value() & 0xffff)) throw HeaderErr();
-        }
-        mCrc.restart();
-        mLength = 0;
-    }
-
-    void ProcessDecompressedData(const CryptoPP::byte* data, size_t length) override
-    {
-        AttachedTransformation()->Put(data, length);
-        mCrc.update(data, length);
-        mLength += static_cast<uint32_t>(length);
-    }
-
-    void ProcessPoststreamTail() override
-    {
-        CryptoPP::word32 crc = 0;
-        CryptoPP::word32 length = 0;
-        if (m_inQueue.GetWord32(crc, CryptoPP::LITTLE_ENDIAN_ORDER) != 4) throw TailErr();
-        if (crc != mCrc.value()) throw CrcErr();
-        if (m_inQueue.GetWord32(length, CryptoPP::LITTLE_ENDIAN_ORDER) != 4) throw TailErr();
-        if (length != mLength) throw LengthErr();
-        ++mMembers;
-    }
-
-    Crc32 mCrc;
-    uint32_t mLength = 0;
-    int mMembers = 0;    // whole members, trailer checked
-    int64_t mPut = 0;    // input bytes handed to the filter
-};
-
-// Writes what the filter puts out to an open file descriptor.
-class DescriptorSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
-public:
-    DescriptorSink(int fd, const std::string& path) : mFd(fd), mPath(path) {}
-
-    size_t Put2(const CryptoPP::byte* data, size_t length, int, bool) override
+    // Takes the next length bytes of the stream.
+    void put(const uint8_t* data, size_t length)
     {
         while (length > 0) {
-            const ssize_t n = ::write(mFd, data, length);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw TaviException("Can not write " + mPath + " : " + std::strerror(errno));
+            switch (mStage) {
+            case Stage::Between:
+                if (mMembers > 0 && *data == 0) {
+                    mStage = Stage::Padding;
+                } else {
+                    startHeader();
+                }
+                break;
+            case Stage::Padding:
+                for (size_t i = 0; i < length; ++i) {
+                    if (data[i] != 0) throw TaviException(HEADER_ERROR);
+                }
+                return;
+            case Stage::Body: {
+                const size_t used = inflate(data, length);
+                data += used;
+                length -= used;
+                break;
             }
-            data += n;
-            length -= static_cast<size_t>(n);
+            case Stage::Trailer:
+                mTrailer[mCount++] = *data++;
+                --length;
+                if (mCount == sizeof mTrailer) checkTrailer();
+                break;
+            default:
+                headerByte(*data++);
+                --length;
+                break;
+            }
         }
-        return 0;
+    }
+
+    // The stream has ended: it must end after a whole member, or in padding.
+    void finish() const
+    {
+        switch (mStage) {
+        case Stage::Between:
+        case Stage::Padding:
+            return;
+        case Stage::Body:
+            throw TaviException(UNEXPECTED_END);
+        case Stage::Trailer:
+            throw TaviException(TAIL_ERROR);
+        default:
+            throw TaviException(HEADER_ERROR);
+        }
     }
 
 private:
+    enum class Stage { Between, Fixed, ExtraLength, Extra, Name, Comment, HeaderCrc, Body, Trailer, Padding };
+
+    static constexpr uint8_t FHCRC = 0x02;
+    static constexpr uint8_t FEXTRA = 0x04;
+    static constexpr uint8_t FNAME = 0x08;
+    static constexpr uint8_t FCOMMENT = 0x10;
+    static constexpr uint8_t RESERVED = 0xe0;
+    static constexpr size_t FIXED = 10;  // magic, method, flags, time, extra flags, OS
+
+    void startHeader()
+    {
+        mStage = Stage::Fixed;
+        mCount = 0;
+        mHeaderCrc.restart();
+    }
+
+    // Moves past the field just read (the fixed part, or an optional
+    // field) to the next field the flags announce, or to the deflate data.
+    void nextField(Stage done)
+    {
+        mCount = 0;
+        mValue = 0;
+        static constexpr struct {
+            Stage stage;
+            uint8_t flag;
+        } fields[] = {{Stage::ExtraLength, FEXTRA}, {Stage::Name, FNAME}, {Stage::Comment, FCOMMENT}, {Stage::HeaderCrc, FHCRC}};
+        bool past = done == Stage::Fixed;
+        for (const auto& field : fields) {
+            if (past && (mFlags & field.flag)) {
+                mStage = field.stage;
+                return;
+            }
+            if (field.stage == done) past = true;
+        }
+        startBody();
+    }
+
+    void headerByte(uint8_t b)
+    {
+        if (mStage != Stage::HeaderCrc) mHeaderCrc.update(&b, 1);
+        switch (mStage) {
+        case Stage::Fixed:
+            if ((mCount == 0 && b != 0x1f) || (mCount == 1 && b != 0x8b) || (mCount == 2 && b != 8)) {
+                throw TaviException(HEADER_ERROR);
+            }
+            if (mCount == 3) {
+                if (b & RESERVED) throw TaviException(HEADER_ERROR);
+                mFlags = b;
+            }
+            if (++mCount == FIXED) nextField(Stage::Fixed);
+            return;
+        case Stage::ExtraLength:
+            mValue |= static_cast<uint32_t>(b) << (8 * mCount);
+            if (++mCount == 2) {
+                mCount = 0;
+                mStage = Stage::Extra;
+                if (mValue == 0) nextField(Stage::ExtraLength);
+            }
+            return;
+        case Stage::Extra:
+            if (++mCount == mValue) nextField(Stage::ExtraLength);
+            return;
+        case Stage::Name:
+        case Stage::Comment:
+            if (b == 0) nextField(mStage);
+            return;
+        case Stage::HeaderCrc:
+            mValue |= static_cast<uint32_t>(b) << (8 * mCount);
+            if (++mCount == 2) {
+                if (mValue != (mHeaderCrc.value() & 0xffff)) throw TaviException(HEADER_ERROR);
+                nextField(Stage::HeaderCrc);
+            }
+            return;
+        default:
+            return;
+        }
+    }
+
+    void startBody()
+    {
+        isal_inflate_init(mInflate.get());
+        mInflate->crc_flag = ISAL_GZIP_NO_HDR;
+        mStage = Stage::Body;
+    }
+
+    // Inflates from data; returns how many of its bytes the member's deflate
+    // data took.
+    size_t inflate(const uint8_t* data, size_t length)
+    {
+        inflate_state& state = *mInflate;
+        state.next_in = const_cast<uint8_t*>(data);
+        state.avail_in = static_cast<uint32_t>(length);
+        uint32_t before = state.avail_in;
+        for (;;) {
+            state.next_out = mOutput.get();
+            state.avail_out = static_cast<uint32_t>(OUTPUT_SIZE);
+            const int result = isal_inflate(&state);
+            if (result == ISAL_INVALID_LOOKBACK) throw TaviException(BAD_DISTANCE);
+            if (result < 0) throw TaviException(BAD_BLOCK);
+            const uint32_t produced = static_cast<uint32_t>(OUTPUT_SIZE) - state.avail_out;
+            writeAll(mFd, mPath, mOutput.get(), produced);
+            if (state.block_state == ISAL_BLOCK_FINISH) break;
+            if (state.avail_out != 0) {
+                if (state.avail_in == 0) return length;  // more input needed
+                if (produced == 0 && state.avail_in == before) throw TaviException(BAD_BLOCK);
+            }
+            before = state.avail_in;
+        }
+        const size_t used = length - state.avail_in;
+        // The end of the deflate data: the trailer starts at the next whole
+        // byte. Bytes past it that ISA-L had already taken into its bit
+        // buffer are handed back to the stream from there.
+        mCrc = state.crc;
+        mLength = state.total_out;
+        mStage = Stage::Trailer;
+        mCount = 0;
+        const int buffered = state.read_in_length > 0 ? state.read_in_length : 0;
+        uint64_t bits = state.read_in >> (buffered % 8);
+        const int taken = buffered / 8;
+        uint8_t back[8];
+        for (int i = 0; i < taken; ++i) {
+            back[i] = static_cast<uint8_t>(bits);
+            bits >>= 8;
+        }
+        put(back, static_cast<size_t>(taken));
+        return used;
+    }
+
+    void checkTrailer()
+    {
+        uint32_t crc = 0;
+        uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) {
+            crc = (crc << 8) | mTrailer[i];
+            length = (length << 8) | mTrailer[4 + i];
+        }
+        if (crc != mCrc) throw TaviException(CRC_ERROR);
+        if (length != mLength) throw TaviException(LENGTH_ERROR);
+        ++mMembers;
+        mStage = Stage::Between;
+    }
+
     int mFd;
     std::string mPath;
+    std::unique_ptr<inflate_state> mInflate;
+    std::unique_ptr<uint8_t[]> mOutput;
+
+    Stage mStage = Stage::Between;
+    int64_t mMembers = 0;  // whole members, trailer checked
+    // The header being read.
+    uint8_t mFlags = 0;
+    uint32_t mCount = 0;  // bytes of the current field read
+    uint32_t mValue = 0;  // the extra field's length, or the header's CRC-16
+    Crc32 mHeaderCrc;
+    // The member's output, and its trailer.
+    uint32_t mCrc = 0;
+    uint32_t mLength = 0;
+    uint8_t mTrailer[8] = {};
 };
 
 std::string baseName(const std::string& path)
@@ -150,25 +286,9 @@ std::string baseName(const std::string& path)
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-// True when the input holds nothing but zero bytes from offset on.
-bool zerosFrom(std::ifstream& input, int64_t offset, char* block)
-{
-    input.clear();
-    input.seekg(offset, std::ios::beg);
-    while (input) {
-        input.read(block, GzipExtractor::BLOCK_SIZE);
-        const std::streamsize got = input.gcount();
-        for (std::streamsize i = 0; i < got; ++i) {
-            if (block[i] != 0) return false;
-        }
-    }
-    return input.eof();
-}
-
 void decompress(std::ifstream& input, int64_t size, const std::string& in, int fd, const std::string& temporary)
 {
-    // The filter owns the sink.
-    Gunzip gunzip(new DescriptorSink(fd, temporary), true);
+    GunzipStream gunzip(fd, temporary);
     std::unique_ptr<char[]> block(new char[GzipExtractor::BLOCK_SIZE]);
 
     Log::info(FirmwareData::TAG, "Extract " + baseName(in));
@@ -179,20 +299,13 @@ void decompress(std::ifstream& input, int64_t size, const std::string& in, int f
         input.read(block.get(), len);
         if (input.gcount() != len) throw TaviException("Can not read " + in + " : file ends early");
         done += len;
-        try {
-            gunzip.Put2(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(len),
-                        done == size ? -1 : 0, true);
-        } catch (const Gunzip::TrailingZeros& padding) {
-            // Every member is out and checked; what follows must be zeros.
-            if (!zerosFrom(input, padding.offset, block.get())) throw CryptoPP::Gunzip::HeaderErr();
-            done = size;
-        }
+        gunzip.put(reinterpret_cast<const uint8_t*>(block.get()), static_cast<size_t>(len));
         int percent = static_cast<int>(done * 100 / size);
         if (percent != last) Log::progress(percent, false);
         last = percent;
     }
+    gunzip.finish();
 }
-
 // A new file next to path that no one else has opened, created through no
 // link; its name is stored in name.
 int createTemporary(const std::string& path, std::string& name)

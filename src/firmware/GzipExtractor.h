@@ -2,7 +2,7 @@
 #include <string>
 
 // Decompresses a gzip file into a plain file, streaming 1 MiB blocks
-// through the library's Gunzip filter and reporting progress.
+// through ISA-L's inflate and reporting progress.
 class GzipExtractor {
 public:
     static constexpr long long BLOCK_SIZE = 1048576;

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
+// Whole blocks are handed to the span digests as they are, not copied.
+static_assert(Md5Trailer::BLOCK_SIZE == SpanDigests::SPAN);
 
 bool isHexDigit(char c)
 {
@@ -122,7 +124,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
             int64_t got = file.readAt(done, block.get(), chunk);
             if (got != chunk) return cannotRead(readFailure(got));
             md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(chunk));
-            if (digests) digests->append(block.get(), static_cast<size_t>(chunk));
+            if (digests) digests->append(block, static_cast<size_t>(chunk));
             done += chunk;
             int percent = static_cast<int>(done * 100 / hashed);
             if (percent != last) Log::progress(percent, false);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/osrng.h>
@@ -43,37 +44,125 @@ private:
 SpanDigests::SpanDigests()
 {
     CryptoPP::OS_GenerateRandomBlock(false, mKey.data(), mKey.size());
-    mRecording = std::make_unique<Mac>(mKey);
-    mRecording->start(0);
 }
 
-SpanDigests::~SpanDigests() = default;
+SpanDigests::~SpanDigests()
+{
+    stop(false);
+}
 
 void SpanDigests::append(const char* data, size_t length)
 {
     if (mFinished) throw std::logic_error("span digests already finished");
     while (length > 0) {
+        if (!mFilling) mFilling = takeBuffer();
         size_t room = static_cast<size_t>(SPAN) - mInSpan;
         size_t take = length < room ? length : room;
-        mRecording->update(data, take);
+        std::memcpy(mFilling.get() + mInSpan, data, take);
         data += take;
         length -= take;
         mInSpan += take;
         mCovered += static_cast<int64_t>(take);
         if (mInSpan == static_cast<size_t>(SPAN)) {
-            mDigests.push_back(mRecording->finish());
+            handOver(std::move(mFilling), mInSpan);
             mInSpan = 0;
-            mRecording->start(static_cast<int64_t>(mDigests.size()));
         }
     }
+}
+
+void SpanDigests::append(std::unique_ptr<char[]>& block, size_t length)
+{
+    if (mFinished) throw std::logic_error("span digests already finished");
+    if (mInSpan != 0 || length != static_cast<size_t>(SPAN)) {
+        append(block.get(), length);
+        return;
+    }
+    Buffer replacement = mFilling ? std::move(mFilling) : takeBuffer();
+    handOver(std::move(block), length);
+    block = std::move(replacement);
+    mCovered += SPAN;
 }
 
 void SpanDigests::finish()
 {
     if (mFinished) return;
-    if (mInSpan > 0) mDigests.push_back(mRecording->finish());
-    mRecording.reset();
+    if (mInSpan > 0) handOver(std::move(mFilling), mInSpan);
+    mInSpan = 0;
+    mFilling.reset();
+    stop(true);
+    mFree.clear();
     mFinished = true;
+    if (mFailure) {
+        // Digests that may lack a span accept nothing.
+        mDigests.clear();
+        std::rethrow_exception(mFailure);
+    }
+}
+
+SpanDigests::Buffer SpanDigests::takeBuffer()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return !mFree.empty() || mBuffers < BUFFERS; });
+    if (!mFree.empty()) {
+        Buffer buffer = std::move(mFree.back());
+        mFree.pop_back();
+        return buffer;
+    }
+    ++mBuffers;
+    lock.unlock();
+    return Buffer(new char[static_cast<size_t>(SPAN)]);
+}
+
+void SpanDigests::handOver(Buffer bytes, size_t length)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueue.push_back(Span{std::move(bytes), length});
+    }
+    mChanged.notify_all();
+    if (!mThread.joinable()) mThread = std::thread(&SpanDigests::record, this);
+}
+
+void SpanDigests::record()
+{
+    Mac mac(mKey);
+    bool failed = false;
+    for (;;) {
+        Span span;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return !mQueue.empty() || mStopping; });
+            if (mStopping && (!mDrain || mQueue.empty())) return;
+            span = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
+        if (!failed) {
+            try {
+                const int64_t index = static_cast<int64_t>(mDigests.size());
+                mDigests.push_back(digest(mac, index, span.bytes.get(), span.length));
+            } catch (...) {
+                failed = true;
+                std::lock_guard<std::mutex> lock(mMutex);
+                mFailure = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFree.push_back(std::move(span.bytes));
+        }
+        mChanged.notify_all();
+    }
+}
+
+void SpanDigests::stop(bool drain)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopping = true;
+        mDrain = drain;
+    }
+    mChanged.notify_all();
+    if (mThread.joinable()) mThread.join();
 }
 
 int64_t SpanDigests::spanLength(int64_t index) const

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "firmware/FirmwareData.h"
+#include "firmware/GzipExtractor.h"
 #include "log/Log.h"
 #include "support/PackageFixture.h"
 
@@ -370,5 +371,48 @@ TEST(GzipExtraction, ZeroPaddingAfterTheLastMember)
         } else {
             EXPECT_EQ(readFile(dir.file("padded.img")), c.output);
         }
+    }
+}
+
+// The file is read in blocks of 1 MiB, and a member may end anywhere in
+// them. The first member's stored name grows a byte at a time, so that its
+// end, its trailer and the next member's header slide across the first
+// block's end.
+TEST(GzipExtraction, MembersEndAnywhereInTheBlocksRead)
+{
+    constexpr int64_t BLOCK = GzipExtractor::BLOCK_SIZE;
+    constexpr int NAMES = 32;
+    TempDir dir;
+    runShell("head -c 5000 /dev/urandom > '" + dir.file("second") + "' && gzip -c '" + dir.file("second") + "' > '"
+             + dir.file("second.gz") + "'");
+    // The first member, gzip's own, of random bytes stored under name.
+    auto member = [&dir](const std::string& name) {
+        runShell("cd '" + dir.path() + "' && cp first '" + name + "' && gzip -1 -c '" + name + "' > member.gz && rm '" + name + "'");
+        return readFile(dir.file("member.gz"));
+    };
+    // Random bytes barely grow under gzip: trimming them by the excess, a
+    // few times over, puts the member's end with a one-letter name about 16
+    // bytes before the block's.
+    runShell("head -c 1100000 /dev/urandom > '" + dir.file("pool") + "' && cp '" + dir.file("pool") + "' '" + dir.file("first") + "'");
+    int64_t bytes = 1100000;
+    for (int round = 0; round < 5; ++round) {
+        const int64_t excess = static_cast<int64_t>(member("a").size()) - (BLOCK - 16);
+        if (excess >= -4 && excess <= 4) break;
+        bytes -= excess;
+        runShell("cd '" + dir.path() + "' && head -c " + std::to_string(bytes) + " pool > first");
+    }
+    const int64_t end = static_cast<int64_t>(member("a").size());
+    ASSERT_LE(end, BLOCK - 10);
+    ASSERT_GE(end + NAMES - 1, BLOCK + 10);
+
+    const std::string expected = readFile(dir.file("first")) + readFile(dir.file("second"));
+    const std::string second = readFile(dir.file("second.gz"));
+    for (int length = 1; length <= NAMES; ++length) {
+        SCOPED_TRACE("first member ends at " + std::to_string(end + length - 1));
+        writeFile(dir.file("two.gz"), member(std::string(static_cast<size_t>(length), 'n')) + second);
+        testing::internal::CaptureStdout();
+        GzipExtractor::extract(dir.file("two.gz"), dir.file("two"));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(readFile(dir.file("two")) == expected);
     }
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "verify/SpanDigests.h"
 
@@ -83,4 +85,54 @@ TEST(SpanDigests, NothingIsAcceptedBeforeTheRecordingEnds)
     EXPECT_TRUE(digests.check(0, file.data(), file.size()));
 }
 
+// A check reads into one block of SPAN bytes again and again and hands each
+// block over: whole spans are taken as they are (the caller gets another
+// block), anything else is copied. Whatever the mix, each span is recorded
+// once and in its place, and the block the caller holds is a whole one.
+TEST(SpanDigests, BlocksHandedOverAreRecordedInTheirPlace)
+{
+    const std::string file = bytesOf(static_cast<size_t>(6 * SPAN + 777));
+    struct Case {
+        const char* what;
+        std::vector<size_t> pieces;  // handed over in turn, the rest as whole blocks
+    } cases[] = {
+        {"whole blocks", {}},
+        {"a short piece first, so no block starts a span", {1000}},
+        {"realigned by a piece that ends a span", {1000, static_cast<size_t>(SPAN) - 1000}},
+        {"a tar header, then blocks", {512, 512, static_cast<size_t>(SPAN) - 1024}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpanDigests digests;
+        std::unique_ptr<char[]> block(new char[static_cast<size_t>(SPAN)]);
+        size_t at = 0;
+        auto hand = [&](size_t length) {
+            std::memcpy(block.get(), file.data() + at, length);
+            digests.append(block, length);
+            at += length;
+            // The block now held is whole, and what it held before is not read
+            // again by the recording once the caller writes over it.
+            std::memset(block.get(), 0x5a, static_cast<size_t>(SPAN));
+        };
+        for (size_t piece : c.pieces) hand(piece);
+        while (at < file.size()) hand(std::min<size_t>(static_cast<size_t>(SPAN), file.size() - at));
+        digests.finish();
+        ASSERT_EQ(digests.coveredBytes(), static_cast<int64_t>(file.size()));
+        for (int64_t i = 0; i < 7; ++i) {
+            EXPECT_TRUE(digests.check(i, file.data() + i * SPAN, static_cast<size_t>(digests.spanLength(i)))) << i;
+        }
+    }
+}
+
+// A check that fails half-way drops its digests without finishing them:
+// the recording stops with spans still waiting, at any point.
+TEST(SpanDigests, DroppedWhileRecording)
+{
+    const std::string span = bytesOf(static_cast<size_t>(SPAN));
+    for (int spans = 0; spans < 12; ++spans) {
+        auto digests = std::make_unique<SpanDigests>();
+        for (int i = 0; i < spans; ++i) digests->append(span.data(), span.size() - (i % 2 ? 100 : 0));
+        digests.reset();
+    }
+}
 } // namespace
