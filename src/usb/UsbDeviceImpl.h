@@ -19,7 +19,8 @@ public:
     // device-information query) go out one synchronous transfer at a time.
     static constexpr unsigned int kPipelinedFrom = 1048576;
     // Transfer size of image data packets: the host pays per transfer, the
-    // device sees the same packets whatever the size. Where the kernel
+    // device sees the same packets whatever the size (every size here is a
+    // whole number of packets of any bulk endpoint). Where the kernel
     // refuses transfers this large, a device comes down step by step to
     // kBulkChunk and keeps the size that went through.
     static constexpr unsigned int kDataChunk = 262144;
