@@ -14,10 +14,10 @@
 #                                 from the gadget: the download protocol's
 #                                 acknowledgement of each data packet, with
 #                                 nothing else around it
-#                urb:262144:3:ack 256 KiB URBs, 3 in flight, answered the
-#                                 same way
+#                urb:262144:3:ack 256 KiB URBs, 3 in flight (as tavi4
+#                                 keeps them), answered the same way
 #                urb:262144:4:ack 256 KiB URBs, 4 in flight (a whole
-#                                 packet, as tavi4 sends it), answered
+#                                 packet), answered
 #                bulk:1048576:ack one synchronous 1 MiB call per answer
 #   one        tavi4 -a boot.img -d DEV to one emulated device, timed
 #              without the 200 ms pause the device needs before an image

@@ -27,12 +27,12 @@ public:
     // How long a submission waits for a free slot.
     static constexpr int kSlotWaitMs = 60000;
     // Bytes of one write the kernel holds at once at most (but always one
-    // whole transfer): one whole data packet, so that the packet is queued
-    // at once and the bus never waits for the host to wake. A bench of 16
-    // devices shares the kernel's usbfs memory (16 MiB by default): it is
-    // full only while every device has a whole packet in flight, and then
-    // the kernel's refusal leaves a device fewer transfers in flight.
-    static constexpr size_t kSendBytesInFlight = 1048576;
+    // whole transfer): three 256 KiB transfers, so that two wait behind the
+    // one on the bus while the host wakes to queue the next. A bench of 16
+    // devices shares the kernel's usbfs memory (16 MiB by default) and
+    // holds 12 MiB of it at most; with a whole 1 MiB packet each, 16
+    // devices ran into the budget and went slower.
+    static constexpr size_t kSendBytesInFlight = 786432;
     // Transfers of a write in flight at once at most.
     static constexpr size_t kSendSlots = 64;
     // The transfer size a send comes down to at most: every usbfs takes
