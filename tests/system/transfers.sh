@@ -12,7 +12,7 @@ SET="-b $P/BL_TEST.tar.md5 -a $P/AP_TEST.tar.md5 -c $P/CP_TEST.tar.md5 -s $P/CSC
 
 usb_setup 1 || exit 1
 A=$(plug_device dev 0 --version 4 --compressed --model TAVI4TEST --pit "$DATA/device.pit" --reads "$WORK/reads") || exit 1
-export LD_PRELOAD=$BIN/tavi-usbfs-limit.so
+export LD_PRELOAD="$BIN/tavi-usbfs-limit.so"
 
 for run in large small; do
   rm -f "$(store_of dev)"/partition-*.bin
