@@ -14,12 +14,18 @@
 #                                 from the gadget: the download protocol's
 #                                 acknowledgement of each data packet, with
 #                                 nothing else around it
+#                urb:262144:3:ack 256 KiB URBs, 3 in flight (as tavi4
+#                                 keeps them), answered the same way
+#                urb:262144:4:ack 256 KiB URBs, 4 in flight (a whole
+#                                 packet), answered
+#                bulk:1048576:ack one synchronous 1 MiB call per answer
 #   one        tavi4 -a boot.img -d DEV to one emulated device, timed
 #              without the 200 ms pause the device needs before an image
 #   three      tavi4 with three -d: three devices at once (wall time)
 # The rounds alternate the measures; the fastest run of each counts. Prints
 # "result NAME MB/s" lines ("result bare" is the best bare mode without
-# acknowledgements, named in "result bare-mode").
+# acknowledgements, named in "result bare-mode"; "result acked" the best
+# answered one, named in "result acked-mode").
 . /guest/lib.sh
 echo "job-start $(cut -d' ' -f1 /proc/uptime)"
 mib=$(sed -n 1p /guest/args)
@@ -36,7 +42,7 @@ usb_setup 4 || exit 1
 dd if=/dev/zero of="$WORK/boot.img" bs=1048576 count="$mib" 2>/dev/null
 gadget_add sink 0 || exit 1
 sink_acks() { case $1 in *:ack) echo "--ack-every 1048576" ;; esac; }
-modes="bulk:16384 bulk:1048576 urb:16384:16 urb:16384:64 urb:16384:64:ack"
+modes="bulk:16384 bulk:1048576 urb:16384:16 urb:16384:64 urb:16384:64:ack urb:262144:3:ack urb:262144:4:ack bulk:1048576:ack"
 # shellcheck disable=SC2046
 gadget_run sink tavi-gadget --ffs @FFS@ --sink "$WORK/sink.bin" --bytes "$bytes" $(sink_acks "${modes%% *}") || exit 1
 S=$(gadget_plug sink) || exit 1
@@ -94,10 +100,19 @@ done
 
 bare=
 bare_mode=
+acked=
+acked_mode=
 for mode in $modes; do
   v=$(best_of "$mode")
   say "result bare-$mode $v"
-  case $mode in *:ack) continue ;; esac
+  case $mode in
+    *:ack)
+      if [ -z "$acked" ] || awk -v a="$v" -v b="$acked" 'BEGIN { exit !(a > b) }'; then
+        acked=$v
+        acked_mode=$mode
+      fi
+      continue ;;
+  esac
   if [ -z "$bare" ] || awk -v a="$v" -v b="$bare" 'BEGIN { exit !(a > b) }'; then
     bare=$v
     bare_mode=$mode
@@ -105,6 +120,8 @@ for mode in $modes; do
 done
 say "result bare $bare"
 say "result bare-mode $bare_mode"
+say "result acked $acked"
+say "result acked-mode $acked_mode"
 say "result one $one"
 say "result three $three"
 exit 0

@@ -97,7 +97,7 @@ bool DownloadEngine::sendData(char* data, int /*length*/)
 {
     // A data packet is always a full packet on the wire; the meaningful
     // length travels in the end-of-part request.
-    if (mDevice->write(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
+    if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
         Log::info(mDevicePath, "transmitData Write Fail");
         return false;
     }

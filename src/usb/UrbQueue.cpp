@@ -95,12 +95,13 @@ int UrbQueue::submit(int fd, unsigned char endpoint, const char* data, unsigned 
     return result;
 }
 
-bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int chunk,
+bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int& chunk,
                     unsigned int timeoutMs, Failure& failure)
 {
     failure = {};
     if (length == 0 || chunk == 0) return true;
-    size_t depth = std::clamp<size_t>(kSendBytesInFlight / chunk, 1, kSendSlots);
+    const auto depthFor = [](unsigned int size) { return std::clamp<size_t>(kSendBytesInFlight / size, 1, kSendSlots); };
+    size_t depth = depthFor(chunk);
     unsigned int offset = 0;
     Clock::time_point progress = Clock::now();
     reapCompleted(fd); // request packets the device has taken
@@ -135,6 +136,14 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
                 // it): make do with what is in flight already.
                 depth = mSendCount;
                 break;
+            }
+            if ((errno == EINVAL || errno == ENOMEM) && chunk > kSmallestChunk) {
+                // This kernel takes no transfer that large (an older usbfs
+                // stops at 16 KiB), or has no memory left for one: the
+                // same bytes go on in smaller transfers.
+                chunk = std::max(chunk / kChunkStep, kSmallestChunk);
+                depth = std::max(depthFor(chunk), mSendCount);
+                continue;
             }
             failure = {result, size, errno};
             cancelSend(fd);

@@ -17,7 +17,8 @@ class UsbSystem;
 //   - request packets, queued with a copy of their bytes and never waited
 //     for (submit);
 //   - long writes, cut into transfers of one size, several kept in flight
-//     and every one waited for before the write returns (send).
+//     and every one waited for before the write returns (send); the size
+//     comes down where the kernel refuses transfers that large.
 // Reaping hands back either kind; each goes back to its own slot.
 class UrbQueue {
 public:
@@ -25,11 +26,20 @@ public:
     static constexpr size_t kMaxInFlight = 16;
     // How long a submission waits for a free slot.
     static constexpr int kSlotWaitMs = 60000;
-    // Bytes of one write the kernel holds at once at most: a bench of
-    // devices shares the kernel's usbfs memory (16 MiB by default).
-    static constexpr size_t kSendBytesInFlight = 262144;
+    // Bytes of one write the kernel holds at once at most (but always one
+    // whole transfer): three 256 KiB transfers, so that two wait behind the
+    // one on the bus while the host wakes to queue the next. A bench of 16
+    // devices shares the kernel's usbfs memory (16 MiB by default) and
+    // holds 12 MiB of it at most; with a whole 1 MiB packet each, 16
+    // devices ran into the budget and went slower.
+    static constexpr size_t kSendBytesInFlight = 786432;
     // Transfers of a write in flight at once at most.
     static constexpr size_t kSendSlots = 64;
+    // The transfer size a send comes down to at most: every usbfs takes
+    // bulk transfers of 16 KiB.
+    static constexpr unsigned int kSmallestChunk = 16384;
+    // A refused transfer size is divided by this before the next try.
+    static constexpr unsigned int kChunkStep = 4;
 
     explicit UrbQueue(UsbSystem& system);
     UrbQueue(const UrbQueue&) = delete;
@@ -53,12 +63,18 @@ public:
     // bytes (the last one shorter), without zero-length packets, keeping as
     // many in flight as kSendBytesInFlight allows; when the kernel runs out
     // of memory for one more, goes on with fewer, down to one at a time.
+    // When the kernel refuses a transfer of chunk bytes outright (EINVAL:
+    // larger than its usbfs takes; ENOMEM with nothing of the write in
+    // flight), chunk is divided by kChunkStep, not below kSmallestChunk,
+    // and the write goes on with the smaller transfers; chunk keeps the
+    // lowered size for the caller's next write. A chunk that divides the
+    // ones before it puts the same bytes on the bus in the same packets.
     // Each transfer may take timeoutMs from the moment the one before it
     // completed. Returns true when every byte went out; otherwise fills
     // failure for the first transfer that failed, did not complete in time
     // or could not be submitted. Either way nothing of the write is left in
     // the kernel when it returns.
-    bool send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int chunk,
+    bool send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int& chunk,
               unsigned int timeoutMs, Failure& failure);
 
     // Cancels what is still in flight and reaps everything, so that nothing

@@ -16,6 +16,9 @@ public:
     virtual int request(char* data, unsigned int length) = 0;
     // Synchronous bulk OUT of exactly length bytes; length or -1.
     virtual int write(char* data, unsigned int length, unsigned int timeout) = 0;
+    // The same for one data packet of an image: the same bytes and packets
+    // on the bus, in whatever transfers move them best.
+    virtual int writeData(char* data, unsigned int length, unsigned int timeout) { return write(data, length, timeout); }
     // Synchronous bulk IN of up to length bytes; the count read or -1
     // (also after kMaxEmptyTransfers zero-length transfers in a row).
     virtual int read(char* data, unsigned int length, unsigned int timeout, bool allowShort) = 0;

@@ -192,12 +192,8 @@ int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
     if (length >= kPipelinedFrom) {
         // The same 16 KiB transfers, without waiting for each before the
         // next: the bus never idles between them.
-        UrbQueue::Failure failure;
-        if (!mUrbs.send(mFd, static_cast<unsigned char>(mEpOut), data, length, kBulkChunk, timeout, failure)) {
-            reportFailure("ioctl bulk write Fail ", failure.result, failure.length, failure.error);
-            return -1;
-        }
-        return static_cast<int>(length);
+        unsigned int chunk = kBulkChunk;
+        return sendPipelined(data, length, chunk, timeout);
     }
     unsigned int done = 0;
     while (done < length) {
@@ -214,6 +210,28 @@ int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
             return -1;
         }
         done += chunk;
+    }
+    return static_cast<int>(length);
+}
+
+int UsbDeviceImpl::writeData(char* data, unsigned int length, unsigned int timeout)
+{
+    if (length == 0) return 0;
+    const unsigned int before = mDataChunk;
+    const int result = sendPipelined(data, length, mDataChunk, timeout);
+    if (mDataChunk != before) {
+        Log::debug(mPath, "usbfs refused data transfers of " + std::to_string(before) + " bytes; now",
+                   static_cast<int>(mDataChunk));
+    }
+    return result;
+}
+
+int UsbDeviceImpl::sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout)
+{
+    UrbQueue::Failure failure;
+    if (!mUrbs.send(mFd, static_cast<unsigned char>(mEpOut), data, length, chunk, timeout, failure)) {
+        reportFailure("ioctl bulk write Fail ", failure.result, failure.length, failure.error);
+        return -1;
     }
     return static_cast<int>(length);
 }

@@ -18,6 +18,12 @@ public:
     // of their transfers in flight; shorter ones (the handshake, a PIT, the
     // device-information query) go out one synchronous transfer at a time.
     static constexpr unsigned int kPipelinedFrom = 1048576;
+    // Transfer size of image data packets: the host pays per transfer, the
+    // device sees the same packets whatever the size (every size here is a
+    // whole number of packets of any bulk endpoint). Where the kernel
+    // refuses transfers this large, a device comes down step by step to
+    // kBulkChunk and keeps the size that went through.
+    static constexpr unsigned int kDataChunk = 262144;
 
     explicit UsbDeviceImpl(const std::string& path);
     // The same on the given system calls (tests script them).
@@ -29,6 +35,7 @@ public:
 
     int request(char* data, unsigned int length) override;
     int write(char* data, unsigned int length, unsigned int timeout) override;
+    int writeData(char* data, unsigned int length, unsigned int timeout) override;
     int read(char* data, unsigned int length, unsigned int timeout, bool allowShort) override;
     bool isValid() override { return mInterface >= 0; }
     bool isBrisel() override { return mIsBrisel; }
@@ -47,6 +54,8 @@ public:
 private:
     void open();
     void reportFailure(const std::string& what, int result, unsigned int length, int error);
+    // Writes length bytes as transfers of chunk bytes kept in flight.
+    int sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout);
 
     int mFd = -1;
     int mEpOut = -1;
@@ -57,6 +66,7 @@ private:
     bool mSupportZLP = false;
     UsbSystem& mSystem;
     UrbQueue mUrbs;
+    unsigned int mDataChunk = kDataChunk;
 };
 
 // openUsbDevice on the given system calls.

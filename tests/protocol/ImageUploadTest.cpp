@@ -220,51 +220,73 @@ TEST_F(ImageUpload, Lz4ImagesGoAsStoredBlocksOrDecompressedOnTheHost)
     }
 }
 
-TEST_F(ImageUpload, OverUsbfsEveryPacketIsSixtyFour16KiBTransfers)
+// Over usbfs a data packet goes out in transfers of the larger size, or of
+// 16 KiB on a kernel that refuses larger ones: the device takes the same
+// requests and packets either way.
+TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
 {
     TempDir dir;
     const std::string ap = package(dir.path + "/AP.tar", {images->recovery, images->systemB4 + "=system.img.lz4",
                                                            images->noiseLz4 + "=noise.img.lz4"});
+    struct Case {
+        const char* name;
+        size_t largest;         // the kernel refuses longer transfers
+        unsigned int transfer;  // the size data packets then go out in
+        size_t refused;         // transfers refused over the run
+    } cases[] = {
+        {"kernel takes the larger transfers", SIZE_MAX, UsbDeviceImpl::kDataChunk, 0},
+        {"kernel stops at 16 KiB", 16384, 16384, 2},
+    };
     for (bool compressed : {false, true}) {
-        SCOPED_TRACE(compressed ? "device decompresses" : "host decompresses");
-        DownloadModeDevice model(device(compressed));
-        EmulatedUsbfs usbfs;
-        usbfs.addDevice(DEVICE_PATH, model);
-        FirmwareData firmware;
-        captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
-        bool ok = false;
-        captureLines([&] {
-            DownloadEngine engine(new UsbDeviceImpl(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
-            ok = runDownload(&engine);
-        });
-        ASSERT_TRUE(ok);
+        Trace traces[2];
+        for (size_t k = 0; k < 2; ++k) {
+            const Case& c = cases[k];
+            SCOPED_TRACE(std::string(compressed ? "device decompresses, " : "host decompresses, ") + c.name);
+            DownloadModeDevice model(device(compressed));
+            EmulatedUsbfs usbfs;
+            usbfs.refuseTransfersOver(c.largest);
+            usbfs.addDevice(DEVICE_PATH, model);
+            FirmwareData firmware;
+            captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
+            bool ok = false;
+            captureLines([&] {
+                DownloadEngine engine(new UsbDeviceImpl(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
+                ok = runDownload(&engine);
+            });
+            ASSERT_TRUE(ok);
 
-        // Requests and the handshake are single transfers; every data
-        // packet is a run of 64 transfers of 16 KiB.
-        size_t packets = 0;
-        const std::vector<unsigned int> transfers = usbfs.outTransfers(DEVICE_PATH);
-        for (size_t i = 0; i < transfers.size();) {
-            if (transfers[i] != 16384) {
-                EXPECT_TRUE(transfers[i] == 4 || transfers[i] == 1024) << transfers[i];
-                ++i;
-                continue;
+            // Requests and the handshake are single transfers; every data
+            // packet is one run of transfers of the same size.
+            size_t packets = 0;
+            const std::vector<unsigned int> transfers = usbfs.outTransfers(DEVICE_PATH);
+            const size_t perPacket = DownloadEngine::DATA_PACKET_SIZE / c.transfer;
+            for (size_t i = 0; i < transfers.size();) {
+                if (transfers[i] != c.transfer) {
+                    EXPECT_TRUE(transfers[i] == 4 || transfers[i] == 1024) << transfers[i];
+                    ++i;
+                    continue;
+                }
+                size_t run = 0;
+                while (i < transfers.size() && transfers[i] == c.transfer) ++run, ++i;
+                EXPECT_EQ(run % perPacket, 0u);
+                packets += run / perPacket;
             }
-            size_t run = 0;
-            while (i < transfers.size() && transfers[i] == 16384) ++run, ++i;
-            EXPECT_EQ(run % 64, 0u);
-            packets += run / 64;
-        }
-        size_t dataEvents = 0;
-        for (const auto& event : model.events()) dataEvents += event.kind == Kind::DataPacket;
-        EXPECT_EQ(packets, dataEvents);
-        EXPECT_EQ(packets, compressed ? 5u : 6u);
+            size_t dataEvents = 0;
+            for (const auto& event : model.events()) dataEvents += event.kind == Kind::DataPacket;
+            EXPECT_EQ(packets, dataEvents);
+            EXPECT_EQ(packets, compressed ? 5u : 6u);
+            EXPECT_EQ(usbfs.refusedTransfers(), c.refused);
+            traces[k] = uploadTrace(model);
 
-        EXPECT_EQ(partition(model, 2), fileBytes(images->recovery));
-        EXPECT_EQ(partition(model, 3), fileBytes(images->system));
-        EXPECT_EQ(partition(model, 6), fileBytes(images->noise));
-        EXPECT_TRUE(model.errors().empty()) << model.errors().front();
-        EXPECT_EQ(usbfs.urbsHeld(), 0u);
-        EXPECT_LE(usbfs.mostInFlight(), UrbQueue::kSendBytesInFlight + 2048);
+            EXPECT_EQ(partition(model, 2), fileBytes(images->recovery));
+            EXPECT_EQ(partition(model, 3), fileBytes(images->system));
+            EXPECT_EQ(partition(model, 6), fileBytes(images->noise));
+            EXPECT_TRUE(model.errors().empty()) << model.errors().front();
+            EXPECT_EQ(usbfs.urbsHeld(), 0u);
+            EXPECT_LE(usbfs.mostInFlight(),
+                      std::max<size_t>(UrbQueue::kSendBytesInFlight, UsbDeviceImpl::kDataChunk) + 2048);
+        }
+        EXPECT_EQ(traces[0], traces[1]);
     }
 }
 

@@ -120,6 +120,11 @@ struct Device {
     // takes nothing more). Empty: every URB completes whole.
     std::deque<int> urbResults;
     size_t urbLimit = SIZE_MAX;    // usbfs memory: ENOMEM beyond this many held
+    // An URB longer than this is refused with largeUrbError: a kernel whose
+    // usbfs takes no larger transfer (EINVAL), or finds no memory for one
+    // that large (ENOMEM).
+    size_t largestUrb = SIZE_MAX;
+    int largeUrbError = EINVAL;
     // Pulled off the bus once it has taken this many URBs: what it had not
     // taken completes with ESHUTDOWN, then every call fails with ENODEV.
     size_t unplugAfterUrbs = SIZE_MAX;
@@ -132,6 +137,7 @@ struct Device {
     std::vector<usbdevfs_urb> urbHeaders;    // as submitted
     int submitCalls = 0;
     int memoryRefusals = 0;                  // submissions refused with ENOMEM
+    std::vector<int> refusedSizes;           // lengths of URBs refused as too long
     size_t mostHeld = 0;                     // URBs held by the kernel at once
     size_t mostHeldBytes = 0;                // and their bytes
     int discards = 0;
@@ -410,6 +416,10 @@ private:
             return fail(EINTR);
         }
         if (d.submitError) return fail(d.submitError);
+        if (size_t(urb->buffer_length) > d.largestUrb) {
+            d.refusedSizes.push_back(urb->buffer_length);
+            return fail(d.largeUrbError);
+        }
         if (d.held() >= d.urbLimit) {
             ++d.memoryRefusals;
             return fail(ENOMEM);

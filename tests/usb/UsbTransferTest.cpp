@@ -1,5 +1,6 @@
-// Bulk writes and reads in 16 KiB chunks, the short-transfer rule, and
-// queued request packets with their URBs.
+// Bulk writes and reads in 16 KiB chunks, the short-transfer rule, queued
+// request packets with their URBs, and image data packets in larger URBs
+// where the kernel takes them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -267,7 +268,7 @@ TEST_F(UsbTransfer, ReleaseCancelsAndReapsWhatIsStillQueued)
     EXPECT_TRUE(kernel.openFiles.empty());
 }
 
-TEST_F(UsbTransfer, DataPacketGoesOutAs16KiBTransfersKeptInFlight)
+TEST_F(UsbTransfer, LongWriteGoesOutAs16KiBTransfersKeptInFlight)
 {
     const std::string packet = pattern(1048576);
     char request[1024] = {};
@@ -339,7 +340,7 @@ TEST_F(UsbTransfer, FailedDataPacketLeavesNothingInTheKernel)
          "ioctl bulk write Fail : Broken pipe  32\n", 6},
         {"a transfer goes short with others in flight",
          [](Device& d) { d.urbResults = {0, 0, 100}; },
-         "ioctl bulk write Fail : Success  0\n", 16},
+         "ioctl bulk write Fail : Success  0\n", UrbQueue::kSendBytesInFlight / 16384},
         {"the device takes nothing in time",
          [](Device& d) { d.takesUrbs = false; },
          "ioctl bulk write Fail : Connection timed out  110\n", 0},
@@ -389,4 +390,115 @@ TEST_F(UsbTransfer, ReleaseAfterAnUnplugMidPacketReapsEverything)
     device.reset();
     EXPECT_EQ(wire().heldAtRelease, 0u);
     EXPECT_TRUE(kernel.openFiles.empty());
+}
+
+TEST_F(UsbTransfer, DataPacketGoesOutInLargerTransfersKeptInFlight)
+{
+    const std::string packet = pattern(1048576);
+    char request[1024] = {};
+    constexpr unsigned int kChunk = UsbDeviceImpl::kDataChunk;
+    static_assert(kChunk > UsbDeviceImpl::kBulkChunk && kChunk % UsbDeviceImpl::kBulkChunk == 0);
+    for (bool slowDevice : {false, true}) {
+        SCOPED_TRACE(slowDevice ? "device slower than the host" : "device as fast as the host");
+        freshWire();
+        wire().takesUrbs = !slowDevice;
+        wire().takesWhenWaited = slowDevice;
+        ASSERT_EQ(device->request(request, 1024), 1024);
+
+        ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+        EXPECT_TRUE(wire().bulkCalls.empty());
+        ASSERT_EQ(wire().urbHeaders.size(), 1 + 1048576 / kChunk);
+        std::string data;
+        for (size_t i = 1; i < wire().urbHeaders.size(); ++i) {
+            const usbdevfs_urb& urb = wire().urbHeaders[i];
+            EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
+            EXPECT_EQ(urb.endpoint, kOut);
+            EXPECT_EQ(urb.flags, 0u) << "a zero-length packet after a data transfer";
+            EXPECT_EQ(urb.buffer_length, int(kChunk));
+            data += wire().urbBytes[i];
+        }
+        EXPECT_EQ(data, packet);
+        // More than one in flight when the bound allows it, never more
+        // bytes than the bound (beside the request), none left behind.
+        const size_t depth = std::min<size_t>(UrbQueue::kSendBytesInFlight / kChunk, 1048576 / kChunk);
+        EXPECT_GE(wire().mostHeld, depth);
+        EXPECT_LE(wire().mostHeld, depth + 1);
+        EXPECT_LE(wire().mostHeldBytes, std::max<size_t>(UrbQueue::kSendBytesInFlight, kChunk) + 1024);
+        EXPECT_EQ(wire().held(), 0u);
+    }
+}
+
+// A kernel that refuses transfers of the size tried: the device comes down
+// step by step (each size a quarter of the one before) until one goes
+// through, keeps that size for its next packets, and puts the same bytes on
+// the bus. Refused at 16 KiB too, the packet fails as a refused transfer.
+TEST_F(UsbTransfer, RefusedDataTransferSizeFallsBackStepByStepTo16KiB)
+{
+    const std::string packet = pattern(1048576);
+    struct Case {
+        const char* name;
+        size_t largest;   // the kernel refuses longer URBs
+        int error;        // with this errno
+        std::vector<int> refused; // sizes refused on the first packet
+        int size;         // the size the packets then go out in
+    } cases[] = {
+        {"usbfs of old kernels stops at 16 KiB", 16384, EINVAL, {262144, 65536}, 16384},
+        {"usbfs stops at 64 KiB", 65536, EINVAL, {262144}, 65536},
+        {"no memory for transfers over 64 KiB", 65536, ENOMEM, {262144}, 65536},
+        {"no memory for transfers over 128 KiB", 131072, ENOMEM, {262144}, 65536},
+        {"the larger size goes through", 262144, EINVAL, {}, 262144},
+    };
+    static_assert(UsbDeviceImpl::kDataChunk == 262144, "the table starts from a data transfer of 256 KiB");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A device opened afresh tries the larger size again.
+        device.reset();
+        freshWire();
+        device = std::make_unique<UsbDeviceImpl>(kPath, kernel);
+        wire().largestUrb = c.largest;
+        wire().largeUrbError = c.error;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first packet" : "second packet");
+            wire().urbHeaders.clear();
+            wire().urbBytes.clear();
+            wire().refusedSizes.clear();
+            ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+            EXPECT_EQ(wire().refusedSizes, round == 0 ? c.refused : std::vector<int>{});
+            ASSERT_EQ(wire().urbHeaders.size(), size_t(1048576 / c.size));
+            for (const usbdevfs_urb& urb : wire().urbHeaders) {
+                EXPECT_EQ(urb.buffer_length, c.size);
+                EXPECT_EQ(urb.flags, 0u);
+            }
+            EXPECT_EQ(std::accumulate(wire().urbBytes.begin(), wire().urbBytes.end(), std::string()), packet);
+            EXPECT_EQ(wire().held(), 0u);
+        }
+        // Other long writes keep their 16 KiB transfers.
+        wire().urbHeaders.clear();
+        ASSERT_EQ(device->write(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+        EXPECT_EQ(wire().urbHeaders.size(), 64u);
+    }
+
+    // Refused even at 16 KiB: the packet fails, nothing stays queued.
+    freshWire();
+    wire().largestUrb = 8192;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ioctl bulk write Fail : Invalid argument  22\n");
+    EXPECT_EQ(wire().refusedSizes, (std::vector<int>{262144, 65536, 16384}));
+    EXPECT_TRUE(wire().urbBytes.empty());
+    EXPECT_EQ(wire().held(), 0u);
+}
+
+// usbfs memory that other devices share runs out with transfers of the
+// packet in flight: the packet goes on with fewer at once, at its size.
+TEST_F(UsbTransfer, DataPacketWithoutMemoryForMoreInFlightKeepsItsTransferSize)
+{
+    const std::string packet = pattern(1048576);
+    wire().urbLimit = 1;
+    ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
+    EXPECT_GT(wire().memoryRefusals, 0);
+    EXPECT_EQ(wire().mostHeld, 1u);
+    ASSERT_EQ(wire().urbHeaders.size(), size_t(1048576 / UsbDeviceImpl::kDataChunk));
+    for (const usbdevfs_urb& urb : wire().urbHeaders) EXPECT_EQ(urb.buffer_length, int(UsbDeviceImpl::kDataChunk));
+    EXPECT_EQ(std::accumulate(wire().urbBytes.begin(), wire().urbBytes.end(), std::string()), packet);
 }

@@ -209,6 +209,10 @@ int EmulatedUsbfs::bulk(Node& n, void* argument)
 {
     auto& b = *static_cast<usbdevfs_bulktransfer*>(argument);
     if (n.model->disconnected()) return fail(ENODEV);
+    if (b.len > mLargestTransfer) {
+        ++mRefused;
+        return fail(EINVAL);
+    }
     if ((b.ep & 0x80) == 0) {
         std::this_thread::sleep_until(schedule(n, b.len));
         advance(n); // URBs queued before it reach the device first
@@ -232,6 +236,10 @@ int EmulatedUsbfs::submit(Node& n, usbdevfs_urb* urb)
     if (n.model->disconnected()) return fail(ENODEV);
     if (urb->type != USBDEVFS_URB_TYPE_BULK || (urb->endpoint & 0x80) || urb->buffer_length < 0) return fail(EINVAL);
     const size_t length = static_cast<size_t>(urb->buffer_length);
+    if (length > mLargestTransfer) {
+        ++mRefused;
+        return fail(EINVAL);
+    }
     if (mInFlight.load() + length > mMemoryBudget) return fail(ENOMEM);
     charge(length);
     Urb u{urb, std::vector<char>(static_cast<const char*>(urb->buffer), static_cast<const char*>(urb->buffer) + length),

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -45,6 +46,12 @@ public:
     // time.
     void addDevice(const std::string& path, DownloadModeDevice& model);
     void addDevice(const std::string& path, DownloadModeDevice& model, Pace pace);
+
+    // A kernel whose usbfs takes no bulk transfer longer than bytes (older
+    // kernels stop at 16 KiB): longer ones, synchronous or URBs, fail with
+    // EINVAL. The refusals are counted.
+    void refuseTransfersOver(size_t bytes) { mLargestTransfer = bytes; }
+    size_t refusedTransfers() const { return mRefused.load(); }
 
     // Lengths of the OUT transfers the device at path took, in order.
     std::vector<unsigned int> outTransfers(const std::string& path) const;
@@ -102,4 +109,6 @@ private:
     int mNextFd = 100;
     std::atomic<size_t> mInFlight{0};
     std::atomic<size_t> mMostInFlight{0};
+    size_t mLargestTransfer = SIZE_MAX;
+    std::atomic<size_t> mRefused{0};
 };

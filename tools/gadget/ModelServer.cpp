@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,11 @@ ModelServer::ModelServer(FfsFunction& ffs, DownloadModeDevice& device, const std
     : mFfs(ffs), mDevice(device)
 {
     if (!trace.empty()) mTrace = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void ModelServer::logReads(const std::string& path)
+{
+    mReads = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 void ModelServer::traceLine(const std::string& line)
@@ -86,6 +92,10 @@ void ModelServer::run()
             continue;
         }
         lastError = 0;
+        if (mReads >= 0) {
+            const std::string line = std::to_string(n) + "\n";
+            (void)!::write(mReads, line.data(), line.size());
+        }
         if (n == 0 && mDevice.phase() == DownloadModeDevice::Phase::Command) continue;
         mDevice.receive(buffer.data(), static_cast<size_t>(n));
         traceNews();

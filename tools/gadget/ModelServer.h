@@ -15,6 +15,10 @@ public:
     // protocol error the model noted, and when the device closes, reboots
     // or vanishes; empty for none.
     ModelServer(FfsFunction& ffs, DownloadModeDevice& device, const std::string& trace);
+    // Writes the length of every read on the bulk OUT endpoint to path, one
+    // a line ("0" for a zero-length packet): where the host's transfers end
+    // a packet short.
+    void logReads(const std::string& path);
     // Runs until the device vanishes (then it stops taking transfers and
     // waits to be unplugged) or the function is unbound.
     void run();
@@ -27,6 +31,7 @@ private:
     FfsFunction& mFfs;
     DownloadModeDevice& mDevice;
     int mTrace = -1;
+    int mReads = -1;
     size_t mRequestsSeen = 0;
     size_t mErrorsSeen = 0;
     bool mClosedSeen = false;

@@ -17,6 +17,8 @@
 //         --vanish-after N     stop answering once it took N OUT bytes
 //         --trace FILE         one line per request, model error, close,
 //                              and "vanished"
+//         --reads FILE         the length of every read of the bulk OUT
+//                              endpoint, one a line (0: a zero-length packet)
 //
 //   tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S] [--ack-every A]
 //       takes N bytes from the host, in reads of S bytes (default 1 MiB),
@@ -50,7 +52,7 @@ namespace {
     std::fprintf(stderr,
                  "usage: tavi-gadget --ffs DIR --store DIR [--version N] [--compressed] [--brisel]\n"
                  "                   [--pit FILE] [--model NAME] [--serial TEXT] [--fail C/S[#N]=CODE]...\n"
-                 "                   [--vanish-after N] [--trace FILE]\n"
+                 "                   [--vanish-after N] [--trace FILE] [--reads FILE]\n"
                  "       tavi-gadget --ffs DIR --sink FILE --bytes N [--read-size S] [--ack-every A]\n");
     std::exit(2);
 }
@@ -136,7 +138,7 @@ std::vector<uint8_t> readFile(const std::string& path)
 
 int main(int argc, char** argv)
 {
-    std::string ffsDir, sinkPath, storeDir, trace;
+    std::string ffsDir, sinkPath, storeDir, trace, reads;
     long long bytes = -1;
     size_t readSize = 1 << 20;
     long long ackEvery = 0;
@@ -154,6 +156,7 @@ int main(int argc, char** argv)
         else if (a == "--ack-every") ackEvery = std::atoll(value().c_str());
         else if (a == "--store") storeDir = value();
         else if (a == "--trace") trace = value();
+        else if (a == "--reads") reads = value();
         else if (a == "--version") config.protocolVersion = std::atoi(value().c_str());
         else if (a == "--compressed") config.compressedSupport = true;
         else if (a == "--brisel") config.brisel = true;
@@ -177,6 +180,7 @@ int main(int argc, char** argv)
         } else {
             DownloadModeDevice device(config, std::make_shared<FilePartitionStore>(storeDir, FilePartitionStore::Writes::Background));
             ModelServer server(ffs, device, trace);
+            if (!reads.empty()) server.logReads(reads);
             server.run();
         }
         // Ending the process would close the function and pull the device
