@@ -18,11 +18,12 @@ tavi4-station --firmware-dir "$P" --port $PORT --database "$WORK/history.sqlite"
 station=$!
 wait_for "grep -q 'token=' $WORK/station.log" 30 || { flunk "the station started"; cat "$WORK/station.log"; finish; }
 TOKEN=$(sed -n 's/.*token=//p' "$WORK/station.log")
-COOKIE="Cookie: tavi4_station_$PORT=$TOKEN"
+# The token travels in a request header, never in a cookie.
+AUTH="X-Tavi4-Token: $TOKEN"
 URL=http://127.0.0.1:$PORT
 
-get() { wget -q -O - --header "$COOKIE" "$URL$1"; }
-post() { wget -q -O - --header "$COOKIE" --header "Content-Type: application/json" --post-data "$2" "$URL$1"; }
+get() { wget -q -O - --header "$AUTH" "$URL$1"; }
+post() { wget -q -O - --header "$AUTH" --header "Content-Type: application/json" --post-data "$2" "$URL$1"; }
 # poll SECONDS COMMAND...: runs the command once a second until it holds
 # (each try is a request: the guest's CPU is spared for the flashes).
 poll() {
@@ -42,8 +43,8 @@ both_done() { [ "$(done_count)" -eq 2 ]; }
 check "without the token: 403" sh -c "wget -S -q -O /dev/null '$URL/api/state' 2>&1 | grep -q ' 403 '"
 check "with the token in the address: served" wget -q -O /dev/null "$URL/api/state?token=$TOKEN"
 poll 20 state_has R58N00002
-check "the first device listed with its serial" state_has "\"path\":\"$A\",\"present\":true,\"progress\":0,\"serial\":\"R58N00001\""
-check "the second device listed with its serial" state_has "\"path\":\"$B\",\"present\":true,\"progress\":0,\"serial\":\"R58N00002\""
+check "the first device listed with its serial" state_has "\"path\":\"$A\",\"present\":true,\"progress\":0,\"record\":\"\",\"serial\":\"R58N00001\""
+check "the second device listed with its serial" state_has "\"path\":\"$B\",\"present\":true,\"progress\":0,\"record\":\"\",\"serial\":\"R58N00002\""
 check "the model each device reports" state_has '"model":"TAVI4TEST"'
 
 for pair in BL:BL_TEST AP:AP_TEST CP:CP_TEST CSC:CSC_TEST; do
@@ -62,7 +63,9 @@ check_partitions "second device" "$(store_of two)"
 check_clean_trace one
 check_clean_trace two
 get /api/history.csv >"$WORK/history.csv"
-check "the history names the packages and their digests" grep -q "R58N00002,TAVI4TEST,$B,BL=BL_TEST.tar.md5 sha256:[0-9a-f]\{64\}" "$WORK/history.csv"
+# The packages cell holds "; " between packages, so it is quoted (a
+# ;-separated spreadsheet keeps it whole).
+check "the history names the packages and their digests" grep -q "R58N00002,TAVI4TEST,$B,\"BL=BL_TEST.tar.md5 sha256:[0-9a-f]\{64\}; AP=" "$WORK/history.csv"
 
 gadget_unplug two
 poll 10 state_has "\"path\":\"$B\",\"present\":false"
