@@ -1,6 +1,7 @@
 #include "firmware/ListedFile.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,20 @@ std::string kindOf(mode_t mode)
     return "Not a regular file";
 }
 
+// Why a path that could not be opened is refused: what it is, when it is
+// no regular file (st, when known), else the error of the open. Null.
+std::nullptr_t refuse(const std::string& path, const struct stat* st, int error, std::string& reason)
+{
+    if (st && !S_ISREG(st->st_mode)) {
+        reason = "Can not read " + path + " : " + kindOf(st->st_mode);
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    } else {
+        reason = "Can not read " + path + " : " + std::strerror(error);
+        errno = error;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<const ListedFile> ListedFile::open(const std::string& path, std::string& reason)
@@ -25,17 +40,11 @@ std::shared_ptr<const ListedFile> ListedFile::open(const std::string& path, std:
     // the path names is then examined on the descriptor itself.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        int error = errno;
+        const int error = errno;
         // A socket cannot be opened at all: say what it is.
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            reason = "Can not read " + path + " : " + kindOf(st.st_mode);
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        } else {
-            reason = "Can not read " + path + " : " + std::strerror(error);
-            errno = error;
-        }
-        return nullptr;
+        const bool known = ::stat(path.c_str(), &st) == 0;
+        return refuse(path, known ? &st : nullptr, error, reason);
     }
     return adopt(path, fd, reason);
 }
@@ -45,19 +54,15 @@ std::shared_ptr<const ListedFile> ListedFile::openIn(int dirFd, const std::strin
 {
     int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
-        int error = errno;
+        const int error = errno;
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        const bool known = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(st.st_mode)) {
             reason = "Can not read " + path + " : Not a regular file (a symbolic link)";
             errno = ELOOP;
-        } else if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            reason = "Can not read " + path + " : " + kindOf(st.st_mode);
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        } else {
-            reason = "Can not read " + path + " : " + std::strerror(error);
-            errno = error;
+            return nullptr;
         }
-        return nullptr;
+        return refuse(path, known ? &st : nullptr, error, reason);
     }
     return adopt(path, fd, reason);
 }
