@@ -18,9 +18,19 @@ std::string joined(const std::vector<std::string>& lines)
 
 } // namespace
 
+std::string DeviceRunResult::failureText() const
+{
+    if (success) return "";
+    const std::string lines = joined(reason);
+    if (step.empty()) return lines.empty() ? "failed" : lines;
+    return lines.empty() ? step : step + ": " + lines;
+}
+
 DeviceRunResult runDevice(const std::string& path, FirmwareData& firmware, bool redownload,
                           const EngineFactory& makeEngine)
 {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
     DeviceRunResult result;
     {
         // The lines of opening the device are the reason when it fails.
@@ -43,8 +53,17 @@ DeviceRunResult runDevice(const std::string& path, FirmwareData& firmware, bool 
                 result.step = engine->mFailedStep;
                 result.reason = engine->mFailureLines;
             }
+            const auto since = [start](Clock::time_point t) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
+            };
+            for (const DownloadEngine::ImageSpan& span : engine->mImageSpans)
+                result.images.push_back(
+                    {span.name, since(span.start), span.end == Clock::time_point{} ? -1 : since(span.end)});
         }
     }
+    result.bytesSent = firmware.mSentBytes;
+    result.bytesTotal = firmware.mTotalBytes;
+    result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (Log::recordMode()) {
         JsonRecord record("result");
         record.text("device", path).boolean("success", result.success);

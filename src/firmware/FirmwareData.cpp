@@ -355,6 +355,7 @@ void FirmwareData::addSentBytes(int32_t bytes)
     };
     int now = percentOf(mSentBytes);
     if (now != percentOf(before)) Log::progress(now, true);
+    Log::sent(mSentBytes, mTotalBytes);
 }
 
 // ---- Filled in by the package readers and the download engine. ----

@@ -1,9 +1,11 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 class JsonRecord;
+class RunObserver;
 
 // The one place through which the program reports to the user: tagged lines
 // and progress on standard output, or JSON records handed to a front end's
@@ -16,6 +18,9 @@ public:
     Log() = delete;
 
     static void info(const std::string& tag, const std::string& message);
+    // An information line that reports a failure: shown exactly as info
+    // shows it, and also one of the failure lines collectLines collects.
+    static void infoFailure(const std::string& tag, const std::string& message);
     static void print(const std::string& tag, const std::string& message);
     static void printValue(const std::string& tag, const std::string& message, int value);
     static void progress(int percent, bool force);
@@ -51,6 +56,14 @@ public:
     // return the lines of the step that failed as its reason. Null stops.
     static void collectLines(std::vector<std::string>* lines);
 
+    // While set, everything this thread reports (information, failure
+    // lines, progress, bytes sent) goes to observer instead of standard
+    // output or records. Null stops.
+    static void setObserver(RunObserver* observer);
+    static RunObserver* observer();
+    // Image bytes sent so far of total: for the thread's observer only.
+    static void sent(int64_t bytes, int64_t total);
+
     // The info record for a message: valid JSON of at most 255 characters.
     // A long message is cut (never inside an escape or a UTF-8 sequence),
     // so the record always stays complete.
@@ -64,4 +77,5 @@ public:
     static thread_local std::string device_;
     static thread_local int progressTenth_;
     static thread_local std::vector<std::string>* collected_;
+    static thread_local RunObserver* observer_;
 };

@@ -61,7 +61,7 @@ bool DownloadEngine::initializeConnection()
 
     Log::info(mDevicePath, "Send lock information..");
     if (requestAndResponse(Connection, 3, nullptr, 1)) return true;
-    Log::info(mDevicePath, "Lock operation failed.");
+    Log::infoFailure(mDevicePath, "Lock operation failed.");
     return false;
 }
 
@@ -69,7 +69,7 @@ bool DownloadEngine::closeConnection()
 {
     Log::info(mDevicePath, "Close Connection");
     if (!requestAndResponse(Close, 0, nullptr, 0)) {
-        Log::info(mDevicePath, "FAIL close");
+        Log::infoFailure(mDevicePath, "FAIL close");
         return false;
     }
     // The device reboots on 103/1; whatever happens to that request, the

@@ -71,7 +71,7 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
         return false;
     }
     if (!mFirmware->hasVerifiedModel()) {
-        Log::info(mDevicePath, "FAIL! SHA256 is invalid");
+        Log::infoFailure(mDevicePath, "FAIL! SHA256 is invalid");
         return false;
     }
 
@@ -95,6 +95,6 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
         }
         return mFirmware->checkDeviceModel(std::string(block + text, static_cast<const char*>(end)));
     }
-    Log::info(mDevicePath, "FAIL! Invalid DEVINFO");
+    Log::infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
     return false;
 }

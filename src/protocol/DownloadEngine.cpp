@@ -27,6 +27,6 @@ DownloadEngine::~DownloadEngine()
 void DownloadEngine::reportIfUnusable()
 {
     if (mDevice == nullptr || !mDevice->isValid()) {
-        Log::info(mDevicePath, "usb device Fail");
+        Log::infoFailure(mDevicePath, "usb device Fail");
     }
 }

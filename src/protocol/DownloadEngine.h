@@ -96,6 +96,14 @@ public:
     // lines it printed, in order (the reason of the failure).
     std::string mFailedStep;
     std::vector<std::string> mFailureLines;
+    // The images uploadBinaries began, in order: when each began and (once
+    // the device has taken all of it) ended.
+    struct ImageSpan {
+        std::string name;
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::time_point end;  // start's epoch when unfinished
+    };
+    std::vector<ImageSpan> mImageSpans;
 
 private:
     void reportIfUnusable();

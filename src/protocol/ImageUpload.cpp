@@ -55,7 +55,7 @@ bool DownloadEngine::uploadBinaries()
 {
     Log::info(mDevicePath, "Upload Binaries");
     if (!mFirmware->assignPartitions(mDevicePit)) {
-        Log::info(mDevicePath, "Binary arrange fail. Binary is invalid");
+        Log::infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
         return false;
     }
 
@@ -68,9 +68,11 @@ bool DownloadEngine::uploadBinaries()
     for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
         pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = mFirmware->itemAt(i);
+        mImageSpans.push_back({image.name, std::chrono::steady_clock::now(), {}});
         bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer, image)
                                                                 : transmitData(buffer, image);
         if (!sent) return false;
+        mImageSpans.back().end = std::chrono::steady_clock::now();
     }
     return true;
 }

@@ -98,12 +98,12 @@ bool DownloadEngine::sendData(char* data, int /*length*/)
     // A data packet is always a full packet on the wire; the meaningful
     // length travels in the end-of-part request.
     if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
-        Log::info(mDevicePath, "transmitData Write Fail");
+        Log::infoFailure(mDevicePath, "transmitData Write Fail");
         return false;
     }
     char ack[RESPONSE_BUFFER];
     if (mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false) != RESPONSE_SIZE) {
-        Log::info(mDevicePath, "transmitData Read Fail");
+        Log::infoFailure(mDevicePath, "transmitData Read Fail");
         return false;
     }
     return true;

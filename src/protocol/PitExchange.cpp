@@ -37,7 +37,7 @@ bool DownloadEngine::receivePitInfo()
         Log::info(mDevicePath, "Erase...");
         int sectors = 0;
         if (!requestAndResponse(Connection, 7, &sectors, 0)) {
-            Log::info(mDevicePath, "FAIL!(Erase)");
+            Log::infoFailure(mDevicePath, "FAIL!(Erase)");
             return false;
         }
         Log::debug(mDevicePath, "ERASE_SECTOR: ", sectors);

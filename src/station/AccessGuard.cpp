@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <random>
+#include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +68,41 @@ std::string AccessGuard::randomToken()
             token += digits[word & 15];
             word >>= 4;
         }
+    }
+    return token;
+}
+
+std::string AccessGuard::tokenFromFile(const std::string& file)
+{
+    const auto fail = [&file](const std::string& why) {
+        return std::runtime_error("token file " + file + " : " + why);
+    };
+    const auto valid = [](const std::string& text) {
+        return text.size() >= 32 && text.size() <= 128 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    };
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got < 0) throw fail(std::strerror(errno));
+        std::string text(buffer, static_cast<size_t>(got));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        if (!valid(text)) throw fail("it holds no token (32 or more hexadecimal digits)");
+        return text;
+    }
+    if (errno != ENOENT) throw fail(std::strerror(errno));
+    const std::string token = randomToken();
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw fail(std::strerror(errno));
+    const std::string line = token + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(file.c_str());
+        throw fail(std::strerror(writeError));
     }
     return token;
 }

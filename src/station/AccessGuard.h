@@ -36,6 +36,11 @@ public:
     // A fresh random token: 32 hexadecimal digits from the system's
     // random source.
     static std::string randomToken();
+    // The token kept in file, so that the station's address stays the
+    // same across restarts: read when the file holds one, else a fresh one
+    // written there (the file created with mode 0600). Throws
+    // std::runtime_error naming the file and the reason.
+    static std::string tokenFromFile(const std::string& file);
 
     // A call to the station: host, origin and token.
     bool allows(const Request& request) const;

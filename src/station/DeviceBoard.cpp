@@ -7,12 +7,31 @@
 
 namespace {
 
+// Rate and time left are shown once the transfer has run this long, over
+// the bytes of the last RATE_WINDOW.
+constexpr auto STEADY_AFTER = std::chrono::seconds(2);
+constexpr auto RATE_WINDOW = std::chrono::seconds(3);
+// A row's byte count is sent to the page at most this often.
+constexpr auto PUBLISH_EVERY = std::chrono::milliseconds(250);
+// A runaway run cannot grow a row's log without bound.
+constexpr size_t MAX_LOG_LINES = 5000;
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 nlohmann::json rowJson(const DeviceBoard::Row& row)
 {
-    return {{"path", row.path},         {"model", row.model},       {"serial", row.serial},
-            {"accessible", row.accessible}, {"note", row.note},     {"state", row.state},
-            {"progress", row.progress}, {"lastLine", row.lastLine}, {"failure", row.failure},
-            {"present", row.present},   {"record", row.record}};
+    return {{"path", row.path},           {"model", row.model},         {"serial", row.serial},
+            {"accessible", row.accessible}, {"note", row.note},         {"state", row.state},
+            {"progress", row.progress},   {"lastLine", row.lastLine},   {"failure", row.failure},
+            {"present", row.present},     {"record", row.record},       {"port", row.port},
+            {"key", row.key},             {"startedMs", row.startedMs}, {"endedMs", row.endedMs},
+            {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"rate", row.rate},
+            {"secondsLeft", row.secondsLeft}, {"logLines", row.log.size()},
+            {"nowMs", nowMs()}};
 }
 
 } // namespace
@@ -63,7 +82,28 @@ void DeviceBoard::stop()
 void DeviceBoard::poll()
 {
     const std::vector<DeviceSource::Device> attached = mSource.attached();
+    std::vector<Row> arrived;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        look(attached, arrived);
+    }
+    std::function<void(const Row&)> onArrival;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        onArrival = mOnArrival;
+    }
+    if (onArrival)
+        for (const Row& row : arrived) onArrival(row);
+}
+
+void DeviceBoard::setOnArrival(std::function<void(const Row&)> onArrival)
+{
     std::lock_guard<std::mutex> lock(mMutex);
+    mOnArrival = std::move(onArrival);
+}
+
+void DeviceBoard::look(const std::vector<DeviceSource::Device>& attached, std::vector<Row>& arrived)
+{
     std::set<std::string> seen;
     for (const DeviceSource::Device& device : attached) {
         seen.insert(device.path);
@@ -72,10 +112,12 @@ void DeviceBoard::poll()
             Row& row = it->second;
             if (row.state == "flashing") continue;
             if (row.model == device.model && row.serial == device.serial && row.accessible == device.accessible &&
-                row.note == device.note)
+                row.note == device.note && row.port == device.port)
                 continue;
             row.model = device.model;
             row.serial = device.serial;
+            row.port = device.port;
+            row.key = device.serial.empty() ? device.path : device.serial;
             row.accessible = device.accessible;
             row.note = device.note;
             if (row.state == "idle" || row.state == "unusable") row.state = device.accessible ? "idle" : "unusable";
@@ -90,9 +132,25 @@ void DeviceBoard::poll()
         row.serial = device.serial;
         row.accessible = device.accessible;
         row.note = device.note;
+        row.port = device.port;
+        row.key = device.serial.empty() ? device.path : device.serial;
         row.state = device.accessible ? "idle" : "unusable";
+        // The same device plugged in again: its row of before (gone, with
+        // its result) gives way to this one.
+        if (!device.serial.empty()) {
+            for (auto old = mRows.begin(); old != mRows.end();) {
+                if (old->first != device.path && !old->second.present && old->second.key == row.key &&
+                    old->second.state != "flashing") {
+                    publishRemoved(old->first);
+                    old = mRows.erase(old);
+                } else {
+                    ++old;
+                }
+            }
+        }
         mRows[device.path] = row;
         publish(row);
+        if (row.accessible) arrived.push_back(row);
     }
     for (auto it = mRows.begin(); it != mRows.end();) {
         Row& row = it->second;
@@ -145,6 +203,14 @@ bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& rea
     row.failure.clear();
     row.historyId = 0;
     row.record.clear();
+    row.startedMs = nowMs();
+    row.endedMs = 0;
+    row.bytesSent = 0;
+    row.bytesTotal = 0;
+    row.rate = -1;
+    row.secondsLeft = -1;
+    row.log.clear();
+    mPace[path] = Pace{};
     out = row;
     publish(row);
     return true;
@@ -165,7 +231,53 @@ void DeviceBoard::line(const std::string& path, const std::string& text)
     auto it = mRows.find(path);
     if (it == mRows.end()) return;
     it->second.lastLine = text;
+    if (it->second.log.size() < MAX_LOG_LINES) it->second.log.push_back(text);
     publish(it->second);
+}
+
+void DeviceBoard::sent(const std::string& path, int64_t bytes, int64_t total)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRows.find(path);
+    if (it == mRows.end()) return;
+    Row& row = it->second;
+    row.bytesSent = bytes;
+    row.bytesTotal = total;
+    Pace& pace = mPace[path];
+    if (pace.samples.empty()) pace.firstAt = now;
+    pace.samples.push_back({now, bytes});
+    while (pace.samples.size() > 2 && now - pace.samples.front().at > RATE_WINDOW) pace.samples.pop_front();
+    const Sample& first = pace.samples.front();
+    const double seconds = std::chrono::duration<double>(now - first.at).count();
+    if (now - pace.firstAt >= STEADY_AFTER && pace.samples.size() >= 3 && seconds > 0) {
+        row.rate = static_cast<double>(bytes - first.bytes) / seconds;
+        row.secondsLeft = row.rate > 0 ? static_cast<double>(total - bytes) / row.rate : -1;
+    }
+    if (now - pace.publishedAt < PUBLISH_EVERY && bytes < total) return;
+    pace.publishedAt = now;
+    publish(row);
+}
+
+bool DeviceBoard::log(const std::string& path, std::vector<std::string>& lines) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mRows.find(path);
+    if (it == mRows.end()) return false;
+    lines = it->second.log;
+    return true;
+}
+
+DeviceBoard::Counts DeviceBoard::counts() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCounts;
+}
+
+std::string DeviceBoard::countsJson(const Counts& counts)
+{
+    return nlohmann::json{{"done", counts.done}, {"failed", counts.failed}}.dump();
 }
 
 void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& failure)
@@ -177,7 +289,12 @@ void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& 
     row.state = ok ? "done" : "failed";
     if (ok) row.progress = 100;
     row.failure = ok ? "" : failure;
+    row.endedMs = nowMs();
+    row.secondsLeft = ok ? 0 : -1;
+    mPace.erase(path);
+    ++(ok ? mCounts.done : mCounts.failed);
     publish(row);
+    mEvents.publish("counts", countsJson(mCounts));
 }
 
 void DeviceBoard::clearGone()

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +35,27 @@ public:
         bool present = true;
         int64_t historyId = 0;  // the history's id of the latest flash
         std::string record;     // "" when its record is written, else why not yet
+        std::string port;       // physical USB port, "" when unknown
+        // What the row is known by across re-plugging: the serial when the
+        // device told it, else its path.
+        std::string key;
+        // The latest flash: when it began and ended (ms since the epoch,
+        // 0 for not yet), image bytes sent of the total, and once the rate
+        // is steady its bytes per second and the seconds left (-1 before).
+        int64_t startedMs = 0;
+        int64_t endedMs = 0;
+        int64_t bytesSent = 0;
+        int64_t bytesTotal = 0;
+        double rate = -1;
+        double secondsLeft = -1;
+        // Every line of the latest flash (not part of the row's JSON).
+        std::vector<std::string> log;
+    };
+
+    // Flashes ended since the board started.
+    struct Counts {
+        int done = 0;
+        int failed = 0;
     };
 
     static constexpr std::chrono::milliseconds POLL_INTERVAL{250};
@@ -53,6 +76,16 @@ public:
     bool beginFlash(const std::string& path, Row& row, std::string& reason);
     void progress(const std::string& path, int percent);
     void line(const std::string& path, const std::string& text);
+    // Image bytes sent so far of total: the row's rate and time left come
+    // from these, once a few seconds of them agree.
+    void sent(const std::string& path, int64_t bytes, int64_t total);
+    // The lines of the device's latest flash; false when there is no row.
+    bool log(const std::string& path, std::vector<std::string>& lines) const;
+    Counts counts() const;
+    static std::string countsJson(const Counts& counts);
+    // Called (from the looking thread, outside the board's lock) with each
+    // device that newly appears and can be opened.
+    void setOnArrival(std::function<void(const Row&)> onArrival);
     void endFlash(const std::string& path, bool ok, const std::string& failure);
     // The history's id of the device's flash and what is not recorded of it.
     void setRecord(const std::string& path, int64_t historyId, const std::string& record);
@@ -64,6 +97,16 @@ public:
     static std::string toJson(const Row& row);
 
 private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        int64_t bytes;
+    };
+    struct Pace {
+        std::deque<Sample> samples;
+        std::chrono::steady_clock::time_point firstAt;
+        std::chrono::steady_clock::time_point publishedAt;
+    };
+    void look(const std::vector<DeviceSource::Device>& attached, std::vector<Row>& arrived);
     void publish(const Row& row);
     void publishRemoved(const std::string& path);
 
@@ -71,6 +114,9 @@ private:
     EventHub& mEvents;
     mutable std::mutex mMutex;
     std::map<std::string, Row> mRows;
+    std::map<std::string, Pace> mPace;
+    Counts mCounts;
+    std::function<void(const Row&)> mOnArrival;
 
     std::mutex mWakeMutex;
     std::condition_variable mWake;

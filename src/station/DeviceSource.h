@@ -18,6 +18,8 @@ public:
         std::string serial;
         // Why the device could not be asked or opened; empty when it could.
         std::string note;
+        // The physical USB port the device sits in ("1-1.4"); "" when unknown.
+        std::string port;
     };
 
     virtual ~DeviceSource() = default;

@@ -3,33 +3,49 @@
 #include <chrono>
 #include <exception>
 
+#include "app/DeviceRun.h"
 #include "firmware/FirmwareData.h"
+#include "log/Log.h"
+#include "log/RunObserver.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"
 #include "station/HistoryStore.h"
-#include "station/LogCapture.h"
 #include "station/PackageShelf.h"
 
 namespace {
 
-constexpr size_t MAX_FAILURE_LENGTH = 600;
-constexpr size_t MAX_KEPT_LINES = 64;
+// The station's view of one run: its lines and progress go to the board
+// row, and every line is kept for the history.
+class BoardObserver : public RunObserver {
+public:
+    BoardObserver(DeviceBoard& board, const std::string& path) : mBoard(board), mPath(path) {}
 
-bool reportsFailure(const std::string& line)
-{
-    return line.find("Fail") != std::string::npos || line.find("fail") != std::string::npos ||
-           line.find("FAIL") != std::string::npos;
-}
+    void line(const std::string& text) override
+    {
+        if (mLines.size() < MAX_KEPT_LINES) mLines.push_back(text);
+        mBoard.line(mPath, text);
+    }
+    void progress(int percent) override { mBoard.progress(mPath, percent); }
+    void sent(int64_t bytes, int64_t total) override { mBoard.sent(mPath, bytes, total); }
 
-// A line that says why a run failed without the word: "X changed after
-// it was verified", "Can not read X : ...", an error.
-bool explainsFailure(const std::string& line)
-{
-    for (const char* word : {" changed", "Can not", "cannot", "error", "Error", "ERROR"})
-        if (line.find(word) != std::string::npos) return true;
-    return false;
-}
+    const std::vector<std::string>& lines() const { return mLines; }
+
+private:
+    static constexpr size_t MAX_KEPT_LINES = 5000;
+    DeviceBoard& mBoard;
+    std::string mPath;
+    std::vector<std::string> mLines;
+};
+
+// Sets the calling thread's log observer for its lifetime.
+struct ObserverScope {
+    explicit ObserverScope(RunObserver* observer) : previous(Log::observer()) { Log::setObserver(observer); }
+    ~ObserverScope() { Log::setObserver(previous); }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+    RunObserver* previous;
+};
 
 } // namespace
 
@@ -39,25 +55,6 @@ FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& hist
 }
 
 FlashJobs::~FlashJobs() { waitAll(); }
-
-std::string FlashJobs::failureLine(const std::vector<std::string>& lines)
-{
-    size_t first = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (reportsFailure(lines[i]) || explainsFailure(lines[i])) {
-            first = i;
-            break;
-        }
-    }
-    if (first == lines.size()) return lines.empty() ? "failed" : lines.back();
-    std::string text;
-    for (size_t i = first; i < lines.size(); ++i) {
-        if (!text.empty()) text += " | ";
-        text += lines[i];
-    }
-    if (text.size() > MAX_FAILURE_LENGTH) text = text.substr(0, MAX_FAILURE_LENGTH) + "...";
-    return text;
-}
 
 void FlashJobs::reapFinished()
 {
@@ -96,35 +93,34 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     Job* self = job.get();
     try {
         job->thread = std::thread([this, self, row, selection, id] {
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<std::string> lines;
-            bool ok = false;
+            BoardObserver observer(mBoard, row.path);
+            DeviceRunResult result;
             {
-                LogCapture capture(
-                    row.path,
-                    [&](const std::string& line) {
-                        if (lines.size() < MAX_KEPT_LINES) lines.push_back(line);
-                        mBoard.line(row.path, line);
-                    },
-                    [&](int percent) { mBoard.progress(row.path, percent); });
+                ObserverScope scope(&observer);
                 // Whatever goes wrong with this device ends its flash only.
                 try {
                     FirmwareData copy(*selection.firmware);
-                    std::unique_ptr<DownloadEngine> engine = mSource.openEngine(row.path, &copy);
-                    ok = engine && runDownload(engine.get());
+                    result = runDevice(row.path, copy, false, [this](const std::string& path, FirmwareData* firmware) {
+                        return mSource.openEngine(path, firmware);
+                    });
                 } catch (const std::exception& e) {
                     const std::string what = e.what();
-                    lines.push_back(what.empty() ? "unexpected error" : what);
-                    mBoard.line(row.path, lines.back());
+                    result.success = false;
+                    result.reason = {what.empty() ? "unexpected error" : what};
+                    observer.line(result.reason.back());
                 }
             }
-            const std::string failure = ok ? "" : failureLine(lines);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const std::string failure = result.failureText();
             // An end that cannot be written now is kept and written later;
             // until then the row says so.
-            const bool recorded = mHistory.finish(id, ok, failure, ms.count());
+            const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count());
+            mHistory.keepLog(id, observer.lines());
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
-            mBoard.endFlash(row.path, ok, failure);
+            mBoard.endFlash(row.path, result.success, failure);
+            {
+                std::lock_guard<std::mutex> lock(mEndedMutex);
+                mEnded[row.key] = std::chrono::steady_clock::now();
+            }
             self->finished.store(true);
         });
     } catch (const std::system_error& e) {
@@ -160,4 +156,20 @@ void FlashJobs::waitAll()
     for (auto& job : jobs) {
         if (job->thread.joinable()) job->thread.join();
     }
+}
+
+void FlashJobs::setAutoFlash(bool on) { mAutoFlash.store(on); }
+
+bool FlashJobs::autoFlash() const { return mAutoFlash.load(); }
+
+bool FlashJobs::arrived(const std::string& path, const std::string& key)
+{
+    if (!mAutoFlash.load()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mEndedMutex);
+        auto it = mEnded.find(key);
+        if (it != mEnded.end() && std::chrono::steady_clock::now() - it->second < REFLASH_PAUSE) return false;
+    }
+    std::string ignored;
+    return flash(path, ignored);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +17,12 @@ class PackageShelf;
 // Runs flashes: one thread per device, each with its own copy of the
 // verified firmware set and its own engine, as the command line serves a
 // bench of devices. A device is flashed by one job at a time. Every flash
-// is written to the history when it starts and when it ends.
+// is written to the history when it starts and when it ends, with the
+// failed step and reason of the run's result and the run's whole log.
+//
+// With auto-flash on, a device that appears is flashed at once, unless a
+// flash of the same device (by serial, else path) ended within the last
+// REFLASH_PAUSE: that one waits for an operator's click.
 class FlashJobs {
 public:
     FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source);
@@ -32,9 +39,12 @@ public:
     // Waits for every flash started so far.
     void waitAll();
 
-    // The failure line of a run: from its first failure report (or the
-    // line before it that says why) to its end.
-    static std::string failureLine(const std::vector<std::string>& lines);
+    static constexpr std::chrono::seconds REFLASH_PAUSE{60};
+    void setAutoFlash(bool on);
+    bool autoFlash() const;
+    // A device appeared on the board: flashed when auto-flash is on and it
+    // was not flashed within REFLASH_PAUSE; true when a flash started.
+    bool arrived(const std::string& path, const std::string& key);
 
 private:
     struct Job {
@@ -49,4 +59,7 @@ private:
     DeviceSource& mSource;
     std::mutex mMutex;
     std::list<std::unique_ptr<Job>> mJobs;
+    std::atomic<bool> mAutoFlash{false};
+    std::mutex mEndedMutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> mEnded;  // by row key
 };

@@ -277,6 +277,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
             while (columns.step()) hasLease = hasLease || columns.text(1) == "lease";
         }
         if (!hasLease) exec("ALTER TABLE flashes ADD COLUMN lease INTEGER NOT NULL DEFAULT -1");
+        exec("CREATE TABLE IF NOT EXISTS flash_logs (id INTEGER PRIMARY KEY, lines TEXT NOT NULL)");
         exec("CREATE TABLE IF NOT EXISTS stations ("
              " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
         takeLease();
@@ -696,4 +697,28 @@ std::string HistoryStore::csv(const std::string& serialFilter) const
         return true;
     });
     return out;
+}
+
+bool HistoryStore::keepLog(int64_t id, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::lock_guard<std::mutex> lock(mMutex);
+    try {
+        Statement insert(mDb, "INSERT OR REPLACE INTO flash_logs (id, lines) VALUES (?, ?)");
+        insert.bind(1, id).bind(2, text).step();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool HistoryStore::log(int64_t id, std::string& text) const
+{
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb, "SELECT lines FROM flash_logs WHERE id = ?");
+    select.bind(1, id);
+    if (!select.step()) return false;
+    text = select.text(0);
+    return true;
 }

@@ -74,6 +74,13 @@ public:
     // called when it is.
     bool finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs);
 
+    // Keeps the whole log of flash id (its lines, in order) beside its
+    // record; false when it cannot be written (the flash's record stands
+    // without it).
+    bool keepLog(int64_t id, const std::vector<std::string>& lines);
+    // The log kept of flash id, a line each; false when none is kept.
+    bool log(int64_t id, std::string& text) const;
+
     // Called (from the store's own thread) with the id of a flash whose end
     // was written late, and whenever problem() changes.
     void setListener(std::function<void(int64_t recordedId)> onRecorded, std::function<void()> onProblem);

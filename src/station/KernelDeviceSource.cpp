@@ -1,6 +1,9 @@
 #include "station/KernelDeviceSource.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -21,6 +24,24 @@ std::string firstReport(const std::vector<std::string>& reports)
     return "";
 }
 
+// The physical port of the device node /dev/bus/usb/BBB/DDD: the name of
+// its folder under /sys/bus/usb/devices ("1-1.4"), whose busnum and devnum
+// are the node's numbers; "" when none is found.
+std::string physicalPort(const std::string& path)
+{
+    unsigned bus = 0, address = 0;
+    if (std::sscanf(path.c_str(), "/dev/bus/usb/%u/%u", &bus, &address) != 2) return "";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(':') != std::string::npos || name.rfind("usb", 0) == 0) continue;
+        unsigned entryBus = 0, entryAddress = 0;
+        std::ifstream busFile(entry.path() / "busnum"), devFile(entry.path() / "devnum");
+        if (busFile >> entryBus && devFile >> entryAddress && entryBus == bus && entryAddress == address) return name;
+    }
+    return "";
+}
+
 } // namespace
 
 std::vector<DeviceSource::Device> KernelDeviceSource::attached()
@@ -31,6 +52,7 @@ std::vector<DeviceSource::Device> KernelDeviceSource::attached()
     for (const DeviceDirectory::Entry& entry : mDirectory.listPaths()) {
         present.insert(entry.path);
         Known& known = mKnown[entry.path];
+        if (known.device.path.empty()) known.device.port = physicalPort(entry.path);
         known.device.path = entry.path;
         known.device.accessible = entry.accessible();
         if (!entry.accessible()) {

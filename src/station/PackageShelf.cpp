@@ -15,11 +15,31 @@
 
 #include "firmware/FirmwareData.h"
 #include "firmware/ListedFile.h"
-#include "station/LogCapture.h"
+#include "log/Log.h"
+#include "log/RunObserver.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Takes the lines of a package check on the calling thread into its
+// slot, in place of standard output, for its lifetime.
+class SlotLines : public RunObserver {
+public:
+    explicit SlotLines(std::vector<std::string>& lines) : mLines(lines), mPrevious(Log::observer())
+    {
+        Log::setObserver(this);
+    }
+    ~SlotLines() override { Log::setObserver(mPrevious); }
+    SlotLines(const SlotLines&) = delete;
+    SlotLines& operator=(const SlotLines&) = delete;
+
+    void line(const std::string& text) override { mLines.push_back(text); }
+
+private:
+    std::vector<std::string>& mLines;
+    RunObserver* mPrevious;
+};
 
 bool isGzip(const std::string& name)
 {
@@ -183,7 +203,7 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         // the file opened here, before the check and after it.
         const bool gzip = isGzip(choice.package);
         {
-            LogCapture capture("", [&](const std::string& line) { slot.lines.push_back(line); }, [](int) {});
+            SlotLines capture(slot.lines);
             if (!gzip) {
                 ok = set.addOpened(slot.name, file);
             } else if (file->changeSinceListing().empty()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <stdexcept>
@@ -36,10 +37,13 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
             slots.push_back({{"slot", slot.name}, {"package", slot.package}, {"state", slot.state},
                              {"lines", slot.lines}, {"sha256", slot.sha256}});
         events->publish("slots", slots.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        keepChosen();
     });
     mBoard = std::make_unique<DeviceBoard>(source, *mEvents);
     mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
     DeviceBoard* board = mBoard.get();
+    FlashJobs* jobs = mJobs.get();
+    mBoard->setOnArrival([jobs](const DeviceBoard::Row& row) { jobs->arrived(row.path, row.key); });
     HistoryStore* history = mHistory.get();
     auto told = std::make_shared<std::string>();
     mHistory->setListener([board](int64_t id) { board->recorded(id); },
@@ -55,7 +59,7 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
                               *told = problem;
                           });
 
-    mToken = AccessGuard::randomToken();
+    mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
     std::string bindError;
     mServer = std::make_unique<StationServer>(StationServer::Parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents},
                                               AccessGuard(mToken, options.port, options.allowedHosts));
@@ -64,6 +68,7 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
 
 Station::~Station()
 {
+    if (mRestore.joinable()) mRestore.join();
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
     if (mHistory) {
@@ -85,8 +90,48 @@ std::string Station::url() const
     return "http://" + host + ":" + std::to_string(mServer->port()) + "/#token=" + mToken;
 }
 
+void Station::keepChosen()
+{
+    if (mRestoring.load() || !mShelf) return;
+    nlohmann::json chosen = nlohmann::json::object();
+    for (const PackageShelf::Slot& slot : mShelf->slots())
+        if (!slot.package.empty()) chosen[slot.name] = slot.package;
+    // Written whole beside the history, then renamed over the old list.
+    const std::string path = chosenPath();
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        if (!out.flush()) return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, path, ignored);
+}
+
+void Station::chooseAgain()
+{
+    std::ifstream in(chosenPath());
+    if (!in) return;
+    const nlohmann::json chosen = nlohmann::json::parse(in, nullptr, false);
+    if (!chosen.is_object() || chosen.empty()) return;
+    mRestoring.store(true);
+    // Verified again, one after another, while the page is already served.
+    mRestore = std::thread([this, chosen] {
+        for (const auto& [slot, package] : chosen.items()) {
+            if (!package.is_string()) continue;
+            std::string why;
+            if (!mShelf->choose(slot, package.get<std::string>(), why))
+                std::fprintf(stderr, "tavi4-station: %s %s not chosen again: %s\n", slot.c_str(),
+                             package.get<std::string>().c_str(), why.c_str());
+        }
+        mRestoring.store(false);
+        keepChosen();
+    });
+}
+
 void Station::run()
 {
+    chooseAgain();
     mBoard->start();
     mServer->serve();
     mBoard->stop();

@@ -1,6 +1,8 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "station/StationOptions.h"
 
@@ -44,5 +46,13 @@ private:
     std::unique_ptr<DeviceBoard> mBoard;
     std::unique_ptr<FlashJobs> mJobs;
     std::unique_ptr<StationServer> mServer;
+    // The packages chosen, kept beside the history (FILE.chosen) and
+    // chosen again when the station starts.
+    std::string chosenPath() const { return mOptions.databasePath + ".chosen"; }
+    void keepChosen();
+    void chooseAgain();
+
     std::string mToken;
+    std::atomic<bool> mRestoring{false};
+    std::thread mRestore;
 };

@@ -31,10 +31,13 @@ const char* StationOptions::usage()
            "  --bind ADDRESS       address to listen on (default 127.0.0.1, loopback only)\n"
            "  --allow-host NAME    also accept requests for this host name (repeatable)\n"
            "  --database FILE      history database (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
+           "  --token-file FILE    keep the address's token in FILE (created mode 0600 when missing),\n"
+           "                       so the address stays the same across restarts\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
-           "The address printed at start carries a random token; open it in a browser.\n";
+           "The address printed at start carries a random token; open it in a browser.\n"
+           "The packages chosen on the page are chosen (and verified) again at the next start.\n";
 }
 
 std::string StationOptions::defaultDatabasePath()
@@ -98,6 +101,8 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
             allowedHosts.push_back(name);
         } else if (arg == "--database") {
             if (!takeValue(databasePath)) return false;
+        } else if (arg == "--token-file") {
+            if (!takeValue(tokenFile)) return false;
         } else {
             error = "unknown option " + arg;
             return false;

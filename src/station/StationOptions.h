@@ -15,6 +15,8 @@ struct StationOptions {
     // Host names, besides localhost and literal addresses, under which the
     // page may be reached (a name that resolves to a bound address).
     std::vector<std::string> allowedHosts;
+    // Where the token is kept across restarts; empty: a new one each start.
+    std::string tokenFile;
     bool help = false;
     bool version = false;
 

@@ -361,7 +361,11 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
         check.headerToken = req.header("x-tavi4-token");
         const bool pageFile = req.method == "GET" && (req.path == "/" || asset(req.path) != nullptr);
         if (!(pageFile ? server.mGuard.allowsPage(check) : server.mGuard.allows(check)))
-            return impl->answer(connection, text(403, "forbidden\n"));
+            return impl->answer(connection,
+                                text(403, "forbidden\n"
+                                          "This address carries no valid token. Open the address tavi4-station "
+                                          "printed at start: the line \"tavi4-station: open http://...\" on its "
+                                          "terminal (with --token-file it stays the same across restarts).\n"));
 
         const std::string length = req.header("content-length");
         if (!length.empty()) {
@@ -780,6 +784,8 @@ std::string StationServer::stateJson() const
                  {"packages", mParts.shelf.packages()},
                  {"slots", slotsJson(mParts.shelf)},
                  {"devices", devices},
+                 {"counts", json::parse(DeviceBoard::countsJson(mParts.board.counts()))},
+                 {"autoFlash", mParts.jobs.autoFlash()},
                  {"history", json::parse(historyStateJson(mParts.history))}});
 }
 
@@ -824,6 +830,24 @@ StationServer::Response StationServer::handle(const Request& req)
         }
         if (req.path == "/api/history")
             return jsonReply(200, {{"flashes", historyJson(mParts.history.list(req.param("serial")))}});
+        if (req.path == "/api/device-log") {
+            std::vector<std::string> lines;
+            if (!mParts.board.log(req.param("path"), lines)) return text(404, "no such device\n");
+            return jsonReply(200, {{"path", req.param("path")}, {"lines", lines}});
+        }
+        if (req.path == "/api/history-log") {
+            char* end = nullptr;
+            const std::string idText = req.param("id");
+            const long long id = std::strtoll(idText.c_str(), &end, 10);
+            std::string log;
+            if (idText.empty() || *end != '\0' || !mParts.history.log(id, log))
+                return text(404, "no log of that flash\n");
+            Response res = text(200, log);
+            res.contentType = "text/plain; charset=utf-8";
+            res.headers.emplace_back("Content-Disposition",
+                                     "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
+            return res;
+        }
         return text(404, "not found\n");
     }
     if (req.method != "POST") return text(405, "method not allowed\n");
@@ -850,6 +874,13 @@ StationServer::Response StationServer::handle(const Request& req)
         const std::vector<std::string> started = mParts.jobs.flashAllIdle(reason);
         if (started.empty()) return refuse(409, reason.empty() ? "no idle device" : reason);
         return jsonReply(200, {{"started", started}});
+    }
+    if (req.path == "/api/auto-flash") {
+        if (!jsonBody(req, body, error)) return error;
+        if (!body.contains("on") || !body["on"].is_boolean()) return refuse(400, "\"on\" must be true or false");
+        mParts.jobs.setAutoFlash(body["on"].get<bool>());
+        mParts.events.publish("autoFlash", dump({{"on", mParts.jobs.autoFlash()}}));
+        return jsonReply(200, {{"on", mParts.jobs.autoFlash()}});
     }
     if (req.path == "/api/clear") {
         if (!jsonBody(req, body, error)) return error;

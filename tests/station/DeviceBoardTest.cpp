@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sqlite3.h>
 
+#include "EmulatedBench.h"
+#include "app/DeviceRun.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/EventHub.h"
@@ -99,27 +102,136 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EXPECT_EQ(removed, 3);
 }
 
-TEST(FlashJobsTest, FailureLineRunsFromTheFirstFailureReport)
+TEST(FlashJobsTest, TheFailureShownIsTheFailedStepAndItsLines)
 {
     struct Case {
-        std::vector<std::string> lines;
+        DeviceRunResult result;
         std::string failure;
     } cases[] = {
-        {{}, "failed"},
-        {{"Setup Connection", "odd end"}, "odd end"},
-        {{"Setup Connection", "ioctl bulk write Fail : No such device  19", "Fail uploadBinaries"},
-         "ioctl bulk write Fail : No such device  19 | Fail uploadBinaries"},
-        {{"Upload Binaries", "FAIL! Model dismatch fail", "X1", "Fail Initialize Connection"},
-         "FAIL! Model dismatch fail | X1 | Fail Initialize Connection"},
-        // The line that says why comes before the first failure report.
-        {{"Upload Binaries", "/fw/AP.tar.md5 changed after it was verified", "Fail uploadBinaries"},
-         "/fw/AP.tar.md5 changed after it was verified | Fail uploadBinaries"},
-        {{"Setup Connection", "Can not read /fw/AP.tar : Input/output error", "Fail uploadBinaries"},
-         "Can not read /fw/AP.tar : Input/output error | Fail uploadBinaries"},
+        {{true, "", {}}, ""},
+        {{false, "", {}}, "failed"},
+        {{false, "open", {}}, "open"},
+        {{false, "open", {"emulated device: no device at this path"}}, "open: emulated device: no device at this path"},
+        {{false, "uploadBinaries", {"ioctl bulk write Fail : No such device  19", "transmitData Write Fail"}},
+         "uploadBinaries: ioctl bulk write Fail : No such device  19 | transmitData Write Fail"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FlashJobs::failureLine(c.lines), c.failure);
-    const std::string longLine(2000, 'x');
-    EXPECT_LE(FlashJobs::failureLine({"Fail " + longLine}).size(), 610u);
+    for (const Case& c : cases) EXPECT_EQ(c.result.failureText(), c.failure);
+}
+
+// A bench of emulated devices behind the station's jobs: results, logs and
+// byte counts come from the runs themselves.
+class StationBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Three images of one data packet each: the failing device
+        // breaks off in the second.
+        std::vector<std::string> args = {"--no-manifest"};
+        for (const char* name : {"boot.img", "system.img", "vendor.img"})
+            args.push_back(dir.write(name, std::string(300000, name[0])));
+        ASSERT_TRUE(makePackage(folder + "/AP_bench.tar.md5", args));
+        std::string error;
+        ASSERT_TRUE(shelf.choose("AP", "AP_bench.tar.md5", error)) << error;
+        good = bench.plug("GOOD0001", "EMU-1000");
+        bad = bench.plug("BAD00001", "EMU-1000");
+        bench.fail("BAD00001");
+        board.poll();
+    }
+
+    static std::string madeFolder(const std::string& path)
+    {
+        std::filesystem::create_directory(path);
+        return path;
+    }
+
+    TempDir dir;
+    std::string folder = madeFolder(dir.file("firmware"));
+    EmulatedBench bench{std::chrono::microseconds(0), std::chrono::microseconds(0)};
+    EventHub events;
+    DeviceBoard board{bench, events};
+    PackageShelf shelf{folder, nullptr};
+    HistoryStore history{dir.file("history.sqlite")};
+    FlashJobs jobs{board, shelf, history, bench};
+    std::string good, bad;
+};
+
+TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsBytes)
+{
+    std::string reason;
+    ASSERT_TRUE(jobs.flash(good, reason)) << reason;
+    ASSERT_TRUE(jobs.flash(bad, reason)) << reason;
+    jobs.waitAll();
+
+    auto rows = byPath(board);
+    EXPECT_EQ(rows[good].state, "done");
+    EXPECT_EQ(rows[good].bytesSent, 3 * 300000);
+    EXPECT_EQ(rows[good].bytesTotal, rows[good].bytesSent);
+    EXPECT_GT(rows[good].endedMs, 0);
+    EXPECT_EQ(rows[good].port, "1-1.1");
+    EXPECT_EQ(rows[bad].state, "failed");
+    EXPECT_EQ(rows[bad].bytesSent, 300000);
+    EXPECT_EQ(rows[bad].bytesTotal, 3 * 300000);
+    EXPECT_EQ(rows[bad].failure.rfind("uploadBinaries: ", 0), 0u) << rows[bad].failure;
+    EXPECT_NE(rows[bad].failure.find("transmitData Write Fail"), std::string::npos) << rows[bad].failure;
+    EXPECT_EQ(board.counts().done, 1);
+    EXPECT_EQ(board.counts().failed, 1);
+
+    // The whole run, not its last line: every image begun, the failure.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(board.log(bad, lines));
+    const auto has = [&lines](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has("Setup Connection") && has("boot.img") && has("system.img") && has("Fail uploadBinaries"))
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(has("vendor.img"));
+
+    std::map<std::string, HistoryStore::Flash> flashes;
+    for (const HistoryStore::Flash& flash : history.list("")) flashes[flash.serial] = flash;
+    EXPECT_EQ(flashes["GOOD0001"].result, "done");
+    EXPECT_EQ(flashes["GOOD0001"].failure, "");
+    EXPECT_EQ(flashes["BAD00001"].result, "failed");
+    EXPECT_EQ(flashes["BAD00001"].failure, rows[bad].failure);
+    std::string kept;
+    ASSERT_TRUE(history.log(flashes["BAD00001"].id, kept));
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\n";
+    EXPECT_EQ(kept, expected);
+    EXPECT_FALSE(history.log(flashes["BAD00001"].id + 100, kept));
+}
+
+TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)
+{
+    EXPECT_FALSE(jobs.arrived(good, "GOOD0001"));  // off by default
+    jobs.setAutoFlash(true);
+    EXPECT_TRUE(jobs.arrived(good, "GOOD0001"));
+    jobs.waitAll();
+    EXPECT_EQ(byPath(board)[good].state, "done");
+
+    // Plugged in again at once: it waits for a click, which still works.
+    bench.unplug("GOOD0001");
+    board.poll();
+    const std::string again = bench.plug("GOOD0001", "EMU-1000");
+    board.poll();
+    auto rows = byPath(board);
+    EXPECT_EQ(rows.count(good), 0u) << "the row of before gives way to the same device";
+    EXPECT_EQ(rows[again].key, "GOOD0001");
+    EXPECT_EQ(rows[again].port, "1-1.1");
+    EXPECT_FALSE(jobs.arrived(again, "GOOD0001"));
+    std::string reason;
+    EXPECT_TRUE(jobs.flash(again, reason)) << reason;
+    jobs.waitAll();
+
+    // Another device is taken; with the switch off, none is.
+    const std::string third = bench.plug("NEW00001", "EMU-1000");
+    board.poll();
+    EXPECT_TRUE(jobs.arrived(third, "NEW00001"));
+    jobs.waitAll();
+    jobs.setAutoFlash(false);
+    const std::string fourth = bench.plug("NEW00002", "EMU-1000");
+    board.poll();
+    EXPECT_FALSE(jobs.arrived(fourth, "NEW00002"));
+    EXPECT_EQ(board.counts().done, 3);
 }
 
 TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy)

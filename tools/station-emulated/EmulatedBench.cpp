@@ -49,7 +49,10 @@ std::string EmulatedBench::plug(const std::string& serial, const std::string& mo
     std::lock_guard<std::mutex> lock(mMutex);
     char path[64];
     std::snprintf(path, sizeof path, "/dev/bus/usb/001/%03d", mNextAddress++);
-    mDevices[path] = {serial, model, false, std::make_shared<std::atomic<bool>>(false)};
+    // A serial goes back into the port it had before.
+    auto port = mPorts.find(serial);
+    if (port == mPorts.end()) port = mPorts.emplace(serial, "1-1." + std::to_string(mPorts.size() + 1)).first;
+    mDevices[path] = {serial, model, false, std::make_shared<std::atomic<bool>>(false), port->second};
     return path;
 }
 
@@ -82,11 +85,20 @@ bool EmulatedBench::fail(const std::string& serialOrPath)
     return true;
 }
 
+bool EmulatedBench::mend(const std::string& serialOrPath)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = find(serialOrPath);
+    if (it == mDevices.end()) return false;
+    it->second.failing = false;
+    return true;
+}
+
 std::vector<DeviceSource::Device> EmulatedBench::attached()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     std::vector<Device> devices;
-    for (const auto& [path, slot] : mDevices) devices.push_back({path, true, slot.model, slot.serial, ""});
+    for (const auto& [path, slot] : mDevices) devices.push_back({path, true, slot.model, slot.serial, "", slot.port});
     return devices;
 }
 

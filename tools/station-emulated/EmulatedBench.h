@@ -23,6 +23,8 @@ public:
     bool unplug(const std::string& serialOrPath);
     // From now on, flashes of this device break off after a few MiB.
     bool fail(const std::string& serialOrPath);
+    // Flashes of this device work again (after fail).
+    bool mend(const std::string& serialOrPath);
 
     std::vector<Device> attached() override;
     std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) override;
@@ -33,6 +35,7 @@ private:
         std::string model;
         bool failing = false;
         std::shared_ptr<std::atomic<bool>> unplugged;
+        std::string port;  // the emulated physical port
     };
     std::map<std::string, Slot>::iterator find(const std::string& serialOrPath);
 
@@ -41,4 +44,5 @@ private:
     std::mutex mMutex;
     std::map<std::string, Slot> mDevices;
     int mNextAddress = 2;
+    std::map<std::string, std::string> mPorts;  // by serial
 };

@@ -5,7 +5,8 @@
 //   --emulate-us-per-transfer N  link time per transfer (default 125)
 //   --emulate-fail SERIAL        that device's flashes break off (repeatable)
 // While it runs, lines on standard input drive the bench:
-//   plug [SERIAL [MODEL]]   unplug SERIAL|PATH   fail SERIAL|PATH
+//   plug [SERIAL [MODEL]]   unplug SERIAL|PATH   fail SERIAL|PATH   mend SERIAL|PATH
+//   (fail: every later flash of the device breaks off, until mend)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,9 +50,11 @@ void driveFromInput(EmulatedBench& bench, int next)
         } else if (command == "unplug") {
             answer(bench.unplug(first) ? "unplugged " + first : "no device " + first);
         } else if (command == "fail") {
-            answer(bench.fail(first) ? first + " will fail" : "no device " + first);
+            answer(bench.fail(first) ? first + " will fail every flash until mend" : "no device " + first);
+        } else if (command == "mend") {
+            answer(bench.mend(first) ? first + " will flash again" : "no device " + first);
         } else if (!command.empty()) {
-            answer("commands: plug [SERIAL [MODEL]], unplug SERIAL|PATH, fail SERIAL|PATH");
+            answer("commands: plug [SERIAL [MODEL]], unplug SERIAL|PATH, fail SERIAL|PATH, mend SERIAL|PATH");
         }
     }
 }

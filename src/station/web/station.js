@@ -78,9 +78,32 @@ function buildSlots() {
     const pick = el("td");
     const select = el("select");
     select.dataset.slot = slot;
+    select.setAttribute("aria-label", "package for slot " + slot);
     select.addEventListener("focus", refreshPackages);
-    select.addEventListener("change", () => choose(slot, select.value));
+    // A package is chosen on an explicit commit: a click in the list,
+    // Enter, or leaving the list. Arrow keys only browse.
+    let browsing = false;
+    select.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") {
+        browsing = false;
+        commitSlot(slot, select);
+      } else if (event.key.startsWith("Arrow") || event.key === "Home" || event.key === "End" ||
+                 event.key === "PageUp" || event.key === "PageDown" || event.key.length === 1) {
+        browsing = true;
+      }
+    });
+    select.addEventListener("mousedown", () => { browsing = false; });
+    select.addEventListener("change", () => {
+      if (browsing) { markPending(slot, select); return; }
+      commitSlot(slot, select);
+    });
+    select.addEventListener("blur", () => {
+      browsing = false;
+      commitSlot(slot, select);
+    });
     pick.appendChild(select);
+    pick.appendChild(el("div", "warning slot-warning"));
+    pick.appendChild(el("div", "hint pending"));
     row.appendChild(pick);
     const verify = el("td", "verify");
     verify.appendChild(el("span", "badge empty slot-state", "empty"));
@@ -107,11 +130,40 @@ function fillSelect(select, chosen) {
   if (document.activeElement !== select || select.value !== chosen) select.value = chosen || "";
 }
 
+// The prefixes a package of each slot is named with.
+const SLOT_PREFIXES = { BL: ["BL_"], AP: ["AP_"], CP: ["CP_"], CSC: ["CSC_", "HOME_CSC_"], UMS: ["UMS_", "HOME_CSC_"] };
+
+function prefixWarning(slot, name) {
+  if (!name) return "";
+  const base = name.split("/").pop();
+  if (SLOT_PREFIXES[slot].some((prefix) => base.startsWith(prefix))) return "";
+  return `${base} is not named like a ${slot} package (${SLOT_PREFIXES[slot].join(" or ")}…): check the slot`;
+}
+
+function markPending(slot, select) {
+  const row = select.closest("tr");
+  const chosen = (state.slots[slot] || {}).package || "";
+  row.querySelector(".pending").textContent =
+    select.value !== chosen ? "Enter or leave the list to choose " + (select.value || "(none)") : "";
+  row.querySelector(".slot-warning").textContent = prefixWarning(slot, select.value);
+}
+
+function commitSlot(slot, select) {
+  const chosen = (state.slots[slot] || {}).package || "";
+  select.closest("tr").querySelector(".pending").textContent = "";
+  if (select.value !== chosen) choose(slot, select.value);
+}
+
 function renderSlots() {
   for (const slot of SLOTS) {
     const row = document.querySelector(`tr[data-slot="${slot}"]`);
     const info = state.slots[slot] || { package: "", state: "empty", lines: [], sha256: "" };
-    fillSelect(row.querySelector("select"), info.package);
+    const select = row.querySelector("select");
+    // A package being browsed with the keys stays shown until committed.
+    if (!(document.activeElement === select && row.querySelector(".pending").textContent)) {
+      fillSelect(select, info.package);
+      row.querySelector(".slot-warning").textContent = prefixWarning(slot, info.package);
+    }
     const badge = row.querySelector(".slot-state");
     badge.className = "badge slot-state " + info.state;
     badge.textContent = info.state;
@@ -149,50 +201,91 @@ async function choose(slot, name) {
 
 // ---- devices ---------------------------------------------------------------
 
+const STATE_WORDS = { idle: "ready", flashing: "flashing", done: "done", failed: "failed", unusable: "no access" };
+let clockOffset = 0;  // this browser's clock minus the station's
+
+function deviceLabel(device) {
+  return device.serial ? "device " + device.serial : "device at " + device.path;
+}
+
 function deviceRow(path) {
   let row = document.querySelector(`#devices tr[data-path="${CSS.escape(path)}"]`);
   if (row) return row;
   row = el("tr");
   row.dataset.path = path;
-  row.appendChild(el("td", "mono path", path));
-  row.appendChild(el("td", "model"));
-  row.appendChild(el("td", "mono serial"));
-  const stateCell = el("td");
-  stateCell.appendChild(el("span", "badge state"));
+  const stateCell = el("td", "state-cell");
+  stateCell.appendChild(el("span", "bigstate"));
+  stateCell.appendChild(el("span", "badge state sr-only"));
   row.appendChild(stateCell);
+  row.appendChild(el("td", "mono serial"));
+  row.appendChild(el("td", "model"));
+  const actionCell = el("td", "actions");
+  const button = el("button", "flash", "Flash");
+  button.type = "button";
+  button.addEventListener("click", () => flash(path));
+  actionCell.appendChild(button);
+  const logButton = el("button", "quiet show-log", "Log");
+  logButton.type = "button";
+  logButton.addEventListener("click", () => showDeviceLog(path));
+  actionCell.appendChild(logButton);
+  row.appendChild(actionCell);
   const progressCell = el("td", "progress");
   const bar = el("progress");
   bar.max = 100;
   bar.value = 0;
   progressCell.appendChild(bar);
   progressCell.appendChild(el("span", "percent"));
+  progressCell.appendChild(el("div", "pace"));
   row.appendChild(progressCell);
+  row.appendChild(el("td", "mono port"));
+  row.appendChild(el("td", "mono path", path));
   row.appendChild(el("td", "line"));
-  const actionCell = el("td");
-  const button = el("button", "flash", "Flash");
-  button.type = "button";
-  button.addEventListener("click", () => flash(path));
-  actionCell.appendChild(button);
-  row.appendChild(actionCell);
 
-  // Rows stay in path order.
+  // Rows stay in port order (else path order).
   const body = document.getElementById("devices");
   const after = [...body.children].find((r) => r.dataset.path > path);
   body.insertBefore(row, after || null);
   return row;
 }
 
+function clock(seconds) {
+  seconds = Math.max(0, Math.round(seconds));
+  const m = Math.floor(seconds / 60);
+  const s = seconds % 60;
+  return m + ":" + String(s).padStart(2, "0");
+}
+
+// Elapsed time, rate and time left of a device's flash: from the
+// station's own byte counts, shown once it says the rate is steady.
+function paceText(device) {
+  if (!device.startedMs) return "";
+  const end = device.endedMs || (Date.now() - clockOffset);
+  const parts = [clock((end - device.startedMs) / 1000)];
+  if (device.rate >= 0 && device.state === "flashing") {
+    parts.push((device.rate / 1e6).toFixed(1) + " MB/s");
+    if (device.secondsLeft >= 0) parts.push(clock(device.secondsLeft) + " left");
+  } else if (device.state === "done" && device.endedMs > device.startedMs && device.bytesSent) {
+    parts.push((device.bytesSent / 1e3 / (device.endedMs - device.startedMs)).toFixed(1) + " MB/s");
+  }
+  return parts.join(" · ");
+}
+
 function renderDevice(device) {
   const row = deviceRow(device.path);
   row.classList.toggle("gone", !device.present);
+  for (const name of Object.keys(STATE_WORDS)) row.classList.toggle("state-" + name, device.state === name);
   row.querySelector(".model").textContent = device.model;
   row.querySelector(".serial").textContent = device.serial;
+  row.querySelector(".port").textContent = device.port || "";
+  row.dataset.key = device.key || device.path;
   const badge = row.querySelector(".state");
-  badge.className = "badge state " + device.state;
+  badge.className = "badge state sr-only " + device.state;
   badge.textContent = device.state;
+  row.querySelector(".bigstate").textContent = STATE_WORDS[device.state] || device.state;
   row.dataset.state = device.state;
   row.querySelector("progress").value = device.progress;
   row.querySelector(".percent").textContent = device.progress + " %";
+  row.querySelector(".pace").textContent = paceText(device);
   const line = row.querySelector(".line");
   line.replaceChildren();
   if (device.state === "failed" && device.failure) {
@@ -204,17 +297,53 @@ function renderDevice(device) {
     line.textContent = device.lastLine;
   }
   if (device.record) line.appendChild(el("div", "unrecorded", device.record));
-  row.querySelector("button.flash").disabled =
-    device.state === "flashing" || device.state === "unusable" || !device.present;
+  const button = row.querySelector("button.flash");
+  const retry = device.state === "failed";
+  button.textContent = retry ? "Retry" : "Flash";
+  button.classList.toggle("retry", retry);
+  button.setAttribute("aria-label", (retry ? "Retry " : "Flash ") + deviceLabel(device));
+  button.disabled = device.state === "flashing" || device.state === "unusable" || !device.present;
+  const logButton = row.querySelector("button.show-log");
+  logButton.setAttribute("aria-label", "Log of " + deviceLabel(device));
+  logButton.disabled = !device.logLines;
+}
+
+function announce(text) {
+  const region = document.getElementById("announce");
+  region.textContent = "";
+  setTimeout(() => { region.textContent = text; }, 50);
+}
+
+let sound = false;
+function beep(ok) {
+  if (!sound) return;
+  try {
+    const audio = new (window.AudioContext || window.webkitAudioContext)();
+    const tone = audio.createOscillator();
+    const gain = audio.createGain();
+    tone.frequency.value = ok ? 880 : 220;
+    tone.type = ok ? "sine" : "square";
+    gain.gain.value = 0.15;
+    tone.connect(gain).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + (ok ? 0.25 : 0.7));
+    tone.onended = () => audio.close();
+  } catch (e) { /* no audio here */ }
 }
 
 function takeDevice(device) {
+  if (device.nowMs) clockOffset = Date.now() - device.nowMs;
   const before = state.devices.get(device.path);
   state.devices.set(device.path, device);
   renderDevice(device);
   updateCount();
   const ended = before && before.state === "flashing" && device.state !== "flashing";
   if (ended || device.state === "flashing" && (!before || before.state !== "flashing")) loadHistorySoon();
+  if (before && before.state !== device.state) {
+    announce(`${deviceLabel(device)}: ${STATE_WORDS[device.state] || device.state}` +
+             (device.state === "failed" && device.failure ? ": " + device.failure : ""));
+    if (ended) beep(device.state === "done");
+  }
 }
 
 function removeDevice(path) {
@@ -226,11 +355,64 @@ function removeDevice(path) {
 
 function updateCount() {
   const devices = [...state.devices.values()];
-  const flashing = devices.filter((d) => d.state === "flashing").length;
+  const flashing = devices.filter((d) => d.state === "flashing");
   const present = devices.filter((d) => d.present).length;
   document.getElementById("device-count").textContent =
-    `(${present} attached${flashing ? ", " + flashing + " flashing" : ""})`;
+    `(${present} attached${flashing.length ? ", " + flashing.length + " flashing" : ""})`;
   document.getElementById("no-devices").hidden = devices.length > 0;
+  const rate = flashing.reduce((sum, d) => sum + (d.rate > 0 ? d.rate : 0), 0);
+  const sent = flashing.reduce((sum, d) => sum + (d.bytesSent || 0), 0);
+  const total = flashing.reduce((sum, d) => sum + (d.bytesTotal || 0), 0);
+  document.getElementById("bench").textContent = flashing.length
+    ? `bench: ${(rate / 1e6).toFixed(1)} MB/s, ${(sent / 1e6).toFixed(0)} of ${(total / 1e6).toFixed(0)} MB` : "";
+}
+
+function takeCounts(counts) {
+  const node = document.getElementById("counts");
+  node.replaceChildren(el("span", "done-count", counts.done + " done"), document.createTextNode(" · "),
+                       el("span", "failed-count", counts.failed + " failed"), document.createTextNode(" since start"));
+}
+
+function takeAutoFlash(on) {
+  document.getElementById("auto-flash").checked = on;
+  document.getElementById("auto-flash-on").hidden = !on;
+}
+
+async function setAutoFlash(event) {
+  const on = event.currentTarget.checked;
+  try { takeAutoFlash((await post("/api/auto-flash", { on })).on); } catch (e) { say(e.message); takeAutoFlash(!on); }
+}
+
+function showLog(title, lines) {
+  document.getElementById("log-title").textContent = title;
+  document.getElementById("log-lines").textContent = lines.join("\n");
+  const dialog = document.getElementById("log-view");
+  if (!dialog.open) dialog.showModal();
+}
+
+async function showDeviceLog(path) {
+  try {
+    const response = await api("/api/device-log?path=" + encodeURIComponent(path));
+    if (!response.ok) throw new Error(await response.text());
+    const data = await response.json();
+    const device = state.devices.get(path) || { path, serial: "" };
+    showLog("Log of the latest flash of " + deviceLabel(device), data.lines);
+  } catch (e) { say("log: " + e.message); }
+}
+
+async function downloadHistoryLog(id) {
+  try {
+    const response = await api("/api/history-log?id=" + id);
+    if (!response.ok) throw new Error((await response.text()).trim());
+    const url = URL.createObjectURL(await response.blob());
+    const save = el("a");
+    save.href = url;
+    save.download = "tavi4-flash-" + id + ".log";
+    document.body.appendChild(save);
+    save.click();
+    save.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  } catch (e) { say("log: " + e.message); }
 }
 
 async function flash(path) {
@@ -280,7 +462,10 @@ async function loadHistory() {
     row.dataset.id = flash.id;
     row.dataset.serial = flash.serial;
     row.dataset.result = flash.result;
-    row.appendChild(el("td", "mono", flash.started.replace("T", " ").replace("Z", "")));
+    const started = el("td", "mono started", flash.started.replace("T", " ").replace("Z", ""));
+    const when = new Date(flash.started);
+    if (!isNaN(when)) started.appendChild(el("span", "local", when.toLocaleString()));
+    row.appendChild(started);
     row.appendChild(el("td", "mono serial", flash.serial));
     row.appendChild(el("td", "", flash.model));
     row.appendChild(el("td", "mono", flash.path));
@@ -295,6 +480,15 @@ async function loadHistory() {
     row.appendChild(result);
     row.appendChild(el("td", "mono failure", flash.failure));
     row.appendChild(el("td", "", duration(flash.durationMs)));
+    const logCell = el("td");
+    if (flash.result !== "running") {
+      const get = el("button", "quiet history-log", "Log");
+      get.type = "button";
+      get.setAttribute("aria-label", `Download the log of flash ${flash.id} of ${flash.serial || flash.path}`);
+      get.addEventListener("click", () => downloadHistoryLog(flash.id));
+      logCell.appendChild(get);
+    }
+    row.appendChild(logCell);
     body.appendChild(row);
   }
 }
@@ -320,8 +514,12 @@ const handlers = {
     for (const device of data.devices) takeDevice(device);
     updateCount();
     takeHistoryState(data.history);
+    if (data.counts) takeCounts(data.counts);
+    takeAutoFlash(!!data.autoFlash);
     loadHistory();
   },
+  counts: (data) => takeCounts(data),
+  autoFlash: (data) => takeAutoFlash(data.on),
   device: (data) => takeDevice(data),
   removed: (data) => removeDevice(data.path),
   slots: (data) => takeSlots(data),
@@ -339,6 +537,13 @@ function dispatch(frame) {
   if (data.length && handlers[event]) handlers[event](JSON.parse(data.join("\n")));
 }
 
+// The station does not answer: the board greys out under a banner until
+// it answers again.
+function serverGone(gone) {
+  document.body.classList.toggle("offline", gone);
+  document.getElementById("server-gone").hidden = !gone;
+}
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The stream is read with fetch, so it carries the token in its header as
@@ -353,6 +558,7 @@ async function connect() {
       if (!response.ok || !response.body) throw new Error(response.statusText);
       link.textContent = "live";
       link.className = "link up";
+      serverGone(false);
       failures = 0;
       const reader = response.body.getReader();
       const decoder = new TextDecoder();
@@ -371,6 +577,7 @@ async function connect() {
     } catch (e) { /* the station went away: try again */ }
     if (stale) return;
     failures += 1;
+    serverGone(true);
     link.textContent = failures > 5 ? "reconnecting (the station does not answer)" : "reconnecting";
     link.className = "link down";
     await sleep(Math.min(500 * failures, 5000));
@@ -411,6 +618,23 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("flash-all").addEventListener("click", flashAll);
   document.getElementById("clear-gone").addEventListener("click", clearGone);
   document.getElementById("serial-filter").addEventListener("input", loadHistory);
+  document.getElementById("auto-flash").addEventListener("change", setAutoFlash);
+  const soundBox = document.getElementById("sound");
+  try { sound = localStorage.getItem("tavi4-station-sound") === "on"; } catch (e) { sound = false; }
+  soundBox.checked = sound;
+  soundBox.addEventListener("change", () => {
+    sound = soundBox.checked;
+    try { localStorage.setItem("tavi4-station-sound", sound ? "on" : "off"); } catch (e) { /* this tab only */ }
+  });
+  document.getElementById("log-close").addEventListener("click", () => document.getElementById("log-view").close());
+  // Elapsed times move between events.
+  setInterval(() => {
+    for (const device of state.devices.values())
+      if (device.state === "flashing") {
+        const row = document.querySelector(`#devices tr[data-path="${CSS.escape(device.path)}"]`);
+        if (row) row.querySelector(".pace").textContent = paceText(device);
+      }
+  }, 1000);
   updateCount();
   connect();
 });
