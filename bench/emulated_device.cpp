@@ -17,7 +17,7 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "emulator/FilePartitionStore.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     auto store = std::make_shared<FilePartitionStore>(argv[2]);
     DownloadModeDevice device(config, store);
     FirmwareData firmware;
-    DownloadEngine engine(new EmulatedUsbDevice(device), "bench", &firmware);
+    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", &firmware);
 
     std::vector<char> packet(PACKET);
     for (int64_t sent = 0; sent < content;) {

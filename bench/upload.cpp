@@ -14,7 +14,7 @@
 
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
-#include "firmware/FirmwareItem.h"
+#include "package/FirmwareItem.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     DownloadModeDevice device(benchDevice(firmware, compressed), store);
     bool ok;
     {
-        DownloadEngine engine(new EmulatedUsbDevice(device), "bench", &firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", &firmware);
         ok = runDownload(&engine);
     }
     std::printf("\nresult %s, %lld bytes sent\n", ok ? "ok" : "FAILED", static_cast<long long>(firmware.mSentBytes));

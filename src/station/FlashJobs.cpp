@@ -3,10 +3,10 @@
 #include <chrono>
 #include <exception>
 
-#include "app/DeviceRun.h"
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
 #include "log/RunObserver.h"
+#include "package/FirmwareData.h"
+#include "runner/DeviceRun.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"

@@ -13,10 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "firmware/FirmwareData.h"
-#include "firmware/ListedFile.h"
+#include "io/ListedFile.h"
 #include "log/Log.h"
 #include "log/RunObserver.h"
+#include "package/FirmwareData.h"
 
 namespace fs = std::filesystem;
 

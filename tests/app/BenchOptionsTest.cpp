@@ -10,16 +10,16 @@
 
 #include "BuildInfo.h"
 #include "TaviConfig.h"
-#include "app/Entry.h"
-#include "app/RunEnvironment.h"
+#include "cli/Entry.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/UploadFixture.h"
-#include "usb/UsbDeviceImpl.h"
+#include "runner/RunEnvironment.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
 #include "support/ScriptedUsb.h"
 #include "support/TempDir.h"
+#include "usb/UsbDeviceImpl.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ struct Bench {
             auto model = models.find(kernel.resolve(path));
             UsbDevice* device =
                 model == models.end() ? openUsbDevice(path, kernel) : new EmulatedUsbDevice(*model->second);
-            return std::make_unique<DownloadEngine>(device, path, firmware);
+            return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(device), path, firmware);
         };
         environment.sleepMs = [this](unsigned int ms) {
             EXPECT_EQ(ms, 500u);

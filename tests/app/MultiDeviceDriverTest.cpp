@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "ThreadStartFault.h"
-#include "app/MultiDeviceDriver.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
+#include "runner/MultiDeviceDriver.h"
 #include "support/CaptureLog.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -40,7 +40,7 @@ struct Bench {
     EngineFactory factory()
     {
         return [this](const std::string& path, FirmwareData* firmware) {
-            return std::make_unique<DownloadEngine>(new EmulatedUsbDevice(*devices.at(path)), path, firmware);
+            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*devices.at(path)), path, firmware);
         };
     }
 };
