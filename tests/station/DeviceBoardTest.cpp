@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "EmulatedBench.h"
-#include "app/DeviceRun.h"
+#include "runner/DeviceRun.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/EventHub.h"
