@@ -111,8 +111,9 @@ private:
     bool submitPacket(const char* packet);
     // Sends bytes (> 0) of one part in data packets, each read into item's
     // buffer by readPacket(its length, whether it is the last) while the
-    // packet before it is on the wire.
-    bool sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
+    // packet before it is on the wire. imageBytes: the image bytes the
+    // part carries (its bytes, or what its LZ4 blocks hold).
+    bool sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes, int32_t imageBytes,
                      const std::function<char*(int32_t, bool)>& readPacket);
     // The thread that reads packets ahead, started with the first part.
     ReadAhead& readAhead();

@@ -93,7 +93,7 @@ bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const F
             clearTail(packet, length);
             return packet;
         };
-        if (!sendPackets(item, buffer, part, readPacket)) return false;
+        if (!sendPackets(item, buffer, part, part, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
@@ -126,7 +126,7 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
             clearTail(packet, length);
             return packet;
         };
-        if (!sendPackets(item, buffer, stream, readPacket)) return false;
+        if (!sendPackets(item, buffer, stream, part, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
@@ -137,7 +137,7 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
 }
 
 bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
-                                 const std::function<char*(int32_t, bool)>& readPacket)
+                                 int32_t imageBytes, const std::function<char*(int32_t, bool)>& readPacket)
 {
     // The two halves of the transfer buffer take turns.
     const std::shared_ptr<char[]> halves[2] = {buffer, std::shared_ptr<char[]>(buffer, buffer.get() + DATA_PACKET_SIZE)};
@@ -162,6 +162,11 @@ bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[
         // never sent.
         if (index + 1 < count) ahead.start([&readInto, index] { return readInto(index + 1); });
         if (!sendData(packet, length(index))) return false;
+        // An observer of the run (the station) sees the bytes move packet
+        // by packet, in the image bytes the part stands for.
+        if (Log::observer() != nullptr && index + 1 < count)
+            Log::sent(mFirmware->mSentBytes + static_cast<int64_t>(imageBytes) * (index + 1) / count,
+                      mFirmware->mTotalBytes);
         if (index + 1 < count) packet = ahead.take();
     }
     return true;

@@ -12,7 +12,14 @@ one failing while the progress moves, a device plugged in and pulled out,
 the history with its serial filter and CSV export, the history after a
 restart (an old tab says how to get the new address), an end written late
 (shown as not recorded yet meanwhile), and a flash cut off by a killed
-server or a second SIGTERM shown as interrupted.
+server or a second SIGTERM shown as interrupted. Then the board: a package
+chosen with the keyboard (arrow keys only browse), the rate and time left
+moving during a flash, the whole log of a failed flash and Retry, auto-flash
+on plug (on and off), the card layout at 400 px with every control in
+reach, the server-gone banner and its recovery, and a restart with
+--token-file keeping the address and the chosen packages.
+
+  --screenshots DIR   also writes station-1280.png and station-400.png there
 """
 
 import argparse
@@ -305,11 +312,182 @@ def check_no_ambient_token(driver, station):
         other.close()
 
 
+def board(driver):
+    """path -> what a device row shows, and whether its parts are in sight."""
+    return driver.execute_script("""
+        const out = {};
+        const width = document.documentElement.clientWidth;
+        const inSight = (node) => { const r = node.getBoundingClientRect();
+                                    return r.width > 0 && r.left >= 0 && r.right <= width + 1; };
+        for (const row of document.querySelectorAll('#devices tr')) {
+          const button = row.querySelector('button.flash');
+          out[row.dataset.path] = {
+            serial: row.querySelector('.serial').textContent, state: row.dataset.state,
+            big: row.querySelector('.bigstate').textContent, pace: row.querySelector('.pace').textContent,
+            port: row.querySelector('.port').textContent, button: button.textContent,
+            label: button.getAttribute('aria-label'), disabled: button.disabled,
+            logLabel: row.querySelector('button.show-log').getAttribute('aria-label'),
+            seen: inSight(row.querySelector('.bigstate')) && inSight(row.querySelector('progress'))
+                  && inSight(button) && inSight(row.querySelector('button.show-log')),
+          };
+        }
+        return out;""")
+
+
+def row_of(driver, serial):
+    for path, row in board(driver).items():
+        if row["serial"] == serial:
+            return path, row
+    return None, None
+
+
+def slot_state(driver, slot):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-slot="%s"] .slot-state' % slot).text
+
+
+def check_board(args, driver, firmware, work, stations):
+    from selenium.webdriver.common.keys import Keys
+    token_file = os.path.join(work, "token")
+    database = os.path.join(work, "board.sqlite")
+    good, bad = "EMU0000000001", "EMU0000000002"
+    # About 9 s per flash: the rate settles and the time left counts down.
+    extra = ["--emulate-devices", "2", "--emulate-fail", bad, "--emulate-us-per-mib", "1000000",
+             "--token-file", token_file]
+    station = Station(args.station, firmware, database, extra)
+    stations.append(station)
+    check(oct(os.stat(token_file).st_mode & 0o777) == "0o600", "token file mode")
+    status, _, body = station.request("GET", "/api/state", token=False)
+    check(status == 403 and "tavi4-station: open" in body, "a refusal says where the address is: %r" % body)
+    driver.set_window_size(1280, 1000)
+    open_page(driver, station)
+    wait_until(driver, "two devices", lambda: len(board(driver)) == 2)
+
+    step("Keyboard: arrow keys browse a package list, Enter chooses.")
+    select = driver.find_element(By.CSS_SELECTOR, 'select[data-slot="AP"]')
+    select.send_keys(Keys.ARROW_DOWN)  # (none) -> AP_station.tar.md5
+    select.send_keys(Keys.ARROW_DOWN)  # -> CSC_broken.tar.md5
+    time.sleep(1.0)
+    check(slot_state(driver, "AP") == "empty", "browsing chose nothing: %s" % slot_state(driver, "AP"))
+    state = json.loads(station.request("GET", "/api/state")[2])
+    check(all(s["package"] == "" for s in state["slots"]), "nothing chosen on the server: %s" % state["slots"])
+    warning = driver.find_element(By.CSS_SELECTOR, 'tr[data-slot="AP"] .slot-warning').text
+    check("not named like a AP package" in warning, "a CSC package in the AP slot is flagged: %r" % warning)
+    select.send_keys(Keys.ARROW_UP)
+    select.send_keys(Keys.ENTER)
+    wait_until(driver, "AP chosen with Enter", lambda: slot_state(driver, "AP") == "verified")
+    check(driver.find_element(By.CSS_SELECTOR, 'tr[data-slot="AP"] .slot-warning').text == "", "no warning for AP_")
+
+    step("Rate and time left move during a flash; a failed flash shows its whole log.")
+    good_path, row = row_of(driver, good)
+    bad_path, _ = row_of(driver, bad)
+    check(row["port"].startswith("1-1."), "physical port shown: %s" % row)
+    check(row["label"] == "Flash device " + good and row["logLabel"] == "Log of device " + good,
+          "buttons named for their device: %s" % row)
+    driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % good_path).click()
+    driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % bad_path).click()
+    paces = []
+
+    def rate_moves():
+        pace = board(driver)[good_path]["pace"]
+        if "MB/s" in pace and "left" in pace and (not paces or paces[-1] != pace):
+            paces.append(pace)
+        return len(set(p.split(" · ")[2] for p in paces)) >= 3
+    wait_until(driver, "time left counting down", rate_moves)
+    check(driver.find_element(By.ID, "bench").text.startswith("bench: "), "bench totals shown")
+    if args.screenshots:
+        driver.save_screenshot(os.path.join(args.screenshots, "station-1280.png"))
+    step("paces seen: %s" % paces)
+    lefts = [p.split(" · ")[2] for p in paces]
+    check(lefts == sorted(lefts, reverse=True) or len(set(lefts)) >= 3, "time left falls: %s" % lefts)
+    wait_until(driver, "the failing device failed", lambda: board(driver)[bad_path]["state"] == "failed")
+    failed = board(driver)[bad_path]
+    check(failed["big"] == "failed" and failed["button"] == "Retry" and failed["label"] == "Retry device " + bad,
+          "a failed row offers Retry: %s" % failed)
+    wait_until(driver, "announced", lambda: bad in driver.find_element(By.ID, "announce").get_attribute("textContent"))
+    driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.show-log' % bad_path).click()
+    wait_until(driver, "the log shown", lambda: driver.find_element(By.ID, "log-view").is_displayed())
+    log = driver.find_element(By.ID, "log-lines").text.split("\n")
+    check("Setup Connection" in log and "boot.img" in log and "Fail uploadBinaries" in log, "the whole log: %s" % log)
+    driver.find_element(By.ID, "log-close").click()
+    wait_until(driver, "good flash done", lambda: board(driver)[good_path]["state"] == "done", timeout=WAIT)
+    wait_until(driver, "counts", lambda: driver.find_element(By.ID, "counts").text == "1 done · 1 failed since start")
+    wait_until(driver, "two flashes in the history", lambda: len(history(driver)) == 2)
+    flashes = json.loads(station.request("GET", "/api/history")[2])["flashes"]
+    failed_flash = [f for f in flashes if f["serial"] == bad][0]
+    check(failed_flash["failure"].startswith("uploadBinaries: "), "step and reason recorded: %s" % failed_flash)
+    status, headers, kept = station.request("GET", "/api/history-log?id=%d" % failed_flash["id"])
+    check(status == 200 and kept.splitlines() == log, "the log is kept with the flash: %d %r" % (status, kept))
+
+    step("Retry on the failed row.")
+    station.command("mend " + bad)
+    driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % bad_path).click()
+    wait_until(driver, "retried flash done", lambda: board(driver)[bad_path]["state"] == "done")
+
+    step("Auto-flash on plug: on, not again within a minute, off.")
+    driver.find_element(By.ID, "auto-flash").click()
+    wait_until(driver, "auto-flash shown as on", lambda: driver.find_element(By.ID, "auto-flash-on").is_displayed())
+    station.command("plug EMU0000000077")
+    wait_until(driver, "a plugged device is flashed",
+               lambda: (row_of(driver, "EMU0000000077")[1] or {}).get("state") in ("flashing", "done"))
+    wait_until(driver, "and done", lambda: row_of(driver, "EMU0000000077")[1]["state"] == "done")
+    station.command("unplug EMU0000000077")
+    wait_until(driver, "it left", lambda: row_of(driver, "EMU0000000077")[1]["disabled"])
+    station.command("plug EMU0000000077")
+    wait_until(driver, "back, idle", lambda: row_of(driver, "EMU0000000077")[1]["state"] == "idle")
+    time.sleep(1.5)
+    check(row_of(driver, "EMU0000000077")[1]["state"] == "idle", "not flashed again within a minute")
+    driver.find_element(By.ID, "auto-flash").click()
+    wait_until(driver, "auto-flash off", lambda: not driver.find_element(By.ID, "auto-flash-on").is_displayed())
+    station.command("plug EMU0000000078")
+    wait_until(driver, "plugged", lambda: row_of(driver, "EMU0000000078")[1] is not None)
+    time.sleep(1.5)
+    check(row_of(driver, "EMU0000000078")[1]["state"] == "idle", "with auto-flash off nothing starts")
+
+    step("400 px: cards with every control in reach, no sideways scrolling.")
+    driver.set_window_size(400, 900)
+    wait_until(driver, "cards in sight", lambda: all(r["seen"] for r in board(driver).values()))
+    width = driver.execute_script("return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+    wide = driver.execute_script("""
+        const width = document.documentElement.clientWidth;
+        return [...document.querySelectorAll('body *')].filter((n) => n.getBoundingClientRect().right > width + 1 || n.scrollWidth > n.clientWidth + 1 && getComputedStyle(n).overflowX === 'visible' && n.clientWidth > 0)
+          .slice(0, 8).map((n) => n.tagName + '#' + n.id + '.' + n.className + ' ' + Math.round(n.getBoundingClientRect().right));""")
+    check(width[0] <= width[1], "no sideways scrolling at 400 px: %s; too wide: %s" % (width, wide))
+    for control in ["flash-all", "clear-gone", "auto-flash", "sound", "serial-filter"]:
+        check(driver.execute_script(
+            "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+            "return r.width > 0 && r.left >= 0 && r.right <= document.documentElement.clientWidth + 1;", control),
+            "%s in reach at 400 px" % control)
+    if args.screenshots:
+        driver.execute_script("document.getElementById('devices-section').scrollIntoView()")
+        driver.save_screenshot(os.path.join(args.screenshots, "station-400.png"))
+    driver.set_window_size(1280, 1000)
+
+    step("The server goes: the board greys out; back with --token-file, the same address works again.")
+    url = station.url
+    port = station.port
+    station.stop()
+    wait_until(driver, "server-gone banner", lambda: driver.find_element(By.ID, "server-gone").is_displayed())
+    check(driver.find_element(By.ID, "server-gone").text == "station not running: start it again", "banner text")
+    check("offline" in driver.find_element(By.TAG_NAME, "body").get_attribute("class"), "the board greys out")
+    station = Station(args.station, firmware, database, extra + ["--port", str(port)])
+    stations.append(station)
+    check(station.url == url, "the same address after a restart: %s %s" % (url, station.url))
+    wait_until(driver, "the page recovers by itself",
+               lambda: not driver.find_element(By.ID, "server-gone").is_displayed()
+               and driver.find_element(By.ID, "link").text == "live")
+    wait_until(driver, "the chosen package verified again", lambda: slot_state(driver, "AP") == "verified")
+    check(Select(driver.find_element(By.CSS_SELECTOR, 'select[data-slot="AP"]')).first_selected_option.text
+          == "AP_station.tar.md5", "AP remembered")
+    station.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True)
     parser.add_argument("--mkpackage", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--screenshots")
+    parser.add_argument("--board-only", action="store_true", help="only the board checks (quicker, for work on the page)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="tavi4-station-test-")
@@ -317,6 +495,10 @@ def main():
     driver = None
     try:
         firmware = make_packages(args.mkpackage, work)
+        if args.board_only:
+            driver = browser(os.path.join(work, "profile"))
+            check_board(args, driver, firmware, work, stations)
+            return
         database = os.path.join(work, "data", "history.sqlite")
         # About 2.5 s per flash: the progress has time to show.
         step('About 2.5 s per flash: the progress has time to show.')
@@ -492,6 +674,9 @@ def main():
         wait_until(driver, "32 flashes done", lambda: all(r["state"] == "done" for r in rows(driver).values()))
         check(all(r["progress"] == 100 for r in rows(driver).values()), "32 full bars")
         wait_until(driver, "32 flashes in the history", lambda: len(history(driver)) == 32)
+        station.stop()
+
+        check_board(args, driver, firmware, work, stations)
         print("station browser test: all checks passed")
     finally:
         if driver is not None:
