@@ -6,6 +6,7 @@
 
 #include "log/JsonRecord.h"
 #include "log/Log.h"
+#include "log/RunObserver.h"
 #include "log/VisibleText.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
@@ -282,4 +283,65 @@ TEST_F(LogTest, ProgressLinesAtEveryTenthWithSeveralDevices)
     EXPECT_EQ(GetCapturedStdout(),
               "/dev/bus/usb/001/004: (10%)\n/dev/bus/usb/001/004: (30%)\n/dev/bus/usb/001/004: (90%)\n"
               "/dev/bus/usb/001/004: (100%)\n/dev/bus/usb/001/005: (20%)\n");
+}
+
+// A front end's observer takes everything the thread reports, in every
+// mode, and nothing reaches standard output or the callback meanwhile;
+// another thread is not affected.
+TEST_F(LogTest, AnObserverTakesTheThreadsLinesProgressAndBytesInPlaceOfOutput)
+{
+    struct Seen : RunObserver {
+        std::vector<std::string> lines;
+        std::vector<int> percents;
+        std::vector<std::pair<int64_t, int64_t>> bytes;
+        void line(const std::string& text) override { lines.push_back(text); }
+        void progress(int percent) override { percents.push_back(percent); }
+        void sent(int64_t done, int64_t total) override { bytes.emplace_back(done, total); }
+    } seen;
+    RecordCollector records;
+    CaptureStdout();
+    Log::setObserver(&seen);
+    for (bool multi : {false, true}) {
+        Log::setMultiDeviceMode(multi);
+        Log::setRecordMode(multi);
+        Log::info("D", "Upload Binaries");
+        Log::infoFailure("D", "transmitData Write Fail");
+        Log::print("D", "plain");
+        Log::printValue("D", "code", 7);
+        Log::progress(42, true);
+        Log::sent(1048576, 3145728);
+    }
+    std::thread other([] { Log::info("D", "from another thread"); });
+    other.join();
+    Log::setObserver(nullptr);
+    Log::setRecordMode(false);
+    Log::sent(5, 10);  // without an observer: nothing
+    EXPECT_EQ(GetCapturedStdout(), "D: from another thread\n");
+    EXPECT_TRUE(records.records.empty());
+    const std::vector<std::string> once = {"Upload Binaries", "transmitData Write Fail", "plain", "code 7"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(seen.lines, twice);
+    EXPECT_EQ(seen.percents, (std::vector<int>{42, 42}));
+    EXPECT_EQ(seen.bytes, (std::vector<std::pair<int64_t, int64_t>>{{1048576, 3145728}, {1048576, 3145728}}));
+}
+
+// A failure reported as information prints exactly as information does,
+// and is one of the lines collected as a failed step's reason.
+TEST_F(LogTest, AnInformationLineThatReportsAFailurePrintsAsInfoAndIsCollected)
+{
+    std::vector<std::string> collected;
+    for (bool multi : {false, true}) {
+        Log::setMultiDeviceMode(multi);
+        CaptureStdout();
+        Log::info("D", "transmitData Write Fail");
+        const std::string asInfo = GetCapturedStdout();
+        Log::collectLines(&collected);
+        CaptureStdout();
+        Log::infoFailure("D", "transmitData Write Fail");
+        Log::info("D", "boot.img");
+        EXPECT_EQ(GetCapturedStdout(), asInfo + (multi ? "D: boot.img\n" : "boot.img\n"));
+        Log::collectLines(nullptr);
+    }
+    EXPECT_EQ(collected, (std::vector<std::string>{"transmitData Write Fail", "transmitData Write Fail"}));
 }

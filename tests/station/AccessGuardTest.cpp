@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "station/AccessGuard.h"
+#include "support/TempDir.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -95,6 +100,28 @@ TEST(AccessGuardTest, RandomTokensAreLongAndDiffer)
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+}
+
+// The token kept in a file: made once with mode 0600, the same at every
+// later start; a file that holds no token is refused, not overwritten.
+TEST(AccessGuardTest, ATokenFileKeepsTheTokenAcrossStarts)
+{
+    TempDir dir;
+    const std::string file = dir.file("token");
+    const std::string first = AccessGuard::tokenFromFile(file);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(AccessGuard::tokenFromFile(file), first);
+
+    for (const std::string& content : {std::string(""), std::string("not a token\n"), std::string(31, 'a')}) {
+        const std::string bad = dir.write("bad", content);
+        EXPECT_THROW(AccessGuard::tokenFromFile(bad), std::runtime_error) << content;
+        std::ifstream in(bad);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+    EXPECT_THROW(AccessGuard::tokenFromFile(dir.file("no-such-folder/token")), std::runtime_error);
 }
 
 } // namespace
