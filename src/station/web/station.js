@@ -315,10 +315,17 @@ function announce(text) {
 }
 
 let sound = false;
+let audio = null;  // made on a click: browsers let a page sound only after one
+
+function startAudio() {
+  if (audio || !sound) return;
+  try { audio = new (window.AudioContext || window.webkitAudioContext)(); } catch (e) { audio = null; }
+}
+
 function beep(ok) {
-  if (!sound) return;
+  if (!sound || !audio) return;
   try {
-    const audio = new (window.AudioContext || window.webkitAudioContext)();
+    if (audio.state === "suspended") audio.resume();
     const tone = audio.createOscillator();
     const gain = audio.createGain();
     tone.frequency.value = ok ? 880 : 220;
@@ -327,7 +334,6 @@ function beep(ok) {
     tone.connect(gain).connect(audio.destination);
     tone.start();
     tone.stop(audio.currentTime + (ok ? 0.25 : 0.7));
-    tone.onended = () => audio.close();
   } catch (e) { /* no audio here */ }
 }
 
@@ -622,8 +628,11 @@ document.addEventListener("DOMContentLoaded", () => {
   const soundBox = document.getElementById("sound");
   try { sound = localStorage.getItem("tavi4-station-sound") === "on"; } catch (e) { sound = false; }
   soundBox.checked = sound;
+  // A sound remembered from before starts with the first click on the page.
+  document.addEventListener("click", startAudio);
   soundBox.addEventListener("change", () => {
     sound = soundBox.checked;
+    startAudio();
     try { localStorage.setItem("tavi4-station-sound", sound ? "on" : "off"); } catch (e) { /* this tab only */ }
   });
   document.getElementById("log-close").addEventListener("click", () => document.getElementById("log-view").close());
