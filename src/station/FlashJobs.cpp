@@ -114,9 +114,12 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             // An end that cannot be written now is kept and written later;
             // until then the row says so.
             const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count());
-            mHistory.keepLog(id, observer.lines());
+            // The log goes beside the record; when the database would not
+            // take the end, the row is not held up waiting for it again.
+            if (recorded) mHistory.keepLog(id, observer.lines());
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
             mBoard.endFlash(row.path, result.success, failure);
+            if (!recorded) mHistory.keepLog(id, observer.lines());
             {
                 std::lock_guard<std::mutex> lock(mEndedMutex);
                 mEnded[row.key] = std::chrono::steady_clock::now();
