@@ -27,10 +27,10 @@ nlohmann::json rowJson(const DeviceBoard::Row& row)
     return {{"path", row.path},           {"model", row.model},         {"serial", row.serial},
             {"accessible", row.accessible}, {"note", row.note},         {"state", row.state},
             {"progress", row.progress},   {"lastLine", row.lastLine},   {"failure", row.failure},
-            {"present", row.present},     {"record", row.record},       {"port", row.port},
+            {"present", row.present},     {"record", row.record},       {"usbPort", row.port},
             {"key", row.key},             {"startedMs", row.startedMs}, {"endedMs", row.endedMs},
-            {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"rate", row.rate},
-            {"secondsLeft", row.secondsLeft}, {"logLines", row.log.size()},
+            {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"bytesPerSecond", row.rate},
+            {"timeLeftSeconds", row.secondsLeft}, {"logLines", row.log.size()},
             {"nowMs", nowMs()}};
 }
 

@@ -47,6 +47,11 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "idle");
     EXPECT_EQ(rows["/dev/bus/usb/001/003"].serial, "S2");
     EXPECT_EQ(rows["/dev/bus/usb/001/004"].state, "unusable");
+    // Scripts read a row's JSON as text: these fields stay side by side.
+    EXPECT_NE(DeviceBoard::toJson(rows["/dev/bus/usb/001/002"])
+                  .find(R"("path":"/dev/bus/usb/001/002","present":true,"progress":0,"record":"","serial":"S1")"),
+              std::string::npos)
+        << DeviceBoard::toJson(rows["/dev/bus/usb/001/002"]);
 
     // One flash per device; an unusable or missing device is not flashed.
     DeviceBoard::Row row;

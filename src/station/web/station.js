@@ -261,9 +261,9 @@ function paceText(device) {
   if (!device.startedMs) return "";
   const end = device.endedMs || (Date.now() - clockOffset);
   const parts = [clock((end - device.startedMs) / 1000)];
-  if (device.rate >= 0 && device.state === "flashing") {
-    parts.push((device.rate / 1e6).toFixed(1) + " MB/s");
-    if (device.secondsLeft >= 0) parts.push(clock(device.secondsLeft) + " left");
+  if (device.bytesPerSecond >= 0 && device.state === "flashing") {
+    parts.push((device.bytesPerSecond / 1e6).toFixed(1) + " MB/s");
+    if (device.timeLeftSeconds >= 0) parts.push(clock(device.timeLeftSeconds) + " left");
   } else if (device.state === "done" && device.endedMs > device.startedMs && device.bytesSent) {
     parts.push((device.bytesSent / 1e3 / (device.endedMs - device.startedMs)).toFixed(1) + " MB/s");
   }
@@ -276,7 +276,7 @@ function renderDevice(device) {
   for (const name of Object.keys(STATE_WORDS)) row.classList.toggle("state-" + name, device.state === name);
   row.querySelector(".model").textContent = device.model;
   row.querySelector(".serial").textContent = device.serial;
-  row.querySelector(".port").textContent = device.port || "";
+  row.querySelector(".port").textContent = device.usbPort || "";
   row.dataset.key = device.key || device.path;
   const badge = row.querySelector(".state");
   badge.className = "badge state sr-only " + device.state;
@@ -366,7 +366,7 @@ function updateCount() {
   document.getElementById("device-count").textContent =
     `(${present} attached${flashing.length ? ", " + flashing.length + " flashing" : ""})`;
   document.getElementById("no-devices").hidden = devices.length > 0;
-  const rate = flashing.reduce((sum, d) => sum + (d.rate > 0 ? d.rate : 0), 0);
+  const rate = flashing.reduce((sum, d) => sum + (d.bytesPerSecond > 0 ? d.bytesPerSecond : 0), 0);
   const sent = flashing.reduce((sum, d) => sum + (d.bytesSent || 0), 0);
   const total = flashing.reduce((sum, d) => sum + (d.bytesTotal || 0), 0);
   document.getElementById("bench").textContent = flashing.length
