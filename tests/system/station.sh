@@ -46,6 +46,7 @@ poll 20 state_has R58N00002
 check "the first device listed with its serial" state_has "\"path\":\"$A\",\"present\":true,\"progress\":0,\"record\":\"\",\"serial\":\"R58N00001\""
 check "the second device listed with its serial" state_has "\"path\":\"$B\",\"present\":true,\"progress\":0,\"record\":\"\",\"serial\":\"R58N00002\""
 check "the model each device reports" state_has '"model":"TAVI4TEST"'
+check "the physical USB port of a device, from sysfs" state_has '"usbPort":"[0-9][0-9]*-[0-9][0-9.]*"'
 
 for pair in BL:BL_TEST AP:AP_TEST CP:CP_TEST CSC:CSC_TEST; do
   slot=${pair%%:*}
