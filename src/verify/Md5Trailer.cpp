@@ -6,9 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/md5.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "firmware/FirmwareData.h"
 #include "firmware/ListedFile.h"
@@ -32,6 +33,34 @@ std::string lowercase(std::string text)
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
 }
+
+// The MD5 of no bytes, as `md5sum` prints it for an empty input.
+const std::string EMPTY_DIGEST = "d41d8cd98f00b204e9800998ecf8427e";
+
+// OpenSSL's MD5 (its assembly block function), taken from a library context
+// of this program's own with the default provider loaded: a system-wide
+// configuration that allows only FIPS algorithms does not take it away.
+// Null if it cannot be had; the reason is then in *why.
+const EVP_MD* md5Method(std::string* why)
+{
+    static std::string failure;
+    static EVP_MD* method = [] {
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        if (context && OSSL_PROVIDER_load(context, "default")) {
+            if (EVP_MD* md = EVP_MD_fetch(context, "MD5", nullptr)) return md;
+        }
+        const unsigned long code = ERR_get_error();
+        char text[256] = "unknown reason";
+        if (code != 0) ERR_error_string_n(code, text, sizeof text);
+        failure = text;
+        ERR_clear_error();
+        return static_cast<EVP_MD*>(nullptr);
+    }();
+    if (!method && why) *why = failure;
+    return method;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 bool mismatch(const std::string& computed, const std::string& expected)
 {
@@ -78,9 +107,7 @@ bool Md5Trailer::verify(const std::string& path)
     std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
     if (!file) {
         // Nothing can be hashed: the digest of no bytes against no text.
-        CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-        CryptoPP::Weak::MD5().Final(digest);
-        return mismatch(digestText(digest, sizeof digest), "");
+        return mismatch(EMPTY_DIGEST, "");
     }
     return verify(*file, nullptr);
 }
@@ -114,7 +141,13 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     // file is hashed, as `md5sum` would hash it.
     const int64_t hashed = line.found ? line.start : size;
 
-    CryptoPP::Weak::MD5 md5;
+    std::string why;
+    const EVP_MD* method = md5Method(&why);
+    DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!method || !md5 || !EVP_DigestInit_ex(md5.get(), method, nullptr)) {
+        Log::print(FirmwareData::TAG, "Can not check " + file.path() + " : no MD5 (" + why + ")");
+        return false;
+    }
     {
         std::unique_ptr<char[]> block(new char[BLOCK_SIZE]);
         int64_t done = 0;
@@ -123,7 +156,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
             int64_t chunk = std::min<int64_t>(hashed - done, BLOCK_SIZE);
             int64_t got = file.readAt(done, block.get(), chunk);
             if (got != chunk) return cannotRead(readFailure(got));
-            md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(chunk));
+            EVP_DigestUpdate(md5.get(), block.get(), static_cast<size_t>(chunk));
             if (digests) digests->append(block, static_cast<size_t>(chunk));
             done += chunk;
             int percent = static_cast<int>(done * 100 / hashed);
@@ -140,9 +173,10 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
             if (digests) digests->append(tail.get(), static_cast<size_t>(rest));
         }
     }
-    CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    md5.TruncatedFinal(digest, sizeof digest);
-    const std::string computed = digestText(digest, sizeof digest);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md5.get(), digest, &digestLength);
+    const std::string computed = digestText(digest, digestLength);
 
     if (line.found && computed == lowercase(line.digest)) {
         if (digests) digests->finish();
