@@ -13,6 +13,7 @@
 
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
+#include "io/SpanReader.h"
 #include "log/Log.h"
 #include "log/LogTags.h"
 #include "verify/DigestText.h"
@@ -20,7 +21,8 @@
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
-// Whole blocks are handed to the span digests as they are, not copied.
+// The file is read in the span digests' spans: progress is reported after
+// each block.
 static_assert(Md5Trailer::BLOCK_SIZE == SpanDigests::SPAN);
 
 bool isHexDigit(char c)
@@ -115,8 +117,8 @@ bool Md5Trailer::verify(const std::string& path)
 bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
 {
     const int64_t size = file.size();
-    // Why the file could not be read whole, if it could not: a read error,
-    // or a file cut short while it was read.
+    // Why the file's last bytes could not be read, if they could not: a
+    // read error, or a file cut short.
     const auto readFailure = [](int64_t got) { return std::string(got < 0 ? std::strerror(errno) : "file ends early"); };
     const auto cannotRead = [&](const std::string& why) {
         // A file that could not be read is no mismatch: the digest of part
@@ -145,33 +147,26 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     const EVP_MD* method = md5Method(&why);
     DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!method || !md5 || !EVP_DigestInit_ex(md5.get(), method, nullptr)) {
-        Log::print(FirmwareData::TAG, "Can not check " + file.path() + " : no MD5 (" + why + ")");
+        Log::print(FIRMWARE_SET_TAG, "Can not check " + file.path() + " : no MD5 (" + why + ")");
         return false;
     }
     {
-        std::unique_ptr<char[]> block(new char[BLOCK_SIZE]);
+        // The whole file is read, the trailer line too, so that the span
+        // digests cover every byte of it; the archive part is hashed.
+        SpanReader reader(file, size, digests);
         int64_t done = 0;
         int last = 0;
-        while (done < hashed) {
-            int64_t chunk = std::min<int64_t>(hashed - done, BLOCK_SIZE);
-            int64_t got = file.readAt(done, block.get(), chunk);
-            if (got != chunk) return cannotRead(readFailure(got));
-            EVP_DigestUpdate(md5.get(), block.get(), static_cast<size_t>(chunk));
-            if (digests) digests->append(block, static_cast<size_t>(chunk));
-            done += chunk;
-            int percent = static_cast<int>(done * 100 / hashed);
+        for (SpanReader::Span span = reader.next(); span.length > 0; span = reader.next()) {
+            const int64_t start = done;
+            done += static_cast<int64_t>(span.length);
+            if (start >= hashed) continue;
+            const int64_t upTo = std::min(done, hashed);
+            EVP_DigestUpdate(md5.get(), span.data, static_cast<size_t>(upTo - start));
+            int percent = static_cast<int>(upTo * 100 / hashed);
             if (percent != last) Log::progress(percent, false);
             last = percent;
         }
-        // The trailer line is recorded too, so that every byte of the file
-        // is covered.
-        const int64_t rest = size - hashed;
-        if (rest > 0) {
-            std::unique_ptr<char[]> tail(new char[static_cast<size_t>(rest)]);
-            int64_t got = file.readAt(hashed, tail.get(), rest);
-            if (got != rest) return cannotRead(readFailure(got));
-            if (digests) digests->append(tail.get(), static_cast<size_t>(rest));
-        }
+        if (done != size) return cannotRead(reader.failure());
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
