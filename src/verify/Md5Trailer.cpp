@@ -56,6 +56,7 @@ const EVP_MD* md5Method(std::string* why)
         if (code != 0) ERR_error_string_n(code, text, sizeof text);
         failure = text;
         ERR_clear_error();
+        OSSL_LIB_CTX_free(context);
         return static_cast<EVP_MD*>(nullptr);
     }();
     if (!method && why) *why = failure;
