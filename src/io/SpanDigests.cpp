@@ -83,6 +83,18 @@ void SpanDigests::append(std::unique_ptr<char[]>& block, size_t length)
     mCovered += SPAN;
 }
 
+void SpanDigests::recordSpan(const char* data, size_t length)
+{
+    if (mFinished) throw std::logic_error("span digests already finished");
+    if (mInSpan != 0 || mThread.joinable() || mCovered % SPAN != 0 || length > static_cast<size_t>(SPAN)) {
+        throw std::logic_error("span digests: a span out of place");
+    }
+    if (length == 0) return;
+    if (!mCallerMac) mCallerMac = std::make_unique<Mac>(mKey);
+    mDigests.push_back(digest(*mCallerMac, static_cast<int64_t>(mDigests.size()), data, length));
+    mCovered += static_cast<int64_t>(length);
+}
+
 void SpanDigests::finish()
 {
     if (mFinished) return;

@@ -44,6 +44,11 @@ public:
     // into again: a block that holds exactly the next whole span is taken as
     // it is, and the caller gets another block of SPAN bytes in its place.
     void append(std::unique_ptr<char[]>& block, size_t length);
+    // Records the next whole span (or the last, shorter one) on the calling
+    // thread, without a copy or a hand-over: for a caller that reads the
+    // file on a thread of its own (SpanReader). Not mixed with append() in
+    // one recording.
+    void recordSpan(const char* data, size_t length);
     // Ends the recording: the last, shorter span gets its digest. Waits for
     // the recording thread, and throws what it failed with, if it failed.
     void finish();
@@ -76,6 +81,7 @@ private:
 
     std::array<unsigned char, 16> mKey{};
     std::vector<uint64_t> mDigests;  // written by the recording thread until it stops
+    std::unique_ptr<Mac> mCallerMac;  // recordSpan()'s, made on its first span
     int64_t mCovered = 0;
     bool mFinished = false;
     // The span being filled.

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/filters.h>
-#include <cryptopp/md5.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
+#include "io/SpanReader.h"
 #include "log/Log.h"
 #include "log/LogTags.h"
 #include "verify/DigestText.h"
@@ -19,7 +21,8 @@
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
-// Whole blocks are handed to the span digests as they are, not copied.
+// The file is read in the span digests' spans: progress is reported after
+// each block.
 static_assert(Md5Trailer::BLOCK_SIZE == SpanDigests::SPAN);
 
 bool isHexDigit(char c)
@@ -32,6 +35,35 @@ std::string lowercase(std::string text)
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return text;
 }
+
+// The MD5 of no bytes, as `md5sum` prints it for an empty input.
+const std::string EMPTY_DIGEST = "d41d8cd98f00b204e9800998ecf8427e";
+
+// OpenSSL's MD5 (its assembly block function), taken from a library context
+// of this program's own with the default provider loaded: a system-wide
+// configuration that allows only FIPS algorithms does not take it away.
+// Null if it cannot be had; the reason is then in *why.
+const EVP_MD* md5Method(std::string* why)
+{
+    static std::string failure;
+    static EVP_MD* method = [] {
+        OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+        if (context && OSSL_PROVIDER_load(context, "default")) {
+            if (EVP_MD* md = EVP_MD_fetch(context, "MD5", nullptr)) return md;
+        }
+        const unsigned long code = ERR_get_error();
+        char text[256] = "unknown reason";
+        if (code != 0) ERR_error_string_n(code, text, sizeof text);
+        failure = text;
+        ERR_clear_error();
+        OSSL_LIB_CTX_free(context);
+        return static_cast<EVP_MD*>(nullptr);
+    }();
+    if (!method && why) *why = failure;
+    return method;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 bool mismatch(const std::string& computed, const std::string& expected)
 {
@@ -78,9 +110,7 @@ bool Md5Trailer::verify(const std::string& path)
     std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
     if (!file) {
         // Nothing can be hashed: the digest of no bytes against no text.
-        CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-        CryptoPP::Weak::MD5().Final(digest);
-        return mismatch(digestText(digest, sizeof digest), "");
+        return mismatch(EMPTY_DIGEST, "");
     }
     return verify(*file, nullptr);
 }
@@ -88,8 +118,8 @@ bool Md5Trailer::verify(const std::string& path)
 bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
 {
     const int64_t size = file.size();
-    // Why the file could not be read whole, if it could not: a read error,
-    // or a file cut short while it was read.
+    // Why the file's last bytes could not be read, if they could not: a
+    // read error, or a file cut short.
     const auto readFailure = [](int64_t got) { return std::string(got < 0 ? std::strerror(errno) : "file ends early"); };
     const auto cannotRead = [&](const std::string& why) {
         // A file that could not be read is no mismatch: the digest of part
@@ -114,35 +144,35 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     // file is hashed, as `md5sum` would hash it.
     const int64_t hashed = line.found ? line.start : size;
 
-    CryptoPP::Weak::MD5 md5;
+    std::string why;
+    const EVP_MD* method = md5Method(&why);
+    DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!method || !md5 || !EVP_DigestInit_ex(md5.get(), method, nullptr)) {
+        Log::print(FIRMWARE_SET_TAG, "Can not check " + file.path() + " : no MD5 (" + why + ")");
+        return false;
+    }
     {
-        std::unique_ptr<char[]> block(new char[BLOCK_SIZE]);
+        // The whole file is read, the trailer line too, so that the span
+        // digests cover every byte of it; the archive part is hashed.
+        SpanReader reader(file, size, digests);
         int64_t done = 0;
         int last = 0;
-        while (done < hashed) {
-            int64_t chunk = std::min<int64_t>(hashed - done, BLOCK_SIZE);
-            int64_t got = file.readAt(done, block.get(), chunk);
-            if (got != chunk) return cannotRead(readFailure(got));
-            md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.get()), static_cast<size_t>(chunk));
-            if (digests) digests->append(block, static_cast<size_t>(chunk));
-            done += chunk;
-            int percent = static_cast<int>(done * 100 / hashed);
+        for (SpanReader::Span span = reader.next(); span.length > 0; span = reader.next()) {
+            const int64_t start = done;
+            done += static_cast<int64_t>(span.length);
+            if (start >= hashed) continue;
+            const int64_t upTo = std::min(done, hashed);
+            EVP_DigestUpdate(md5.get(), span.data, static_cast<size_t>(upTo - start));
+            int percent = static_cast<int>(upTo * 100 / hashed);
             if (percent != last) Log::progress(percent, false);
             last = percent;
         }
-        // The trailer line is recorded too, so that every byte of the file
-        // is covered.
-        const int64_t rest = size - hashed;
-        if (rest > 0) {
-            std::unique_ptr<char[]> tail(new char[static_cast<size_t>(rest)]);
-            int64_t got = file.readAt(hashed, tail.get(), rest);
-            if (got != rest) return cannotRead(readFailure(got));
-            if (digests) digests->append(tail.get(), static_cast<size_t>(rest));
-        }
+        if (done != size) return cannotRead(reader.failure());
     }
-    CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    md5.TruncatedFinal(digest, sizeof digest);
-    const std::string computed = digestText(digest, sizeof digest);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md5.get(), digest, &digestLength);
+    const std::string computed = digestText(digest, digestLength);
 
     if (line.found && computed == lowercase(line.digest)) {
         if (digests) digests->finish();

@@ -114,23 +114,25 @@ TEST(EntryTest, LicenceTextIsWrittenByteForByte)
     const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/cli/LICENSE.txt");
     EXPECT_EQ(r.out, text);
     std::vector<std::string> l = lines(r.out);
-    ASSERT_EQ(l.size(), 114u);
+    ASSERT_EQ(l.size(), 325u);
     EXPECT_EQ(l[1], "");
     EXPECT_EQ(l[2], std::string(20, '='));
     EXPECT_EQ(l[3], "Open source licenses");
     EXPECT_EQ(l[4], std::string(20, '='));
     // One section for each library linked into the program.
-    bool crypto = false, lz4 = false, zlib = false, isal = false;
+    bool crypto = false, lz4 = false, zlib = false, isal = false, openssl = false;
     for (size_t i = 0; i + 1 < l.size(); ++i) {
         if (l[i] == " Crypto++" && l[i + 1] == "--------") crypto = true;
         if (l[i] == " LZ4" && l[i + 1] == "---") lz4 = true;
         if (l[i] == " zlib" && l[i + 1] == "----") zlib = true;
         if (l[i] == " ISA-L" && l[i + 1] == "-----") isal = true;
+        if (l[i] == " OpenSSL" && l[i + 1] == "-------") openssl = true;
     }
     EXPECT_TRUE(crypto);
     EXPECT_TRUE(lz4);
     EXPECT_TRUE(zlib);
     EXPECT_TRUE(isal);
+    EXPECT_TRUE(openssl);
 }
 
 // Every shared library the program needs, apart from the C and C++
@@ -138,7 +140,8 @@ TEST(EntryTest, LicenceTextIsWrittenByteForByte)
 TEST(EntryTest, LicenceTextNamesEveryLibraryLinked)
 {
     const std::map<std::string, std::string> sections = {
-        {"libcrypto++", " Crypto++"}, {"liblz4", " LZ4"}, {"libz", " zlib"}, {"libisal", " ISA-L"}};
+        {"libcrypto++", " Crypto++"}, {"liblz4", " LZ4"}, {"libz", " zlib"}, {"libisal", " ISA-L"},
+        {"libcrypto", " OpenSSL"}};
     const std::set<std::string> runtime = {"libc", "libm", "libstdc++", "libgcc_s", "libpthread", "libdl",
                                            "librt", "libasan", "libubsan", "ld-linux-x86-64"};
     const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/cli/LICENSE.txt");

@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
@@ -179,4 +183,46 @@ TEST(Md5Trailer, ReportsProgressOnlyWhenInteractive)
     const std::string out = testing::internal::GetCapturedStdout();
     Log::setInteractiveMode(interactive);
     EXPECT_EQ(out, expected);
+}
+
+// Adding a package checks it and records the digest of every span of it,
+// trailer line included, in one read; a package cut while it is read (by
+// the read tap, after its second MiB) cannot be read, which is no mismatch.
+TEST(Md5Trailer, RecordsEverySpanOrSaysThePackageCouldNotBeRead)
+{
+    TempDir dir;
+    runShell("cd '" + dir.path() + "' && head -c 5000000 /dev/urandom > noise.img && tar -cf AP.tar noise.img"
+             " && md5sum -t AP.tar >> AP.tar && mv AP.tar AP.tar.md5");
+    const std::string path = dir.file("AP.tar.md5");
+    const std::string bytes = readFile(path);
+    const bool interactive = Log::mInteractiveMode;
+    Log::setInteractiveMode(false);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut while read" : "whole");
+        std::string reason;
+        std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+        ASSERT_TRUE(file) << reason;
+        if (cut) {
+            file->setReadTap([&](int64_t offset, const char*, int64_t) {
+                if (offset == SpanDigests::SPAN) {
+                    ASSERT_EQ(::truncate(path.c_str(), 3000000), 0);
+                }
+            });
+        }
+        SpanDigests digests;
+        FirmwareData firmware;
+        testing::internal::CaptureStdout();
+        const bool ok = firmware.verifyMD5(*file, &digests);
+        const std::string out = testing::internal::GetCapturedStdout();
+        file->setReadTap(nullptr);
+        EXPECT_EQ(ok, !cut);
+        EXPECT_EQ(out, cut ? "Can not read " + path + " : file ends early\n" : "");
+        if (cut) continue;
+        ASSERT_EQ(digests.coveredBytes(), static_cast<int64_t>(bytes.size()));
+        for (int64_t i = 0; i * SpanDigests::SPAN < digests.coveredBytes(); ++i) {
+            EXPECT_TRUE(digests.check(i, bytes.data() + i * SpanDigests::SPAN, static_cast<size_t>(digests.spanLength(i))))
+                << i;
+        }
+    }
+    Log::setInteractiveMode(interactive);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,5 +135,22 @@ TEST(SpanDigests, DroppedWhileRecording)
         for (int i = 0; i < spans; ++i) digests->append(span.data(), span.size() - (i % 2 ? 100 : 0));
         digests.reset();
     }
+}
+// A reader thread records whole spans where it read them; a span after the
+// short last one, or after bytes handed over in pieces, is out of place.
+TEST(SpanDigests, SpansRecordedByTheReaderAreOnlyTakenInPlace)
+{
+    const std::string file = bytesOf(static_cast<size_t>(SPAN + 10));
+    SpanDigests digests;
+    digests.recordSpan(file.data(), static_cast<size_t>(SPAN));
+    digests.recordSpan(file.data() + SPAN, 10);
+    EXPECT_THROW(digests.recordSpan(file.data(), 10), std::logic_error);
+    digests.finish();
+    EXPECT_TRUE(digests.check(0, file.data(), static_cast<size_t>(SPAN)));
+    EXPECT_TRUE(digests.check(1, file.data() + SPAN, 10));
+
+    SpanDigests pieces;
+    pieces.append(file.data(), 100);
+    EXPECT_THROW(pieces.recordSpan(file.data() + 100, static_cast<size_t>(SPAN)), std::logic_error);
 }
 } // namespace

@@ -1,0 +1,97 @@
+#include "io/SpanReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
+
+SpanReader::SpanReader(const ListedFile& file, int64_t length, SpanDigests* digests)
+    : mFile(file), mLength(length), mDigests(digests)
+{
+    mThread = std::thread(&SpanReader::read, this);
+}
+
+SpanReader::~SpanReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    mThread.join();
+}
+
+SpanReader::Span SpanReader::next()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mLent) mFree.push_back(std::move(mLent));
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return !mReady.empty() || mEnded; });
+    if (mReady.empty()) {
+        if (mError) std::rethrow_exception(mError);
+        return {};
+    }
+    Filled filled = std::move(mReady.front());
+    mReady.pop_front();
+    mLent = std::move(filled.bytes);
+    return Span{mLent.get(), filled.length};
+}
+
+std::string SpanReader::failure() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFailure;
+}
+
+SpanReader::Buffer SpanReader::takeBuffer()
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return mStopping || !mFree.empty() || mBuffers < BUFFERS; });
+    if (mStopping) return nullptr;
+    if (!mFree.empty()) {
+        Buffer buffer = std::move(mFree.back());
+        mFree.pop_back();
+        return buffer;
+    }
+    ++mBuffers;
+    lock.unlock();
+    return Buffer(new char[static_cast<size_t>(SpanDigests::SPAN)]);
+}
+
+void SpanReader::read()
+{
+    std::string failure;
+    std::exception_ptr error;
+    for (int64_t offset = 0; offset < mLength;) {
+        Buffer buffer = takeBuffer();
+        if (!buffer) break;
+        const int64_t want = std::min<int64_t>(SpanDigests::SPAN, mLength - offset);
+        const int64_t got = mFile.readAt(offset, buffer.get(), want);
+        if (got != want) {
+            failure = got < 0 ? std::strerror(errno) : "file ends early";
+            break;
+        }
+        try {
+            if (mDigests) mDigests->recordSpan(buffer.get(), static_cast<size_t>(want));
+        } catch (...) {
+            error = std::current_exception();
+            break;
+        }
+        offset += want;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReady.push_back(Filled{std::move(buffer), static_cast<size_t>(want)});
+        }
+        mChanged.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnded = true;
+        mFailure = failure;
+        mError = error;
+    }
+    mChanged.notify_all();
+}
