@@ -13,6 +13,7 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "format/Crc32.h"
 #include "log/Log.h"
@@ -250,12 +251,8 @@ private:
 
     void checkTrailer()
     {
-        uint32_t crc = 0;
-        uint32_t length = 0;
-        for (int i = 3; i >= 0; --i) {
-            crc = (crc << 8) | mTrailer[i];
-            length = (length << 8) | mTrailer[4 + i];
-        }
+        const uint32_t crc = ByteOrder::loadLittle32(mTrailer);
+        const uint32_t length = ByteOrder::loadLittle32(mTrailer + 4);
         if (crc != mCrc) throw TaviException(CRC_ERROR);
         if (length != mLength) throw TaviException(LENGTH_ERROR);
         ++mMembers;

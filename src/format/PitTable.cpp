@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include "base/ByteOrder.h"
 
 // Entries are copied byte for byte into PARTITIONINFO records.
 static_assert(std::endian::native == std::endian::little, "PIT entries are little-endian");
@@ -10,9 +11,7 @@ namespace {
 
 uint32_t readWord(const char* data)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << (8 * i);
-    return v;
+    return ByteOrder::loadLittle32(data);
 }
 
 // A name field is a NUL-ended text; a field without a NUL ends at its size.

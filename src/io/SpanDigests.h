@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Sizes.h"
+
 // Keyed digests of every 1 MiB span of a file, recorded while its bytes are
 // checked against their MD5 trailer or signed manifest, so that every byte
 // read from the file later can be shown to be a byte that was checked.
@@ -28,7 +30,7 @@
 // several threads at once.
 class SpanDigests {
 public:
-    static constexpr int64_t SPAN = 1048576;
+    static constexpr int64_t SPAN = Sizes::READ_SPAN;
     // Span buffers in use at most: the one being filled, and those waiting
     // for or being digested by the recording thread.
     static constexpr int BUFFERS = 3;

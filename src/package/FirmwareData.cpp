@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Sizes.h"
+#include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "format/GzipExtractor.h"
 #include "format/PitTable.h"
@@ -294,7 +296,7 @@ bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>&
     }
     uint32_t magic = 0;
     if (bytes.size() >= 4) {
-        for (int i = 3; i >= 0; --i) magic = (magic << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+        magic = ByteOrder::loadLittle32(bytes.data());
     }
     if (bytes.size() < 4 || magic != PIT_MAGIC) {
         Log::print(TAG, "Not a PIT (no PIT magic) : " + source);
@@ -473,11 +475,7 @@ bool FirmwareData::addToTotal(uint64_t bytes)
 bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
 {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header);
-    auto littleEndian = [bytes](int at, int count) {
-        uint64_t value = 0;
-        for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[at + i];
-        return value;
-    };
+    auto littleEndian = [bytes](int at, int count) { return ByteOrder::loadLittle(bytes + at, static_cast<size_t>(count)); };
     if (littleEndian(0, 4) != LZ4_MAGIC) {
         Log::print(TAG, "File Format Error");
         return false;
@@ -491,7 +489,7 @@ bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
     switch (bytes[5]) {
     case 0x40: blockSize = 65536; break;
     case 0x50: blockSize = 262144; break;
-    case 0x60: blockSize = 1048576; break;
+    case 0x60: blockSize = Sizes::LARGEST_LZ4_BLOCK; break;
     default:
         Log::print(TAG, "Unsupported block size");
         return false;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Sizes.h"
 #include "package/FirmwareInfo.h"
 
 class ListedFile;
@@ -104,7 +105,7 @@ public:
     std::vector<char> mHomeValidationPit;
 
     // Largest PIT a device keeps, and so the largest PIT file taken.
-    static constexpr int64_t MAX_PIT_SIZE = 1048576;
+    static constexpr int64_t MAX_PIT_SIZE = Sizes::LARGEST_PIT;
 
 private:
     std::vector<PackageCheck> mPackageChecks;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <lz4.h>
 
+#include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "io/ListedFile.h"
 
@@ -96,8 +97,7 @@ uint32_t FirmwareItem::readWord()
 {
     unsigned char bytes[WORD];
     readExact(reinterpret_cast<char*>(bytes), WORD);
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8
-        | static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    return ByteOrder::loadLittle32(bytes);
 }
 
 char* FirmwareItem::readChunk(int size)

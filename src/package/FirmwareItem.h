@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Sizes.h"
 #include "format/Lz4FrameInfo.h"
 #include "io/CheckedFileReader.h"
 #include "package/FirmwareInfo.h"
@@ -24,7 +25,8 @@
 class FirmwareItem {
 public:
     // The least size of mBuffer, and the largest read.
-    static constexpr int32_t BUFFER_SIZE = 1048576;
+    static constexpr int32_t BUFFER_SIZE = Sizes::DATA_PACKET;
+    static_assert(BUFFER_SIZE >= Sizes::LARGEST_LZ4_BLOCK, "a whole LZ4 block fits the buffer");
 
     explicit FirmwareItem(const FirmwareInfo& info);
     virtual ~FirmwareItem();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
@@ -25,9 +26,7 @@ constexpr int32_t MODEL_ID = 0;
 
 int32_t wordAt(const char* block, int64_t offset)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(block[offset + i])) << (8 * i);
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(ByteOrder::loadLittle32(block + offset));
 }
 
 } // namespace

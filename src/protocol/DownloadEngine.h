@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Sizes.h"
 #include "format/PitTable.h"
 
 class FirmwareData;
@@ -32,12 +33,12 @@ public:
     static constexpr unsigned int TIMEOUT_MS = 60000;
     // Length of a data packet on the wire, and the data packet size the
     // device is told about.
-    static constexpr int DATA_PACKET_SIZE = 1048576;
+    static constexpr int DATA_PACKET_SIZE = Sizes::DATA_PACKET;
     // The upload's transfer buffer: one data packet on the wire, the next
     // one being read.
     static constexpr int TRANSFER_BUFFER_SIZE = 2 * DATA_PACKET_SIZE;
     // Largest PIT the engine accepts from a device.
-    static constexpr int MAX_DEVICE_PIT_SIZE = 1048576;
+    static constexpr int MAX_DEVICE_PIT_SIZE = Sizes::LARGEST_PIT;
     // PIT and device-information tables come from the device in chunks of
     // at most this many bytes.
     static constexpr int CHUNK_SIZE = 500;

@@ -12,6 +12,9 @@
 #include "protocol/ReadAhead.h"
 #include "protocol/RequestCommand.h"
 
+// An image is read one data packet at a time into the item's buffer.
+static_assert(DownloadEngine::DATA_PACKET_SIZE == FirmwareItem::BUFFER_SIZE);
+
 // Images go to the device in parts of at most 30 MiB of image bytes, each
 // part in 1 MiB data packets between a begin request, a size request and an
 // end-of-part request that names the partition. Every packet of the run is

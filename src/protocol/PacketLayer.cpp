@@ -1,10 +1,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
+#include "usb/UsbDeviceImpl.h"
+
+// Image data packets are the writes that keep several transfers in flight.
+static_assert(DownloadEngine::DATA_PACKET_SIZE >= static_cast<int>(UsbDeviceImpl::kPipelinedFrom));
 
 // Request packets are built in a buffer of the largest packet size; only
 // mPacketSize bytes of it go on the wire. The device answers a request with
@@ -18,15 +23,12 @@ constexpr int RESPONSE_SIZE = 8;
 
 void putWord(char* packet, int offset, int32_t word)
 {
-    uint32_t v = static_cast<uint32_t>(word);
-    for (int i = 0; i < 4; ++i) packet[offset + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    ByteOrder::storeLittle32(packet + offset, static_cast<uint32_t>(word));
 }
 
 int32_t getWord(const char* data, int offset)
 {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(data[offset + i])) << (8 * i);
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(ByteOrder::loadLittle32(data + offset));
 }
 
 } // namespace

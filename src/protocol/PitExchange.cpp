@@ -11,6 +11,9 @@
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
 
+// A PIT the engine takes from a device can always be sent back.
+static_assert(DownloadEngine::MAX_DEVICE_PIT_SIZE == FirmwareData::MAX_PIT_SIZE);
+
 bool DownloadEngine::sendPitInfo()
 {
     int64_t size = mFirmware->mPitSize;

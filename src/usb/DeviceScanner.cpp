@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "TaviConfig.h"
+#include "base/ByteOrder.h"
 #include "usb/StringDescriptor.h"
 #include "usb/UsbSystem.h"
 
@@ -27,8 +28,8 @@ bool isNumber(const std::string& name)
 
 bool describesDownloadDevice(const unsigned char* data, ssize_t count)
 {
-    return count > 17 && data[0] == 18 && data[1] == 1 && (data[8] | (data[9] << 8)) == VENDOR_ID &&
-           (data[10] | (data[11] << 8)) == DOWNLOAD_PRODUCT_ID;
+    return count > 17 && data[0] == 18 && data[1] == 1 && ByteOrder::loadLittle16(data + 8) == VENDOR_ID &&
+           ByteOrder::loadLittle16(data + 10) == DOWNLOAD_PRODUCT_ID;
 }
 
 // Reads at most length bytes of a small file; -1 when it cannot be read.

@@ -3,6 +3,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include "base/ByteOrder.h"
 #include "usb/UsbSystem.h"
 
 namespace {
@@ -35,7 +36,7 @@ std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index)
     unsigned char languages[kAnswerSize] = {};
     int r = getString(system, fd, 0, 0, languages);
     if (r <= 0 || (r - 2) / 2 == 0) return {};
-    const unsigned int language = languages[2] | (languages[3] << 8);
+    const unsigned int language = ByteOrder::loadLittle16(languages + 2);
 
     unsigned char answer[kAnswerSize] = {};
     r = getString(system, fd, index, language, answer);

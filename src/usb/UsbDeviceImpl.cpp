@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include "TaviConfig.h"
+#include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "log/Log.h"
 #include "usb/StringDescriptor.h"
@@ -37,7 +38,7 @@ constexpr unsigned int kResponseRoom = 64;
 
 unsigned int word(const unsigned char* at)
 {
-    return at[0] | (at[1] << 8);
+    return ByteOrder::loadLittle16(at);
 }
 
 } // namespace

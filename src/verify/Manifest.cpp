@@ -13,6 +13,7 @@
 #include <cryptopp/sha.h>
 
 #include "VerificationKey.h"
+#include "base/Sizes.h"
 #include "format/TarEntry.h"
 #include "format/TarNumber.h"
 #include "io/ListedFile.h"
@@ -35,7 +36,7 @@ const char* const META_DIR_BACKSLASH = "meta-data\\";
 const size_t MIN_MANIFEST_NAME = 14;
 
 constexpr int64_t TAR_BLOCK = 512;
-constexpr int64_t HASH_CHUNK = 1048576;
+constexpr int64_t HASH_CHUNK = Sizes::READ_SPAN;
 constexpr size_t MODEL_BUFFER = 30;
 
 int64_t paddedSize(int64_t size)

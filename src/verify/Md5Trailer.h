@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Sizes.h"
+
 class ListedFile;
 class SpanDigests;
 
@@ -11,7 +13,7 @@ class SpanDigests;
 // of the file, so a package keeps its check whatever it is renamed to.
 class Md5Trailer {
 public:
-    static constexpr long long BLOCK_SIZE = 1048576;
+    static constexpr long long BLOCK_SIZE = Sizes::READ_SPAN;
 
     // Where the trailer line of a file sits, found from the file's last
     // bytes: the line is the last one, it ends in a line feed, and it

@@ -38,9 +38,9 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EventHub events;
     auto page = events.subscribe();
     DeviceBoard board(source, events);
-    source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", ""},
-                      {"/dev/bus/usb/001/003", true, "M1", "S2", ""},
-                      {"/dev/bus/usb/001/004", false, "", "", "cannot open the device: Permission denied"}};
+    source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", "", ""},
+                      {"/dev/bus/usb/001/003", true, "M1", "S2", "", ""},
+                      {"/dev/bus/usb/001/004", false, "", "", "cannot open the device: Permission denied", ""}};
     board.poll();
     auto rows = byPath(board);
     ASSERT_EQ(rows.size(), 3u);
@@ -81,7 +81,7 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/002", row, reason));  // it left
 
     // A new device on the same path replaces the finished row.
-    source.devices = {{"/dev/bus/usb/001/002", true, "M2", "S9", ""}};
+    source.devices = {{"/dev/bus/usb/001/002", true, "M2", "S9", "", ""}};
     board.poll();
     rows = byPath(board);
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].serial, "S9");
@@ -107,17 +107,26 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EXPECT_EQ(removed, 3);
 }
 
+DeviceRunResult result(bool success, const std::string& step, std::vector<std::string> reason)
+{
+    DeviceRunResult r;
+    r.success = success;
+    r.step = step;
+    r.reason = std::move(reason);
+    return r;
+}
+
 TEST(FlashJobsTest, TheFailureShownIsTheFailedStepAndItsLines)
 {
     struct Case {
         DeviceRunResult result;
         std::string failure;
     } cases[] = {
-        {{true, "", {}}, ""},
-        {{false, "", {}}, "failed"},
-        {{false, "open", {}}, "open"},
-        {{false, "open", {"emulated device: no device at this path"}}, "open: emulated device: no device at this path"},
-        {{false, "uploadBinaries", {"ioctl bulk write Fail : No such device  19", "transmitData Write Fail"}},
+        {result(true, "", {}), ""},
+        {result(false, "", {}), "failed"},
+        {result(false, "open", {}), "open"},
+        {result(false, "open", {"emulated device: no device at this path"}), "open: emulated device: no device at this path"},
+        {result(false, "uploadBinaries", {"ioctl bulk write Fail : No such device  19", "transmitData Write Fail"}),
          "uploadBinaries: ioctl bulk write Fail : No such device  19 | transmitData Write Fail"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.result.failureText(), c.failure);
@@ -248,7 +257,7 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     const std::string database = dir.file("history.sqlite");
 
     FakeSource source;
-    source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", ""}};
+    source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", "", ""}};
     EventHub events;
     DeviceBoard board(source, events);
     board.poll();
