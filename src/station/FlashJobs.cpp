@@ -99,6 +99,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             const auto start = std::chrono::steady_clock::now();
             std::vector<std::string> lines;
             bool ok = false;
+            int64_t bytes = 0;
             {
                 LogCapture capture(
                     row.path,
@@ -112,6 +113,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                     FirmwareData copy(*selection.firmware);
                     std::unique_ptr<DownloadEngine> engine = mSource.openEngine(row.path, &copy);
                     ok = engine && runDownload(engine.get());
+                    bytes = copy.sentBytes();
                 } catch (const std::exception& e) {
                     const std::string what = e.what();
                     lines.push_back(what.empty() ? "unexpected error" : what);
@@ -122,7 +124,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             // An end that cannot be written now is kept and written later;
             // until then the row says so.
-            const bool recorded = mHistory.finish(id, ok, failure, ms.count());
+            const bool recorded = mHistory.finish(id, ok, failure, ms.count(), bytes);
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
             mBoard.endFlash(row.path, ok, failure);
             self->finished.store(true);
