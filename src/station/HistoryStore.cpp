@@ -346,7 +346,8 @@ void HistoryStore::replayJournal()
             if (find.step()) {
                 const std::string result = find.text(0);
                 if (result != "running" && result != "interrupted") continue;  // written already
-                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ? WHERE id = ?");
+                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
                 update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
                 ++mJournalReplayed;
                 continue;
@@ -356,7 +357,8 @@ void HistoryStore::replayJournal()
             same.bind(1, f.started).bind(2, f.serial).bind(3, f.path).bind(4, f.result);
             if (same.step()) continue;
             Statement insert(mDb, "INSERT OR IGNORE INTO flashes (started, serial, model, path, packages, result, "
-                                  "failure, duration_ms, lease, uid, station) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1, ?, ?)");
+                                  "failure, duration_ms, lease, uid, station, ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1, ?, ?, "
+                                  "(SELECT coalesce(max(ended), 0) + 1 FROM flashes))");
             insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path);
             insert.bind(5, packagesJson(f.packages));
             insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs);
@@ -397,7 +399,8 @@ void HistoryStore::markInterrupted()
         }
         for (int64_t id : ids) {
             Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
-                                  "failure = 'the station ended during the flash' WHERE id = ?");
+                                  "failure = 'the station ended during the flash', "
+                                  "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
             update.bind(1, id).step();
         }
         exec("COMMIT");
@@ -489,7 +492,8 @@ bool HistoryStore::writeEnd(const Flash& f, std::string& why)
     }
     try {
         std::lock_guard<std::mutex> lock(mMutex);
-        Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ? WHERE id = ?");
+        Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
         update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
         if (sqlite3_changes(mDb) == 0)
             throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
@@ -729,12 +733,16 @@ void HistoryStore::migrate()
                 exec("ALTER TABLE flashes ADD COLUMN station TEXT NOT NULL DEFAULT ''");
                 exec("ALTER TABLE flashes ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0");
                 exec("ALTER TABLE flashes ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0");
+                // The order in which ends were written: the order records
+                // are forwarded in.
+                exec("ALTER TABLE flashes ADD COLUMN ended INTEGER");
+                exec("UPDATE flashes SET ended = id WHERE result <> 'running'");
             }
             exec("UPDATE flashes SET uid = lower(hex(randomblob(16))) WHERE uid IS NULL");
             Statement name(mDb, "UPDATE flashes SET station = ? WHERE station = ''");
             name.bind(1, mStation).step();
             exec("CREATE UNIQUE INDEX IF NOT EXISTS flashes_uid ON flashes(uid)");
-            exec("CREATE INDEX IF NOT EXISTS flashes_forward ON flashes(forwarded, id)");
+            exec("CREATE INDEX IF NOT EXISTS flashes_forward ON flashes(forwarded, ended)");
             exec("DELETE FROM schema_version");
             exec("INSERT INTO schema_version (version) VALUES (2)");
         }
@@ -750,7 +758,7 @@ std::vector<HistoryStore::Flash> HistoryStore::unforwarded(int limit) const
     std::vector<Flash> flashes;
     std::lock_guard<std::mutex> lock(mReadMutex);
     Statement select(mReadDb, (std::string(SELECT_FLASH) +
-                               "WHERE forwarded = 0 AND result <> 'running' ORDER BY id LIMIT ?1").c_str());
+                               "WHERE forwarded = 0 AND result <> 'running' ORDER BY ended LIMIT ?1").c_str());
     select.bind(1, static_cast<int64_t>(limit));
     while (select.step()) flashes.push_back(rowFlash(select));
     return flashes;

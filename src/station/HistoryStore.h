@@ -96,8 +96,8 @@ public:
     static const char* csvHeader();
     std::string csvPage(const std::string& serialFilter, int64_t& below) const;
 
-    // The ended flashes the line's database does not have yet, oldest
-    // first (at most limit).
+    // The ended flashes the line's database does not have yet, in the
+    // order their ends were written (at most limit).
     std::vector<Flash> unforwarded(int limit) const;
     // Marks these records (by uid) as stored in the line's database.
     void markForwarded(const std::vector<std::string>& uids);

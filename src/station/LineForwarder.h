@@ -11,8 +11,8 @@
 class HistoryStore;
 class LineDatabase;
 
-// Sends the journal's ended records on to the line's database, oldest
-// first, on a thread of its own: a flash never waits for it. A record is
+// Sends the journal's ended records on to the line's database, in the
+// order their ends were written, on a thread of its own: a flash never waits for it. A record is
 // marked forwarded in the journal only after the database committed it;
 // a record sent again (the station ended between the two) is one row
 // there all the same. While the database is away it tries again, waiting

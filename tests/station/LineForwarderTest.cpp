@@ -192,6 +192,8 @@ TEST_F(LineForwarderTest, OnlyEndedFlashesAreForwarded)
     journal.finish(running, true, "", 5000, 123456);
     ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM flashes") == "3"; }));
     EXPECT_EQ(sql("SELECT result, duration_ms, bytes FROM flashes WHERE serial = 'RUN'"), "done|5000|123456");
+    // In the order the ends were written, not the starts.
+    EXPECT_EQ(sql("SELECT string_agg(serial, ',' ORDER BY seq) FROM flashes"), "END0,END1,RUN");
 }
 
 } // namespace

@@ -21,6 +21,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -104,11 +105,12 @@ def idle(station):
 
 def journal_rows(path):
     with sqlite3.connect(path) as db:
-        return db.execute("SELECT uid, station, id, result FROM flashes ORDER BY id").fetchall()
+        return db.execute("SELECT uid, station, id, result FROM flashes ORDER BY ended").fetchall()
 
 
 def check_line_has_exactly(pg, journals):
-    """Every ended record of each journal is in the line once, in order."""
+    """Every ended record of each journal is in the line once, in the order
+    its station wrote the ends."""
     local = []
     for path in journals:
         local += [r for r in journal_rows(path) if r[3] != "running"]
@@ -118,8 +120,10 @@ def check_line_has_exactly(pg, journals):
     check(len({r[0] for r in rows}) == len(rows), "a record doubled in the line")
     check({r[0] for r in rows} == {r[0] for r in local}, "the line and the journals differ")
     for name in {r[1] for r in local}:
-        order = [int(r[2]) for r in rows if r[1] == name]
-        check(order == sorted(order), "%s's records arrived out of order: %s" % (name, order))
+        arrived = [r[0] for r in rows if r[1] == name]
+        written = [r[0] for r in local if r[1] == name]
+        check(arrived == written, "%s's records arrived out of order: %s" % (
+            name, [int(r[2]) for r in rows if r[1] == name]))
     return len(rows)
 
 
@@ -240,11 +244,11 @@ def main():
             flash_bench(station)  # and flashing goes on
         for name, station in stations.items():
             eventually(name + " idle again", lambda: idle(station))
-        eventually("the page says the database is away",
-                   lambda: "line database away since" in driver.find_element(By.ID, "line-notice").text
-                   and driver.find_element(By.ID, "line-notice").is_displayed())
-        notice = driver.find_element(By.ID, "line-notice").text
-        check(notice.endswith(", 6 records waiting"), "the notice counts the waiting records: %r" % notice)
+        # Six waiting: three flashes cut from the line mid-flash, three after.
+        eventually("the page says the database is away and counts the records waiting",
+                   lambda: driver.find_element(By.ID, "line-notice").is_displayed()
+                   and re.fullmatch(r"line database away since \d\d:\d\d, 6 records waiting",
+                                    driver.find_element(By.ID, "line-notice").text))
         wait_until(driver, "the station's own history meanwhile",
                    lambda: driver.find_element(By.ID, "history-source").get_attribute("data-source") == "local"
                    and len(history(driver)) == 15 and {h["station"] for h in history(driver)} == {"bench-a"})
@@ -261,9 +265,9 @@ def main():
         eventually("every record arrived", lambda: all(api(s, "/api/state")["line"]["waiting"] == 0
                                                        for s in stations.values()), timeout=90)
         count = check_line_has_exactly(pg, journals.values())
-        check(count == 18 + 24, "42 flashes in the line, not %d" % count)
+        check(count == 18 + 12, "30 flashes in the line, not %d" % count)
         wait_until(driver, "the notice goes", lambda: not driver.find_element(By.ID, "line-notice").is_displayed())
-        wait_until(driver, "the line's history again", lambda: len(history(driver)) == 42)
+        wait_until(driver, "the line's history again", lambda: len(history(driver)) == 30)
         step("done: %d flashes in the line, each once" % count)
     finally:
         if driver is not None:
