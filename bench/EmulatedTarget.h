@@ -17,7 +17,7 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "emulator/PitImage.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "usb/UsbDevice.h"
 
 // A device whose PIT has one partition (ids from 1) per image of firmware.

@@ -17,7 +17,7 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "emulator/FilePartitionStore.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "BenchReport.h"
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 
 int main(int argc, char** argv)
 {

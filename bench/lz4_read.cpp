@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "BenchReport.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/FirmwareItem.h"
+#include "package/FirmwareData.h"
+#include "package/FirmwareItem.h"
 
 int main(int argc, char** argv)
 {

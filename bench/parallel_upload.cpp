@@ -16,9 +16,9 @@
 
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
-#include "app/MultiDeviceDriver.h"
 #include "emulator/EmulatedUsbfs.h"
 #include "protocol/DownloadEngine.h"
+#include "runner/MultiDeviceDriver.h"
 #include "usb/UsbDeviceImpl.h"
 
 int main(int argc, char** argv)

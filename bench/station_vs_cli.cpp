@@ -17,8 +17,8 @@
 
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
-#include "app/MultiDeviceDriver.h"
 #include "protocol/DownloadEngine.h"
+#include "runner/MultiDeviceDriver.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"
 #include "station/EventHub.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
-#include "firmware/FirmwareItem.h"
+#include "package/FirmwareItem.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {

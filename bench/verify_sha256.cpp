@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "BenchReport.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/ListedFile.h"
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 #include "log/Log.h"
-#include "verify/SpanDigests.h"
+#include "package/FirmwareData.h"
 
 int main(int argc, char** argv)
 {

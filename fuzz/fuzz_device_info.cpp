@@ -15,7 +15,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {

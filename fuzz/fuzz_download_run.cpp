@@ -50,7 +50,7 @@
 #include "emulator/EmulatedUsbDevice.h"
 #include "emulator/MemoryPartitionStore.h"
 #include "emulator/PitImage.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {

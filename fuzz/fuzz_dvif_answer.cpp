@@ -26,7 +26,7 @@
 
 #include "FuzzSupport.h"
 #include "TaviConfig.h"
-#include "app/DeviceInfoReport.h"
+#include "protocol/DeviceInfoReport.h"
 #include "support/JsonString.h"
 #include "usb/UsbSystem.h"
 

@@ -16,7 +16,7 @@
 #include <zlib.h>
 
 #include "FuzzSupport.h"
-#include "firmware/GzipExtractor.h"
+#include "format/GzipExtractor.h"
 
 namespace {
 

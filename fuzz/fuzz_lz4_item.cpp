@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "app/TaviException.h"
+#include "base/TaviException.h"
 #include "emulator/Lz4BlockStreamDecoder.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/FirmwareItem.h"
+#include "package/FirmwareData.h"
+#include "package/FirmwareItem.h"
 
 namespace {
 

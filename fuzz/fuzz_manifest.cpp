@@ -17,8 +17,8 @@
 #include <cryptopp/sha.h>
 
 #include "FuzzSupport.h"
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
+#include "base/TaviException.h"
+#include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
 namespace {

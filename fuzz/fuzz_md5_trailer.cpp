@@ -19,7 +19,7 @@
 #include <cryptopp/md5.h>
 
 #include "FuzzSupport.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "verify/Md5Trailer.h"
 
 namespace {

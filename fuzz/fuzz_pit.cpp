@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "firmware/FirmwareData.h"
-#include "protocol/PitTable.h"
+#include "format/PitTable.h"
+#include "package/FirmwareData.h"
 
 namespace {
 

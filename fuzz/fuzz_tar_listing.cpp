@@ -12,8 +12,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
+#include "base/TaviException.h"
+#include "package/FirmwareData.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "firmware/TarNumber.h"
+#include "format/TarNumber.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

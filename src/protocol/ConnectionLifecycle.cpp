@@ -2,8 +2,8 @@
 #include <cstring>
 #include <exception>
 
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/PitTable.h"
+#include "format/PitTable.h"
 
 class FirmwareData;
 class FirmwareItem;

@@ -1,7 +1,7 @@
 #include <exception>
 #include <string>
 
-#include "app/TaviException.h"
+#include "base/TaviException.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <memory>
 
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/FirmwareItem.h"
+#include "base/TaviException.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
+#include "package/FirmwareItem.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/ReadAhead.h"
 #include "protocol/RequestCommand.h"

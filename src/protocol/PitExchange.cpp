@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
+#include "base/TaviException.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/PitFiles.h"
 #include "protocol/RequestCommand.h"

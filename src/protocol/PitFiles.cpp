@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
+#include "base/TaviException.h"
+#include "package/FirmwareData.h"
 
 // Both PITs were read, checked and kept when the firmware set was listed:
 // what is sent and compared is that copy, whatever the files hold now.

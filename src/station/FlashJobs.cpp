@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DeviceDirectory.h"
+#include "runner/DeviceDirectory.h"
 #include "station/DeviceSource.h"
 
 // The devices in download mode that the kernel shows under /dev/bus/usb.

@@ -13,8 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "firmware/FirmwareData.h"
-#include "firmware/ListedFile.h"
+#include "io/ListedFile.h"
+#include "package/FirmwareData.h"
 #include "station/LogCapture.h"
 
 namespace fs = std::filesystem;

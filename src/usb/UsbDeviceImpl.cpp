@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 
 #include "TaviConfig.h"
-#include "app/TaviException.h"
+#include "base/TaviException.h"
 #include "log/Log.h"
 #include "usb/StringDescriptor.h"
 #include "usb/UsbOpenError.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "app/TaviException.h"
+#include "base/TaviException.h"
 
 // A device node that could not be opened, with the errno that says why.
 class UsbOpenError : public TaviException {

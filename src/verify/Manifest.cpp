@@ -13,12 +13,12 @@
 #include <cryptopp/sha.h>
 
 #include "VerificationKey.h"
-#include "firmware/ListedFile.h"
-#include "firmware/TarEntry.h"
-#include "firmware/TarNumber.h"
+#include "format/TarEntry.h"
+#include "format/TarNumber.h"
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 #include "log/Log.h"
 #include "verify/DigestText.h"
-#include "verify/SpanDigests.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/md5.h>
 
-#include "firmware/FirmwareData.h"
-#include "firmware/ListedFile.h"
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 #include "log/Log.h"
+#include "log/LogTags.h"
 #include "verify/DigestText.h"
-#include "verify/SpanDigests.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ std::string lowercase(std::string text)
 
 bool mismatch(const std::string& computed, const std::string& expected)
 {
-    Log::print(FirmwareData::TAG, "md5 fail : " + computed);
-    Log::print(FirmwareData::TAG, expected);
+    Log::print(FIRMWARE_SET_TAG, "md5 fail : " + computed);
+    Log::print(FIRMWARE_SET_TAG, expected);
     return false;
 }
 
@@ -94,7 +94,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     const auto cannotRead = [&](const std::string& why) {
         // A file that could not be read is no mismatch: the digest of part
         // of it would only mislead.
-        Log::print(FirmwareData::TAG, "Can not read " + file.path() + " : " + why);
+        Log::print(FIRMWARE_SET_TAG, "Can not read " + file.path() + " : " + why);
         return false;
     };
 
@@ -108,7 +108,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
         line = findLine(tail.get(), tailLength, size - tailLength);
     }
     if (!line.found) {
-        Log::print(FirmwareData::TAG, file.path() + " : no MD5 line at the end of the package: is the file complete?");
+        Log::print(FIRMWARE_SET_TAG, file.path() + " : no MD5 line at the end of the package: is the file complete?");
     }
     // Everything before the line is the archive; with no line, the whole
     // file is hashed, as `md5sum` would hash it.
@@ -150,7 +150,7 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     }
     mismatch(computed, line.digest);
     if (line.found) {
-        Log::print(FirmwareData::TAG, file.path() + " : the package's MD5 is " + computed + ", its trailer says "
+        Log::print(FIRMWARE_SET_TAG, file.path() + " : the package's MD5 is " + computed + ", its trailer says "
                                           + line.digest + ": the file is damaged or incomplete");
     }
     return false;

@@ -10,16 +10,16 @@
 
 #include "BuildInfo.h"
 #include "TaviConfig.h"
-#include "app/Entry.h"
-#include "app/RunEnvironment.h"
+#include "cli/Entry.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/UploadFixture.h"
-#include "usb/UsbDeviceImpl.h"
+#include "runner/RunEnvironment.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
 #include "support/ScriptedUsb.h"
 #include "support/TempDir.h"
+#include "usb/UsbDeviceImpl.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "TaviConfig.h"
-#include "app/DeviceDirectory.h"
+#include "runner/DeviceDirectory.h"
 #include "support/CaptureLog.h"
 #include "support/ScriptedUsb.h"
 

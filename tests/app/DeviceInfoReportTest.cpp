@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "TaviConfig.h"
-#include "app/DeviceInfoReport.h"
+#include "protocol/DeviceInfoReport.h"
 #include "support/RunProgram.h"
 #include "support/ScriptedUsb.h"
 

@@ -111,7 +111,7 @@ TEST(EntryTest, LicenceTextIsWrittenByteForByte)
 {
     ProgramResult r = runTavi4({"-w"});
     EXPECT_EQ(r.status, 0);
-    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/app/LICENSE.txt");
+    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/cli/LICENSE.txt");
     EXPECT_EQ(r.out, text);
     std::vector<std::string> l = lines(r.out);
     ASSERT_EQ(l.size(), 114u);
@@ -141,7 +141,7 @@ TEST(EntryTest, LicenceTextNamesEveryLibraryLinked)
         {"libcrypto++", " Crypto++"}, {"liblz4", " LZ4"}, {"libz", " zlib"}, {"libisal", " ISA-L"}};
     const std::set<std::string> runtime = {"libc", "libm", "libstdc++", "libgcc_s", "libpthread", "libdl",
                                            "librt", "libasan", "libubsan", "ld-linux-x86-64"};
-    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/app/LICENSE.txt");
+    const std::string text = readFile(std::string(TAVI_SOURCE_DIR) + "/src/cli/LICENSE.txt");
 
     FILE* pipe = ::popen("readelf -d '" TAVI4_BINARY "'", "r");
     ASSERT_NE(pipe, nullptr);

@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "ThreadStartFault.h"
-#include "app/MultiDeviceDriver.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
+#include "runner/MultiDeviceDriver.h"
 #include "support/CaptureLog.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware/Crc32.h"
+#include "format/Crc32.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/FirmwareItem.h"
+#include "base/TaviException.h"
+#include "package/FirmwareData.h"
+#include "package/FirmwareItem.h"
 #include "support/PackageFixture.h"
 
 namespace {

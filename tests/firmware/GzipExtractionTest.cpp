@@ -6,9 +6,9 @@
 #include <vector>
 #include <zlib.h>
 
-#include "firmware/FirmwareData.h"
-#include "firmware/GzipExtractor.h"
+#include "format/GzipExtractor.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "emulator/PitImage.h"
-#include "firmware/FirmwareData.h"
-#include "protocol/PitTable.h"
+#include "format/PitTable.h"
+#include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/TaviException.h"
-#include "firmware/FirmwareData.h"
-#include "firmware/Tar.h"
-#include "firmware/TarNumber.h"
+#include "base/TaviException.h"
+#include "format/Tar.h"
+#include "format/TarNumber.h"
+#include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // verified manifest.
 #include <gtest/gtest.h>
 
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"

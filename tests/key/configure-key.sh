@@ -21,14 +21,14 @@ configure() { # name, extra arguments...
 
 configure default || fail "the default configure failed: $(cat "$scratch/default.log")"
 grep -q "built with the open TEST verification key" "$scratch/default.log" || fail "no warning about the test key"
-grep -q "3w0rrLpCRPCs/9OIzA/b" "$scratch/default/generated/VerificationKey.h" || fail "the default header lacks the test key"
+grep -q "3w0rrLpCRPCs/9OIzA/b" "$scratch/default/generated/verify/VerificationKey.h" || fail "the default header lacks the test key"
 
 configure other "-DTAVI_VERIFICATION_KEY=$keys/other-verification-key.pem" \
   || fail "configure with another key failed: $(cat "$scratch/other.log")"
 ! grep -q "TEST verification key" "$scratch/other.log" || fail "warned about the test key with another key"
 line=$(sed -n 2p "$keys/other-verification-key.pem")
-grep -qF "\"$line\\n\"" "$scratch/other/generated/VerificationKey.h" || fail "the header lacks the other key"
-! grep -q "3w0rrLpCRPCs/9OIzA/b" "$scratch/other/generated/VerificationKey.h" || fail "the header still holds the test key"
+grep -qF "\"$line\\n\"" "$scratch/other/generated/verify/VerificationKey.h" || fail "the header lacks the other key"
+! grep -q "3w0rrLpCRPCs/9OIzA/b" "$scratch/other/generated/verify/VerificationKey.h" || fail "the header still holds the test key"
 
 for bad in "$keys/other-signing-key.pem" "$src/README.md" "$scratch/missing.pem"; do
   name=bad-$(basename "$bad")

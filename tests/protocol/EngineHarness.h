@@ -15,8 +15,8 @@
 
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 using Config = DownloadModeDevice::Config;

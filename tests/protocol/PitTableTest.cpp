@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "emulator/PitImage.h"
-#include "protocol/PitTable.h"
+#include "format/PitTable.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/MemoryPartitionStore.h"
 #include "emulator/PitImage.h"
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "support/PackageMaker.h"
 
 namespace upload {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "firmware/FirmwareData.h"
+#include "package/FirmwareData.h"
 #include "station/PackageShelf.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
 #include "support/RunProgram.h"
 

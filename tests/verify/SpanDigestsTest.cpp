@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/SpanDigests.h"
+#include "io/SpanDigests.h"
 
 namespace {
 

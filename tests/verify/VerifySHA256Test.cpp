@@ -8,8 +8,8 @@
 #include <iterator>
 #include <vector>
 
-#include "firmware/FirmwareData.h"
-#include "firmware/TarNumber.h"
+#include "format/TarNumber.h"
+#include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"

@@ -5,8 +5,8 @@
 #include "EmulatedLink.h"
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/PitImage.h"
-#include "firmware/FirmwareData.h"
 #include "log/Log.h"
+#include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {

@@ -1,6 +1,0 @@
-#include "app/Entry.h"
-
-int main(int argc, char** argv)
-{
-    return tavi4Main(argc, argv);
-}

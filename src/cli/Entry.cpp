@@ -1,0 +1,369 @@
+#include "cli/Entry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "BuildInfo.h"
+#include "TaviConfig.h"
+#include "cli/License.h"
+#include "cli/PackageInspector.h"
+#include "cli/UsageHint.h"
+#include "log/JsonRecord.h"
+#include "log/Log.h"
+#include "log/VisibleText.h"
+#include "package/FirmwareData.h"
+#include "protocol/DeviceInfoReport.h"
+#include "protocol/DownloadEngine.h"
+#include "runner/DeviceDirectory.h"
+#include "runner/DeviceRun.h"
+#include "runner/DeviceSelection.h"
+#include "runner/MultiDeviceDriver.h"
+#include "runner/RunEnvironment.h"
+#include "usb/DeviceScanner.h"
+
+void help()
+{
+    std::printf(
+        "Usage : tavi4 [args...]\n"
+        "Tavi4 downloader. tavi4 version %s\n"
+        " -v        SHOW VERSION\n"
+        " -w        Show License\n"
+        " -b        Add Bootloader file\n"
+        " -a        Add AP image file\n"
+        " -c        Add CP image file\n"
+        " -s        Add CSC file\n"
+        " -u        Add UMS file\n"
+        " -e        Set Nand erase option\n"
+        " -V        Home binary validation check with pit file\n"
+        " --reboot  Reboot into normal mode\n"
+        " --redownload   Reboot into download mode if it possible (not working in normal case)\n"
+        " -d        Set a device path (detect automatically without this option)\n"
+        " -l        Show downloadable devices path\n"
+        "\n"
+        "IMPORTANT : You must set up your system to detect your device on LINUX host.\n"
+        " create this file: /etc/udev/rules.d/51-android.rules\n"
+        " to add a line to the file:\n"
+        " SUBSYSTEM==\"usb\", ATTR{idVendor}==\"" TAVI_VENDOR_ID_HEX4 "\", MODE=\"0666\", GROUP=\"plugdev\"\n"
+        "   (https://wiki.debian.org/udev)\n"
+        " And you maybe need to unload a module cdc_acm before downloading. (This is only needed for older kernels.)\n"
+        "   $sudo rmmod cdc_acm\n"
+        " OR\n"
+        "   echo \"blacklist cdc_acm\" > /etc/modprobe.d/cdc_acm-blacklist.conf\n"
+        "\n"
+        "Example :\n"
+        "$tavi4 -b BL_XXXX.tar.md5 -a AP_XXXX.tar.md5 -c CP_XXXX.tar.md5 -s CSC_XXXX.tar.md5\n"
+        "Example (Select One Device):\n"
+        "$tavi4 -l\n"
+        "PATH_OF_DEVICE_A\n"
+        "PATH_OF_DEVICE_B\n"
+        "$tavi4 -b BL_XXXX.tar.md5 -a AP_XXXX.tar.md5 -c CP_XXXX.tar.md5 -s CSC_XXXX.tar.md5 -d PATH_OF_DEVICE_A\n"
+        "\n"
+        "Tavi Community : https://tavi4.example.org/community\n",
+        TAVI_VERSION);
+}
+
+void longHelp()
+{
+    help();
+    std::printf(
+        "\n"
+        "Long options:\n"
+        " --help            Show this text\n"
+        " --version         Show the version (as -v)\n"
+        " --json            Write every record of the run as one JSON object per line\n"
+        "                   on standard output, each naming its device; nothing else\n"
+        "                   goes to standard output\n"
+        " --list-details    Show path, model and serial number of each device in\n"
+        "                   download mode (tab-separated; JSON objects with --json)\n"
+        " --serial SERIAL   Select the device with this serial number (repeatable;\n"
+        "                   with -d, adds to the devices named there)\n"
+        " --wait[=SECONDS]  Wait for the devices (those named with -d or --serial, or\n"
+        "                   at least one) to appear before starting; no limit\n"
+        "                   without SECONDS\n"
+        " --progress        With several devices, also print each device's progress\n"
+        "                   at every 10 %%, tagged with its path\n"
+        " --check           Verify and list the packages named, without any device:\n"
+        "                   how each package was verified, each image with its size,\n"
+        "                   kind (raw, LZ4, PIT) and partition where a PIT is at hand\n"
+        "\n"
+        "Exit status: 0 when every device was written (or an option that only prints\n"
+        "has run), 1 otherwise. -i exits 1 when the device could not be asked.\n"
+        "A device in download mode that this user may not open is reported with\n"
+        "\"Permission denied\": install the udev rule 51-tavi4.rules (see the README).\n");
+}
+
+void showLicenses()
+{
+    for (unsigned int i = 0; i < LICENSE_len; ++i) std::putchar(LICENSE[i]);
+}
+
+namespace {
+
+const std::string kMain = "MAIN";
+
+bool takesValue(const std::string& option)
+{
+    static const char* const valueOptions[] = {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d", "--serial"};
+    for (const char* name : valueOptions) {
+        if (option == name) return true;
+    }
+    return false;
+}
+
+int illegalOption(const std::string& argument, bool missingValue = false)
+{
+    Log::print(kMain, "tavi4: illegal option " + argument);
+    Log::print(kMain, usageHint(argument, missingValue));
+    return 1;
+}
+
+// Whether an option is among the options (not as the value of another).
+bool hasOption(int argc, char** argv, const std::string& wanted)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == wanted) return true;
+        if (takesValue(option)) ++i;
+    }
+    return false;
+}
+
+bool parseSeconds(const std::string& text, unsigned int& seconds)
+{
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    seconds = static_cast<unsigned int>(std::stoul(text));
+    return true;
+}
+
+void emitSummary(int succeeded, int failed)
+{
+    if (Log::recordMode()) Log::emit(JsonRecord("summary").number("succeeded", succeeded).number("failed", failed));
+}
+
+int runOneDevice(const std::string& path, FirmwareData& firmware, bool redownload, RunEnvironment& environment)
+{
+    Log::setDevice(path);
+    Log::info(kMain, path);
+    const bool ok = runDevice(path, firmware, redownload, environment.makeEngine).success;
+    Log::setDevice("");
+    emitSummary(ok ? 1 : 0, ok ? 0 : 1);
+    return ok ? 0 : 1;
+}
+
+// "-v" prints the version line; "--version" adds what the build was made
+// from and, loudly, whether it verifies with the open test key.
+void showVersion(bool details)
+{
+    const std::string build = std::string(TAVI_PROJECT_VERSION)
+        + (std::string(TAVI_GIT_REVISION).empty() ? "" : std::string(", git revision ") + TAVI_GIT_REVISION);
+    const char* testKey = "this build verifies signed manifests with the open TEST key: packages anyone signs with "
+                          "the test suite's key pass as verified (build with TAVI_VERIFICATION_KEY for your own key)";
+    if (Log::recordMode()) {
+        JsonRecord record("version");
+        record.text("value", TAVI_VERSION);
+        if (details) {
+            record.text("build", TAVI_PROJECT_VERSION).text("revision", TAVI_GIT_REVISION).boolean("testKey", TAVI_USES_TEST_KEY);
+        }
+        Log::emit(record);
+        return;
+    }
+    std::printf("tavi4 version %s\n", TAVI_VERSION);
+    if (!details) return;
+    std::printf("build %s\n", build.c_str());
+    if (TAVI_USES_TEST_KEY) std::printf("%s\n", testKey);
+}
+
+// "-l": the usable paths on standard output, one per line; the devices this
+// user may not open on standard error.
+int listDevices(RunEnvironment& environment)
+{
+    for (const FoundDevice& found : findDownloadDevices(*environment.usb)) {
+        if (Log::recordMode()) {
+            JsonRecord record("device");
+            record.text("device", found.path).boolean("access", found.openError == 0);
+            if (found.openError != 0) record.text("error", std::strerror(found.openError));
+            Log::emit(record);
+        } else if (found.openError == 0) {
+            std::printf("%s\n", visibleText(found.path).c_str());
+        } else {
+            for (const std::string& line : lockedDeviceLines(found.path, found.openError)) {
+                std::fprintf(stderr, "%s\n", visibleText(line).c_str());
+            }
+        }
+    }
+    return 0;
+}
+
+std::string orDash(const std::string& text)
+{
+    return text.empty() ? "-" : visibleText(text);
+}
+
+// "--list-details": path, model and serial number of every device.
+int listDetails(RunEnvironment& environment)
+{
+    for (const DeviceDirectory::Entry& entry : DeviceDirectory(*environment.usb).list()) {
+        if (Log::recordMode()) {
+            JsonRecord record("device");
+            record.text("device", entry.path).boolean("access", entry.accessible());
+            if (!entry.accessible()) record.text("error", std::strerror(entry.openError));
+            record.boolean("answered", entry.answered).text("model", entry.model).text("serial", entry.serial);
+            Log::emit(record);
+            continue;
+        }
+        std::printf("%s\t%s\t%s\n", visibleText(entry.path).c_str(), orDash(entry.model).c_str(),
+                    orDash(entry.serial).c_str());
+        if (!entry.accessible()) {
+            for (const std::string& line : lockedDeviceLines(entry.path, entry.openError)) {
+                std::fprintf(stderr, "%s\n", visibleText(line).c_str());
+            }
+        } else if (!entry.answered) {
+            std::fprintf(stderr, "%s: the device did not answer the device-information query\n",
+                         visibleText(entry.path).c_str());
+        }
+    }
+    return 0;
+}
+
+// "-i": the JSON line (a record with --json); 1 when the device could not
+// be asked.
+int reportDeviceInfo(const std::string& path, RunEnvironment& environment)
+{
+    Log::setDevice(path);
+    const DeviceInfo info = askDeviceInfo(path, *environment.usb);
+    Log::setDevice("");
+    if (Log::recordMode()) {
+        Log::emit(JsonRecord("device-info")
+                      .text("device", path)
+                      .boolean("answered", info.answered)
+                      .text("modelName", info.model)
+                      .text("serialNumber", info.serial));
+    } else {
+        std::printf("%s\n", deviceInfoJson(info).c_str());
+    }
+    return info.answered ? 0 : 1;
+}
+
+} // namespace
+
+int tavi4Main(int argc, char** argv)
+{
+    RunEnvironment environment = RunEnvironment::host();
+    return tavi4Main(argc, argv, environment);
+}
+
+int tavi4Main(int argc, char** argv, RunEnvironment& environment)
+{
+    if (argc < 2) {
+        std::printf("Usage: tavi4 -h\n");
+        return 1;
+    }
+
+    // Whole lines reach a front end reading from a pipe as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    FirmwareData firmware;
+    DeviceSelection::Request selection;
+    bool redownload = false;
+    Log::setInteractiveMode(::isatty(STDIN_FILENO) == 1);
+    // Records from the first message on, the packages' checks included.
+    Log::setRecordMode(hasOption(argc, argv, "--json"));
+    // --check lists the packages without any device: every package named is
+    // checked, and a failed one fails the check at the end.
+    const bool checkOnly = hasOption(argc, argv, "--check");
+    bool packageFailed = false;
+    const auto added = [&](bool ok) {
+        packageFailed = packageFailed || !ok;
+        return ok || checkOnly;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        std::string value;
+        if (takesValue(option)) {
+            if (i + 1 >= argc) return illegalOption(option, true);
+            value = argv[++i];
+        }
+
+        if (option == "-h") {
+            help();
+            return 0;
+        } else if (option == "-v" || option == "--version") {
+            showVersion(option == "--version");
+            return 0;
+        } else if (option == "-p") {
+            if (!added(firmware.setPitFile(value))) return 1;
+        } else if (option == "-b") {
+            if (!added(firmware.addBL(value))) return 1;
+        } else if (option == "-a") {
+            if (!added(firmware.addAP(value))) return 1;
+        } else if (option == "-c") {
+            if (!added(firmware.addCP(value))) return 1;
+        } else if (option == "-s") {
+            if (!added(firmware.addCSC(value))) return 1;
+        } else if (option == "-u") {
+            if (!added(firmware.addUMS(value))) return 1;
+        } else if (option == "-e") {
+            firmware.setNandErase(true);
+        } else if (option == "-V") {
+            if (!added(firmware.setHomeValidationPit(value))) return 1;
+        } else if (option == "-i") {
+            return reportDeviceInfo(value, environment);
+        } else if (option == "-w") {
+            showLicenses();
+            return 0;
+        } else if (option == "-d") {
+            selection.paths.push_back(value);
+        } else if (option == "-l") {
+            return listDevices(environment);
+        } else if (option == "--reboot") {
+            Log::print(kMain, "Reboot into normal mode");
+        } else if (option == "--redownload") {
+            Log::print(kMain, "Reboot into download mode if it possible (not working in normal case)");
+            redownload = true;
+        } else if (option == "--help") {
+            longHelp();
+            return 0;
+        } else if (option == "--json") {
+            // Taken before the walk.
+        } else if (option == "--list-details") {
+            return listDetails(environment);
+        } else if (option == "--serial") {
+            selection.serials.push_back(value);
+        } else if (option.rfind("--serial=", 0) == 0) {
+            selection.serials.push_back(option.substr(9));
+        } else if (option == "--wait") {
+            selection.wait = true;
+        } else if (option.rfind("--wait=", 0) == 0) {
+            unsigned int seconds = 0;
+            if (!parseSeconds(option.substr(7), seconds)) return illegalOption(option);
+            selection.wait = true;
+            selection.waitSeconds = seconds;
+        } else if (option == "--progress") {
+            Log::setProgressLines(true);
+        } else if (option == "--check") {
+            // Taken before the walk.
+        } else {
+            return illegalOption(option);
+        }
+    }
+
+    if (checkOnly) {
+        const int status = PackageInspector(firmware).report();
+        return packageFailed ? 1 : status;
+    }
+
+    bool serialMissing = false;
+    std::vector<std::string> devices = DeviceSelection(environment).select(selection, serialMissing);
+    if (serialMissing) return 1;
+    if (devices.empty()) {
+        Log::info(kMain, "cannot find device");
+        return 1;
+    }
+    if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload, environment);
+    return runMultiDevice(devices, firmware, redownload, environment.makeEngine);
+}

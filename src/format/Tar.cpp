@@ -1,0 +1,100 @@
+#include "format/Tar.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/TaviException.h"
+#include "format/TarNumber.h"
+#include "io/CheckedFileReader.h"
+#include "io/ListedFile.h"
+
+const std::string Tar::TAG = "Tar";
+
+namespace {
+
+constexpr int64_t BLOCK = 512;
+
+const char TRUNCATED[] = "Truncated tar archive";
+
+// The two header fields this reader uses. Every other field (type flag,
+// ustar prefix, checksum) is ignored, exactly as the signature check reads
+// the archive: both see the same members with the same bytes, so nothing
+// in an unsigned member can change what a signed one is.
+constexpr size_t NAME_OFFSET = 0;
+constexpr size_t SIZE_OFFSET = 124;
+
+} // namespace
+
+Tar::Tar(const std::string& path)
+{
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) {
+        mOpenError = errno != 0 ? errno : ENOENT;
+        return;
+    }
+    mReader = std::make_unique<CheckedFileReader>(file, nullptr);
+    mFileSize = file->size();
+}
+
+Tar::Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests)
+{
+    if (!file) {
+        mOpenError = ENOENT;
+        return;
+    }
+    mFileSize = file->size();
+    mReader = std::make_unique<CheckedFileReader>(std::move(file), std::move(digests));
+}
+
+Tar::~Tar() = default;
+
+bool Tar::isOpen() const
+{
+    if (mOpenError != 0) errno = mOpenError;
+    return mOpenError == 0;
+}
+
+bool Tar::readHeader(char* header)
+{
+    std::memset(header, 0, BLOCK);
+    // A short header block at the end of the file ends the archive.
+    if (mOpenError != 0 || mFileSize - mPosition < BLOCK) return false;
+    mReader->read(mPosition, header, BLOCK);
+    mPosition += BLOCK;
+    return true;
+}
+
+bool Tar::next(TarEntry& entry)
+{
+    if (mPosition > mNextHeader) return false;
+    if (mPosition < mNextHeader) mPosition = mNextHeader;
+
+    char header[BLOCK];
+    if (!readHeader(header)) return false;
+    if (header[0] == '\0') return false;
+
+    const int64_t size = parseTarNumber(header + SIZE_OFFSET);
+    // Checked before any arithmetic: a negative size, or one that puts the
+    // data past the end of the file, is a damaged archive.
+    if (size < 0 || size > mFileSize - mPosition) throw TaviException(TRUNCATED);
+    const int64_t padded = (size / BLOCK + (size % BLOCK != 0 ? 1 : 0)) * BLOCK;
+    if (padded > mFileSize - mPosition) throw TaviException(TRUNCATED);
+
+    entry.name = std::string(header + NAME_OFFSET, ::strnlen(header + NAME_OFFSET, BLOCK - NAME_OFFSET));
+    entry.size = size;
+    entry.offset = mPosition;
+    mNextHeader = mPosition + padded;
+    return true;
+}
+
+int32_t Tar::read(char* buffer, int32_t length)
+{
+    if (length <= 0 || mOpenError != 0) return 0;
+    int64_t left = mNextHeader - mPosition;
+    if (left <= 0) return 0;
+    int64_t count = length <= left ? length : left;
+    mReader->read(mPosition, buffer, count);
+    mPosition += count;
+    return static_cast<int32_t>(count);
+}

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "format/TarEntry.h"
+
+class CheckedFileReader;
+class ListedFile;
+class SpanDigests;
+
+// Reads a tar archive header by header, moving forward only. Member data
+// is never copied out: next() reports where it is, read() reads some of it.
+// Only the name field and the size field of a header are read: every
+// header block is a member, whatever its type flag (pax extended headers
+// and GNU long-name records included).
+class Tar {
+public:
+    static const std::string TAG;
+
+    explicit Tar(const std::string& path);
+    // Reads a file opened for the listing; with digests, every byte read is
+    // checked against them (a file changed since its check throws).
+    Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests);
+    ~Tar();
+    Tar(const Tar&) = delete;
+    Tar& operator=(const Tar&) = delete;
+
+    // False when the archive could not be opened (errno tells why).
+    bool isOpen() const;
+
+    // Fills entry with the next member; false at the end of the archive.
+    // Throws TaviException "Truncated tar archive" when a member's data
+    // would run past the end of the file.
+    bool next(TarEntry& entry);
+
+    // Reads up to length bytes of the current member's data (bounded by
+    // the end of its padded data); returns the count. Throws TaviException
+    // a TaviException when the file gives fewer bytes than that.
+    int32_t read(char* buffer, int32_t length);
+
+private:
+    bool readHeader(char* header);
+
+    std::unique_ptr<CheckedFileReader> mReader;
+    int64_t mPosition = 0;
+    int64_t mNextHeader = 0;
+    int64_t mFileSize = 0;
+    int mOpenError = 0;
+};

@@ -1,0 +1,633 @@
+#include "package/FirmwareData.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/TaviException.h"
+#include "format/GzipExtractor.h"
+#include "format/PitTable.h"
+#include "format/Tar.h"
+#include "io/BaseName.h"
+#include "io/ListedFile.h"
+#include "io/SpanDigests.h"
+#include "log/Log.h"
+#include "log/LogTags.h"
+#include "verify/Manifest.h"
+#include "verify/Md5Trailer.h"
+
+const std::string FirmwareData::TAG = FIRMWARE_SET_TAG;
+
+namespace {
+
+// Kind keys: the last four characters of a package name, upper-cased.
+const std::string KEY_MD5 = ".MD5";
+const std::string KEY_TAR = ".TAR";
+const std::string KEY_BIN = ".BIN";
+const std::string KEY_IMG = ".IMG";
+const std::string KEY_EXT4 = "EXT4";
+
+constexpr uint32_t LZ4_MAGIC = 0x184D2204;
+// The longest LZ4 frame header: with a dictionary identifier.
+constexpr int64_t LZ4_HEADER_READ = 19;
+// A download list names a few dozen images.
+constexpr int64_t DOWNLOAD_LIST_LIMIT = 1048576;
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// The file at path opened for the listing, or null with the reason printed.
+std::shared_ptr<const ListedFile> openListed(const std::string& path)
+{
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) Log::print(FirmwareData::TAG, reason);
+    return file;
+}
+
+constexpr uint32_t PIT_MAGIC = 0x12349876;
+
+} // namespace
+
+FirmwareData::FirmwareData() = default;
+
+FirmwareData::FirmwareData(const FirmwareData& other) = default;
+
+FirmwareData::~FirmwareData() = default;
+
+bool FirmwareData::addBL(const std::string& path) { return addPackage(Slot::BL, path); }
+bool FirmwareData::addAP(const std::string& path) { return addPackage(Slot::AP, path); }
+bool FirmwareData::addCP(const std::string& path) { return addPackage(Slot::CP, path); }
+bool FirmwareData::addCSC(const std::string& path) { return addPackage(Slot::CSC, path); }
+bool FirmwareData::addUMS(const std::string& path) { return addPackage(Slot::UMS, path); }
+
+bool FirmwareData::addOpened(const std::string& slotName, const std::shared_ptr<const ListedFile>& file)
+{
+    Slot slot = Slot::UMS;
+    if (slotName == "BL") slot = Slot::BL;
+    else if (slotName == "AP") slot = Slot::AP;
+    else if (slotName == "CP") slot = Slot::CP;
+    else if (slotName == "CSC") slot = Slot::CSC;
+    else if (slotName != "UMS") return false;
+    if (!file) return false;
+    return addPackage(slot, file->path(), [&] { return parseListed(file); });
+}
+
+bool FirmwareData::addPackage(Slot slot, const std::string& path)
+{
+    return addPackage(slot, path, [&] { return parseBinary(path); });
+}
+
+bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse)
+{
+    if (path.empty()) return false;
+
+    bool ok = false;
+    try {
+        ok = parse();
+    } catch (const std::exception& e) {
+        // Nothing that goes wrong while reading a package may end the
+        // program: it is a failed add, named with its reason.
+        std::string reason = e.what();
+        if (reason.empty()) reason = "unexpected error";
+        Log::print(TAG, path + " : " + reason);
+        ok = false;
+    }
+
+    if (!ok) {
+        if (slot == Slot::UMS) {
+            Log::debug(TAG, "Fail parse " + path);
+        } else {
+            Log::print(TAG, "Fail parse " + path);
+        }
+        return false;
+    }
+
+    switch (slot) {
+    case Slot::BL: mBLPath = path; break;
+    case Slot::AP: mAPPath = path; break;
+    case Slot::CP: mCPPath = path; break;
+    case Slot::CSC: mCSCPath = path; break;
+    case Slot::UMS: mUMSPath = path; break;
+    }
+    return true;
+}
+
+bool FirmwareData::parseBinary(const std::string& path)
+{
+    if (path.size() <= 3) return false;
+    // Whatever its kind, a path that is no regular file that can be read is
+    // named with the reason, before anything else is done with it.
+    if (!openListed(path)) return false;
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return parseBinaryInternal(path);
+
+    std::string extension = upper(path.substr(dot + 1));
+    if (extension == "GZ") {
+        std::string out = path.substr(0, dot);
+        extractGzipFile(path, out);
+        return parseBinaryInternal(out);
+    }
+    if (extension == "TGZ") {
+        std::string out = path.substr(0, dot) + ".tar";
+        extractGzipFile(path, out);
+        return parseBinaryInternal(out);
+    }
+    return parseBinaryInternal(path);
+}
+
+bool FirmwareData::parseBinaryInternal(const std::string& path)
+{
+    if (path.size() <= 3) return false;
+
+    std::string key = upper(path.substr(path.size() - 4));
+    if (key == KEY_MD5) {
+        if (path.size() <= 7) return false;
+        key = upper(path.substr(path.size() - 8, 4));
+    }
+
+    if (key == KEY_TAR || key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
+        std::shared_ptr<const ListedFile> file = openListed(path);
+        if (!file) return false;
+        return parseListed(file);
+    }
+    return false;
+}
+
+bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
+{
+    const std::string& path = file->path();
+    if (path.size() <= 3) return false;
+
+    std::string key = upper(path.substr(path.size() - 4));
+    bool hasMd5Trailer = false;
+    if (key == KEY_MD5) {
+        if (path.size() <= 7) return false;
+        key = upper(path.substr(path.size() - 8, 4));
+        hasMd5Trailer = true;
+    }
+
+    if (key == KEY_TAR) {
+        Log::info(TAG, "Check file : " + path);
+        // A manifest signed for another build (or damaged) verifies nothing
+        // here: the package is taken as one without a manifest, and a device
+        // that checks the verified model refuses the set. Say so, so that a
+        // vendor build with the wrong key is noticed at once.
+        if (Manifest(path.c_str()).hasForeignSignature(*file)) {
+            Log::print(TAG, path + " : its manifest is not signed with this build's verification key; "
+                                + (hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked"));
+        }
+        // The checks record the digests of the bytes they read; the listing
+        // and the transfer read only bytes that match them.
+        std::shared_ptr<SpanDigests> digests = std::make_shared<SpanDigests>();
+        std::string method = "signed manifest";
+        if (!verifySHA256(*file, digests.get())) {
+            digests.reset();
+            method = "unchecked";
+            if (hasMd5Trailer) {
+                digests = std::make_shared<SpanDigests>();
+                if (!verifyMD5(*file, digests.get())) return false;
+                method = "MD5 trailer";
+            }
+        }
+        bool listed = false;
+        try {
+            listed = parseTAR(file, digests);
+        } catch (const std::exception& e) {
+            Log::print(TAG, e.what());
+            return false;
+        }
+        if (listed) mPackageChecks.push_back({path, method});
+        return listed;
+    }
+    if (key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
+        if (!parseBIN(file, 0)) return false;
+        mPackageChecks.push_back({path, "raw image"});
+        return true;
+    }
+    return false;
+}
+
+bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
+{
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    return parseBIN(file, trailer);
+}
+
+bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer)
+{
+    const std::string& path = file->path();
+    int64_t size = file->size() - trailer;
+    if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
+        Log::print(TAG, "Total image size too large : " + path);
+        return false;
+    }
+
+    FirmwareInfo info;
+    info.path = path;
+    info.size = size;
+    info.offset = 0;
+    info.name = baseName(path);
+    // Nothing checks a raw image's bytes: it is bound to this file.
+    info.file = file;
+    mItems.push_back(info);
+    return true;
+}
+
+bool FirmwareData::setHomeValidationPit(const std::string& path)
+{
+    // Read now, once: the run compares the device's PIT with this copy.
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    if (file->size() > MAX_PIT_SIZE) {
+        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + path);
+        return false;
+    }
+    std::vector<char> bytes(static_cast<size_t>(file->size()));
+    if (file->readAt(0, bytes.data(), file->size()) != file->size()) {
+        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    mHomeValidationPitPath = path;
+    mHomeValidationPit = std::move(bytes);
+    return true;
+}
+
+bool FirmwareData::setPitFile(const std::string& path)
+{
+    if (path.empty()) return false;
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    const int64_t size = file->size();
+    std::vector<char> bytes;
+    if (size > 0 && size <= MAX_PIT_SIZE) {
+        bytes.resize(static_cast<size_t>(size));
+        if (file->readAt(0, bytes.data(), size) != size) {
+            Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+            return false;
+        }
+    }
+    if (size == 0) {
+        mPitSize = 0;
+        return false;
+    }
+    if (!acceptPit(path, bytes, size)) return false;
+    mPitSize = size;
+    mPitOffset = 0;
+    mPitPath = path;
+    mPitData = std::move(bytes);
+    Log::print(TAG, "SET PIT SUCCESS");
+    return true;
+}
+
+bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size)
+{
+    if (size > MAX_PIT_SIZE) {
+        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
+        return false;
+    }
+    uint32_t magic = 0;
+    if (bytes.size() >= 4) {
+        for (int i = 3; i >= 0; --i) magic = (magic << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+    }
+    if (bytes.size() < 4 || magic != PIT_MAGIC) {
+        Log::print(TAG, "Not a PIT (no PIT magic) : " + source);
+        return false;
+    }
+    return true;
+}
+
+void FirmwareData::applyDownloadList()
+{
+    if (mDownloadList.empty()) return;
+    for (auto it = mItems.begin(); it != mItems.end();) {
+        std::string name = it->name;
+        if (it->lz4.compressed) {
+            size_t dot = name.rfind('.');
+            if (dot != std::string::npos) name.erase(dot);
+        }
+        bool listed = false;
+        for (const std::string& line : mDownloadList) {
+            if (line == name) {
+                listed = true;
+                break;
+            }
+        }
+        if (listed) {
+            ++it;
+            continue;
+        }
+        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
+        it = mItems.erase(it);
+    }
+}
+
+bool FirmwareData::hasVerifiedModel() const
+{
+    return !mManifestModel.empty() && mManifestModel != "NOTAPPLIED";
+}
+
+bool FirmwareData::checkDeviceModel(const std::string& deviceModel) const
+{
+    std::string prefix = mManifestModel.substr(0, mManifestModel.find('_'));
+    if (deviceModel == prefix) return true;
+    Log::print(TAG, "FAIL! Model dismatch fail");
+    Log::print(TAG, deviceModel);
+    Log::print(TAG, prefix);
+    return false;
+}
+
+void FirmwareData::addSentBytes(int32_t bytes)
+{
+    int64_t before = mSentBytes;
+    mSentBytes += bytes;
+    int64_t onePercent = mTotalBytes / 100;
+    auto percentOf = [&](int64_t sent) -> int {
+        if (onePercent > 0) return static_cast<int>(sent / onePercent);
+        // A total below 100 bytes: report the true share, never above 100.
+        if (mTotalBytes <= 0 || sent >= mTotalBytes) return 100;
+        return static_cast<int>(sent * 100 / mTotalBytes);
+    };
+    int now = percentOf(mSentBytes);
+    if (now != percentOf(before)) Log::progress(now, true);
+}
+
+// ---- Filled in by the package readers and the download engine. ----
+
+bool FirmwareData::parseTAR(const std::string& path, int)
+{
+    std::shared_ptr<const ListedFile> file = openListed(path);
+    if (!file) return false;
+    return parseTAR(file, nullptr);
+}
+
+bool FirmwareData::parseTAR(const std::shared_ptr<const ListedFile>& file,
+                            const std::shared_ptr<const SpanDigests>& digests)
+{
+    Tar tar(file, digests);
+    TarEntry entry;
+    while (tar.next(entry)) {
+        if (isPitEntry(entry)) {
+            if (!readPitMember(tar, entry, file->path())) return false;
+        } else if (isDownloadListEntry(entry)) {
+            if (!readDownloadList(tar, entry)) return false;
+        } else if (isMetaDataEntry(entry)) {
+            // Manifests are read by the signature check.
+        } else if (!addTarImage(tar, entry, file, digests)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FirmwareData::readPitMember(Tar& tar, const TarEntry& entry, const std::string& path)
+{
+    // Read now, once, and checked like any other bytes of the package: the
+    // run sends this copy. Its size is checked before anything is read.
+    const std::string source = path + " (" + entry.name + ")";
+    std::vector<char> bytes;
+    if (entry.size <= MAX_PIT_SIZE) {
+        bytes.resize(static_cast<size_t>(entry.size));
+        int32_t got = tar.read(bytes.data(), static_cast<int32_t>(entry.size));
+        bytes.resize(static_cast<size_t>(got));
+    }
+    if (!acceptPit(source, bytes, entry.size)) return false;
+    mPitSize = entry.size;
+    mPitOffset = entry.offset;
+    mPitPath = path;
+    mPitData = std::move(bytes);
+    return true;
+}
+
+bool FirmwareData::readDownloadList(Tar& tar, const TarEntry& entry)
+{
+    mDownloadList.clear();
+    Log::print(TAG, entry.name);
+    if (entry.size > DOWNLOAD_LIST_LIMIT) {
+        Log::print(TAG, "Download list is too large");
+        return false;
+    }
+    std::string text(static_cast<size_t>(entry.size), '\0');
+    int32_t got = tar.read(text.data(), static_cast<int32_t>(entry.size));
+    text.resize(static_cast<size_t>(got));
+    text.resize(std::strlen(text.c_str()));
+
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        mDownloadList.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
+                               const std::shared_ptr<const SpanDigests>& digests)
+{
+    FirmwareInfo info;
+    info.path = file->path();
+    info.file = file;
+    info.digests = digests;
+    info.size = entry.size;
+    info.offset = entry.offset;
+    info.name = entry.name;
+
+    size_t dot = entry.name.rfind('.');
+    std::string extension = dot == std::string::npos ? entry.name : entry.name.substr(dot + 1);
+    if (extension == "lz4") {
+        char header[LZ4_HEADER_READ] = {};
+        tar.read(header, static_cast<int32_t>(std::min<int64_t>(entry.size, LZ4_HEADER_READ)));
+        if (!parseLZ4FrameHeader(header, info)) return false;
+        if (entry.size < info.lz4.headerSize) {
+            // Counted already; a frame shorter than its header is no frame.
+            mTotalBytes -= info.lz4.contentSize;
+            Log::print(TAG, "File Format Error");
+            return false;
+        }
+    } else if (!addToTotal(static_cast<uint64_t>(entry.size))) {
+        Log::print(TAG, "Total image size too large : " + entry.name);
+        return false;
+    }
+    mItems.push_back(info);
+    return true;
+}
+
+bool FirmwareData::addToTotal(uint64_t bytes)
+{
+    // An LZ4 frame may claim any content size; a sum past the largest total
+    // would wrap around to a negative size announced to the device.
+    const int64_t listed = mTotalBytes > 0 ? mTotalBytes : 0;
+    if (bytes > static_cast<uint64_t>(INT64_MAX - listed)) return false;
+    mTotalBytes += static_cast<int64_t>(bytes);
+    return true;
+}
+
+bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header);
+    auto littleEndian = [bytes](int at, int count) {
+        uint64_t value = 0;
+        for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[at + i];
+        return value;
+    };
+    if (littleEndian(0, 4) != LZ4_MAGIC) {
+        Log::print(TAG, "File Format Error");
+        return false;
+    }
+    unsigned char flags = bytes[4];
+    if ((flags & 0x08) == 0) {
+        Log::print(TAG, "Contens size is not defined");
+        return false;
+    }
+    int32_t blockSize = 0;
+    switch (bytes[5]) {
+    case 0x40: blockSize = 65536; break;
+    case 0x50: blockSize = 262144; break;
+    case 0x60: blockSize = 1048576; break;
+    default:
+        Log::print(TAG, "Unsupported block size");
+        return false;
+    }
+    if ((flags & 0x20) == 0) {
+        // Linked blocks: each block may refer to the ones before it, so no
+        // block can be decoded, or checked, on its own as the transfer needs.
+        Log::print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
+                                    " (lz4 -BI)");
+        return false;
+    }
+    uint64_t contentSize = littleEndian(6, 8);
+    // No image is that large: the content size must fit beside the images
+    // already listed.
+    if (!addToTotal(contentSize)) {
+        Log::print(TAG, "File Format Error");
+        return false;
+    }
+
+    info.lz4.contentSize = static_cast<int64_t>(contentSize);
+    info.lz4.headerSize = (flags & 0x01) != 0 ? 19 : 15;
+    info.lz4.blockChecksum = (flags & 0x10) != 0;
+    info.lz4.blockSize = blockSize;
+    info.lz4.compressed = true;
+    return true;
+}
+
+void FirmwareData::extractGzipFile(const std::string& in, const std::string& out)
+{
+    GzipExtractor::extract(in, out);
+}
+
+bool FirmwareData::verifyMD5(const std::string& path)
+{
+    return Md5Trailer::verify(path);
+}
+
+bool FirmwareData::verifyMD5(const ListedFile& file, SpanDigests* digests)
+{
+    return Md5Trailer::verify(file, digests);
+}
+
+bool FirmwareData::verifySHA256(const std::string& path)
+{
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
+    if (!file) {
+        if (mManifestModel != "NOTAPPLIED") mManifestModel = "NOTAPPLIED";
+        return false;
+    }
+    return verifySHA256(*file, nullptr);
+}
+
+bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)
+{
+    // Once a package of the run has failed its manifest check, or named
+    // another model, no later package is trusted on its manifest.
+    static const std::string notApplied = "NOTAPPLIED";
+    if (mManifestModel == notApplied) return false;
+
+    Manifest manifest(file.path().c_str());
+    // A manifest without a model cannot tie the run to one model.
+    if (!manifest.verifyPackage(file, digests) || manifest.mModel.empty() || manifest.mModel == notApplied) {
+        mManifestModel = notApplied;
+        return false;
+    }
+    if (mManifestModel.empty()) {
+        mManifestModel = manifest.mModel;
+        return true;
+    }
+    if (mManifestModel == manifest.mModel) return true;
+    mManifestModel = notApplied;
+    return false;
+}
+
+namespace {
+
+// The PIT entry's file name: the text of its 32-byte field up to its NUL.
+std::string entryFileName(const PARTITIONINFO& entry)
+{
+    return std::string(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
+}
+
+// The first entry named name, or null.
+const PARTITIONINFO* firstEntryNamed(const PitTable& pit, const std::string& name)
+{
+    for (const PARTITIONINFO& entry : pit.entries) {
+        if (entryFileName(entry) == name) return &entry;
+    }
+    return nullptr;
+}
+
+// The names an image is looked up by, in order: its own (an LZ4 image's
+// without its last extension: system.img.lz4 goes to the entry for
+// system.img), then, for an .img, <name>.img.ext4 (partitions that hold
+// ext4 file systems name their image so).
+std::vector<std::string> lookupNames(const FirmwareInfo& image)
+{
+    std::string lookup = image.name;
+    if (image.lz4.compressed) {
+        size_t dot = lookup.rfind('.');
+        if (dot != std::string::npos) lookup.erase(dot);
+    }
+    size_t dot = image.name.rfind('.');
+    std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
+    if (extension == "img") return {lookup, lookup + ".ext4"};
+    return {lookup};
+}
+
+} // namespace
+
+const PARTITIONINFO* FirmwareData::partitionEntryFor(const PitTable& pit, const FirmwareInfo& image)
+{
+    // Only the first entry of a name counts, and only with a partition.
+    for (const std::string& name : lookupNames(image)) {
+        const PARTITIONINFO* entry = firstEntryNamed(pit, name);
+        if (entry && entry->partitionId >= 0) return entry;
+    }
+    return nullptr;
+}
+
+bool FirmwareData::assignPartitions(const PitTable& pit)
+{
+    for (FirmwareInfo& image : mItems) {
+        // The first entry of each name gives its words, even one without a
+        // partition (which leaves the image unassigned).
+        for (const std::string& name : lookupNames(image)) {
+            if (const PARTITIONINFO* entry = firstEntryNamed(pit, name)) {
+                image.binaryType = static_cast<int32_t>(entry->binaryType);
+                image.deviceType = static_cast<int32_t>(entry->deviceType);
+                image.partitionId = entry->partitionId;
+            }
+            if (image.partitionId >= 0) break;
+        }
+        if (image.partitionId >= 0) continue;
+        Log::print(TAG, "Unassigned file : " + image.name);
+        return false;
+    }
+    return true;
+}

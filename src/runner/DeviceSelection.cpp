@@ -1,0 +1,167 @@
+#include "runner/DeviceSelection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "log/JsonRecord.h"
+#include "log/Log.h"
+#include "runner/DeviceDirectory.h"
+#include "runner/RunEnvironment.h"
+#include "usb/DeviceScanner.h"
+#include "usb/UsbOpenError.h"
+#include "usb/UsbSystem.h"
+
+namespace {
+
+// A path the scan found: a bare line on standard output, as scripts read
+// it, or a record.
+void announceFound(const std::string& path)
+{
+    if (Log::recordMode()) {
+        Log::emit(JsonRecord("found").text("device", path));
+        return;
+    }
+    const std::string line = path + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void reportLocked(const std::string& path, int error)
+{
+    for (const std::string& line : lockedDeviceLines(path, error)) Log::print("MAIN", line);
+}
+
+} // namespace
+
+std::vector<std::string> lockedDeviceLines(const std::string& path, int error)
+{
+    return {path + ": " + std::strerror(error), UsbOpenError::kAccessHint};
+}
+
+DeviceSelection::DeviceSelection(RunEnvironment& environment) : mEnvironment(environment) {}
+
+std::string DeviceSelection::serialOf(const std::string& path)
+{
+    auto known = mSerials.find(path);
+    if (known != mSerials.end()) return known->second;
+    const DeviceDirectory::Entry entry = DeviceDirectory(*mEnvironment.usb).describe(path);
+    // Only an answer is remembered: a device that was busy is asked again.
+    if (entry.answered) mSerials[path] = entry.serial;
+    return entry.serial;
+}
+
+bool DeviceSelection::ready(const Request& request)
+{
+    UsbSystem& usb = *mEnvironment.usb;
+    for (const std::string& path : request.paths) {
+        if (usb.checkDeviceNode(path) != 0) return false;
+    }
+    if (!request.paths.empty() && request.serials.empty()) return true;
+
+    std::set<std::string> serials;
+    bool anyUsable = false;
+    for (const FoundDevice& found : findDownloadDevices(usb)) {
+        if (found.openError != 0) {
+            unsigned int& lockedFor = mLockedFor[found.path];
+            if (lockedFor >= kLockedGraceMs && !mLockedReported[found.path]) {
+                reportLocked(found.path, found.openError);
+                mLockedReported[found.path] = true;
+            }
+            lockedFor += kPollMs;
+            continue;
+        }
+        anyUsable = true;
+        if (!request.serials.empty()) serials.insert(serialOf(found.path));
+    }
+    if (request.serials.empty()) return anyUsable;
+    for (const std::string& serial : request.serials) {
+        if (!serials.count(serial)) return false;
+    }
+    return true;
+}
+
+void DeviceSelection::waitFor(const Request& request)
+{
+    if (ready(request)) return;
+    const std::string limit =
+        request.waitSeconds ? " (up to " + std::to_string(*request.waitSeconds) + " s)" : "";
+    Log::info("MAIN", "Waiting for the device" + limit + "...");
+    unsigned long waitedMs = 0;
+    while (!request.waitSeconds || waitedMs < *request.waitSeconds * 1000UL) {
+        mEnvironment.sleepMs(kPollMs);
+        waitedMs += kPollMs;
+        if (ready(request)) return;
+    }
+    Log::info("MAIN", "Gave up waiting for the device");
+}
+
+std::vector<std::string> DeviceSelection::named(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> devices;
+    std::map<std::string, std::string> firstByIdentity;
+    for (const std::string& path : paths) {
+        const std::string identity = mEnvironment.usb->nodeIdentity(path);
+        auto seen = firstByIdentity.find(identity);
+        if (seen != firstByIdentity.end()) {
+            Log::print("MAIN", path + " names the same device as " + seen->second + ": it is served once");
+            continue;
+        }
+        firstByIdentity[identity] = path;
+        devices.push_back(path);
+    }
+    return devices;
+}
+
+std::vector<std::string> DeviceSelection::bySerial(const Request& request, std::vector<std::string> devices,
+                                                   bool& failed)
+{
+    std::set<std::string> identities;
+    for (const std::string& path : devices) identities.insert(mEnvironment.usb->nodeIdentity(path));
+
+    std::vector<FoundDevice> found = findDownloadDevices(*mEnvironment.usb);
+    for (const std::string& serial : request.serials) {
+        bool matched = false;
+        for (const FoundDevice& device : found) {
+            if (device.openError != 0 || serialOf(device.path) != serial) continue;
+            matched = true;
+            if (identities.insert(mEnvironment.usb->nodeIdentity(device.path)).second) devices.push_back(device.path);
+        }
+        if (!matched) {
+            Log::print("MAIN", "No device in download mode answers to serial number " + serial);
+            failed = true;
+        }
+    }
+    for (const FoundDevice& device : found) {
+        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError);
+    }
+    return devices;
+}
+
+std::vector<std::string> DeviceSelection::scanned()
+{
+    std::vector<std::string> devices;
+    const std::vector<FoundDevice> found = findDownloadDevices(*mEnvironment.usb);
+    for (const FoundDevice& device : found) {
+        if (device.openError != 0) continue;
+        announceFound(device.path);
+        devices.push_back(device.path);
+    }
+    for (const FoundDevice& device : found) {
+        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError);
+    }
+    return devices;
+}
+
+std::vector<std::string> DeviceSelection::select(const Request& request, bool& failed)
+{
+    failed = false;
+    if (request.wait) waitFor(request);
+    std::vector<std::string> devices = named(request.paths);
+    if (!request.serials.empty()) {
+        devices = bySerial(request, devices, failed);
+        if (failed) return {};
+        return devices;
+    }
+    if (request.paths.empty()) devices = scanned();
+    return devices;
+}

@@ -1,0 +1,18 @@
+#include "runner/RunEnvironment.h"
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/DownloadEngine.h"
+#include "usb/UsbSystem.h"
+
+RunEnvironment RunEnvironment::host()
+{
+    RunEnvironment environment;
+    environment.usb = &UsbSystem::kernel();
+    environment.makeEngine = [](const std::string& path, FirmwareData* firmware) {
+        return std::make_unique<DownloadEngine>(path, firmware);
+    };
+    environment.sleepMs = [](unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    return environment;
+}
