@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "BenchReport.h"
+#include "protocol/DownloadEngine.h"
 #include "station/DeviceBoard.h"
 #include "station/DeviceSource.h"
 #include "station/EventHub.h"

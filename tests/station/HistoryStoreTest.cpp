@@ -504,15 +504,23 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
     EXPECT_EQ(count(f), 2u);
     f.exactSerial = true;
     EXPECT_EQ(count(f), 1u);
-    EXPECT_EQ(count({.result = "failed"}), 1u);
-    EXPECT_EQ(count({.station = "bench-a"}), 3u);
-    EXPECT_EQ(count({.station = "bench"}), 0u);  // a station is named whole
+    auto where = [](std::string station, std::string result, std::string from, std::string to) {
+        RecordStore::Filter f;
+        f.station = station;
+        f.result = result;
+        f.from = from;
+        f.to = to;
+        return f;
+    };
+    EXPECT_EQ(count(where("", "failed", "", "")), 1u);
+    EXPECT_EQ(count(where("bench-a", "", "", "")), 3u);
+    EXPECT_EQ(count(where("bench", "", "", "")), 0u);  // a station is named whole
     const std::string started = store.list("X9")[0].started;
-    EXPECT_EQ(count({.from = started}), 3u);
-    EXPECT_EQ(count({.to = started}), 0u);
-    EXPECT_EQ(count({.from = "2000-01-01T00:00", .to = "2000-01-02T00:00"}), 0u);
+    EXPECT_EQ(count(where("", "", started, "")), 3u);
+    EXPECT_EQ(count(where("", "", "", started)), 0u);
+    EXPECT_EQ(count(where("", "", "2000-01-01T00:00", "2000-01-02T00:00")), 0u);
     int64_t below = INT64_MAX;
-    const std::string page = store.csvPage(RecordStore::Filter{.result = "failed"}, below);
+    const std::string page = store.csvPage(where("", "failed", "", ""), below);
     EXPECT_NE(page.find("X9"), std::string::npos);
     EXPECT_EQ(page.find("R58N"), std::string::npos);
 }
