@@ -12,6 +12,9 @@ namespace {
 constexpr int BATCH = 200;
 constexpr std::chrono::milliseconds FIRST_RETRY{250};
 constexpr std::chrono::milliseconds LAST_RETRY{4000};
+// With nothing to send, the database is asked this often whether it is
+// there, so the page knows before a record waits.
+constexpr std::chrono::seconds IDLE_CHECK{5};
 
 std::string localClock()
 {
@@ -93,18 +96,23 @@ void LineForwarder::wake()
 bool LineForwarder::pass()
 {
     const std::vector<HistoryStore::Flash> batch = mJournal.unforwarded(BATCH);
+    const auto now = std::chrono::steady_clock::now();
     if (batch.empty()) {
-        // Nothing to send: a cheap question shows whether the database
-        // came back (or went) all the same.
+        // Nothing to send: a cheap question now and then shows whether the
+        // database is there (or came back) all the same.
         bool away = false;
         {
             std::lock_guard<std::mutex> state(mStateMutex);
             away = mAway;
         }
-        if (away) mLine.schemaVersion();
+        if (away || mLastAnswer == std::chrono::steady_clock::time_point{} || now - mLastAnswer >= IDLE_CHECK) {
+            mLine.schemaVersion();
+            mLastAnswer = now;
+        }
         return false;
     }
     mLine.store(batch);
+    mLastAnswer = now;
     std::vector<std::string> uids;
     uids.reserve(batch.size());
     for (const HistoryStore::Flash& f : batch) uids.push_back(f.uid);

@@ -52,6 +52,7 @@ private:
     std::function<void(const LineForwarder&)> mOnChange;
     std::chrono::milliseconds mPoll;
     std::atomic<uint64_t> mForwarded{0};
+    std::chrono::steady_clock::time_point mLastAnswer{};  // the forwarder's thread only
 
     mutable std::mutex mStateMutex;
     bool mAway = false;

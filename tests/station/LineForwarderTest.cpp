@@ -146,6 +146,19 @@ TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder
               "0");
 }
 
+TEST_F(LineForwarderTest, ADatabaseAwayIsNoticedWithNothingToSend)
+{
+    server->stop();
+    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    LineDatabase line(uri);
+    LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
+    const bool noticed = eventually([&] { return forwarder.state().away; });
+    server->start();
+    ASSERT_TRUE(noticed);
+    EXPECT_EQ(forwarder.notice().substr(forwarder.notice().size() - 19), ", 0 records waiting");
+    EXPECT_TRUE(eventually([&] { return !forwarder.state().away; }));
+}
+
 TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
 {
     constexpr int COUNT = 4000;

@@ -263,6 +263,8 @@ function duration(ms) {
   return s < 60 ? s.toFixed(1) + " s" : Math.floor(s / 60) + " min " + Math.round(s % 60) + " s";
 }
 
+const LINE_REFRESH_MS = 5000;
+
 // One serial's every flash, on any station (null: the filtered list).
 let serialView = null;
 
@@ -484,6 +486,11 @@ document.addEventListener("DOMContentLoaded", () => {
   for (const id of ["result-filter", "from-filter", "to-filter"])
     document.getElementById(id).addEventListener("change", loadHistory);
   document.getElementById("serial-view-close").addEventListener("click", closeSerialView);
+  // The other stations of a line send no events here: their flashes are
+  // looked for every few seconds.
+  setInterval(() => {
+    if (state.lineConfigured && !document.hidden) loadHistorySoon();
+  }, LINE_REFRESH_MS);
   updateCount();
   connect();
 });
