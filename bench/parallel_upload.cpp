@@ -53,10 +53,10 @@ int main(int argc, char** argv)
         nodes.addDevice(paths.back(), *devices.back(), {perTransfer, perMiB});
     }
     EngineFactory factory = [&](const std::string& path, FirmwareData* copy) {
-        if (usbfs) return std::make_unique<DownloadEngine>(openUsbDevice(path, nodes), path, copy);
+        if (usbfs) return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(openUsbDevice(path, nodes)), path, copy);
         size_t index = static_cast<size_t>(std::atoi(path.substr(path.size() - 3).c_str()) - 100);
-        UsbDevice* link = new PacedUsbDevice(new EmulatedUsbDevice(*devices[index]), perTransfer, perMiB);
-        return std::make_unique<DownloadEngine>(link, path, copy);
+        auto link = std::make_unique<PacedUsbDevice>(new EmulatedUsbDevice(*devices[index]), perTransfer, perMiB);
+        return std::make_unique<DownloadEngine>(std::move(link), path, copy);
     };
 
     const auto start = std::chrono::steady_clock::now();

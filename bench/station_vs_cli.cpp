@@ -47,7 +47,7 @@ std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, FirmwareDat
         }
         std::unique_ptr<DownloadModeDevice> model;
     };
-    return std::make_unique<DownloadEngine>(new Owning(model, pace), path, firmware);
+    return std::make_unique<DownloadEngine>(std::make_unique<Owning>(model, pace), path, firmware);
 }
 
 class BenchDevices : public DeviceSource {

@@ -17,6 +17,7 @@
 #include "FuzzSupport.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
+#include "usb/UsbDevice.h"
 
 namespace {
 

@@ -533,7 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wire.supportsZlp = config.supportsZlp;
     wire.pitToSend = pitToSend;
     wire.tampered = hostile;  // what a fitting device would do is not expected of it
-    DownloadEngine engine(new FaultyUsb(device, in, wire), DEVICE_PATH, &firmware);
+    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, &firmware);
     engine.mImagePause = std::chrono::nanoseconds(0);
     wire.engine = &engine;
 

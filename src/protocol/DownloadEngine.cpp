@@ -9,20 +9,18 @@ const std::string DownloadEngine::TAG = "DownloadEngine";
 DownloadEngine::DownloadEngine(const std::string& path, FirmwareData* firmware)
     : mDevicePath(path), mFirmware(firmware)
 {
-    mDevice = openUsbDevice(path);
+    mDevice.reset(openUsbDevice(path));
     reportIfUnusable();
 }
 
-DownloadEngine::DownloadEngine(UsbDevice* device, const std::string& path, FirmwareData* firmware)
-    : mDevice(device), mDevicePath(path), mFirmware(firmware)
+DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, FirmwareData* firmware)
+    : mDevice(std::move(device)), mDevicePath(path), mFirmware(firmware)
 {
     reportIfUnusable();
 }
 
-DownloadEngine::~DownloadEngine()
-{
-    delete mDevice;
-}
+// Destroying the device releases its interface and closes it.
+DownloadEngine::~DownloadEngine() = default;
 
 void DownloadEngine::reportIfUnusable()
 {

@@ -45,9 +45,9 @@ public:
     // Opens the device node at path.
     DownloadEngine(const std::string& path, FirmwareData* firmware);
     // Works on a device that is already open (an emulated device, a tool's
-    // own transport). The engine owns device and deletes it; path is only
-    // the tag of the engine's messages.
-    DownloadEngine(UsbDevice* device, const std::string& path, FirmwareData* firmware);
+    // own transport). The engine owns device; path is only the tag of the
+    // engine's messages.
+    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, FirmwareData* firmware);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
@@ -83,7 +83,7 @@ public:
     bool transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
 
     PitTable mDevicePit;
-    UsbDevice* mDevice = nullptr;
+    std::unique_ptr<UsbDevice> mDevice;
     std::string mDevicePath;
     FirmwareData* mFirmware = nullptr;
     uint32_t mPacketSize = 1024;

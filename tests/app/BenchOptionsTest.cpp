@@ -80,7 +80,7 @@ struct Bench {
             auto model = models.find(kernel.resolve(path));
             UsbDevice* device =
                 model == models.end() ? openUsbDevice(path, kernel) : new EmulatedUsbDevice(*model->second);
-            return std::make_unique<DownloadEngine>(device, path, firmware);
+            return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(device), path, firmware);
         };
         environment.sleepMs = [this](unsigned int ms) {
             EXPECT_EQ(ms, 500u);

@@ -40,7 +40,7 @@ struct Bench {
     EngineFactory factory()
     {
         return [this](const std::string& path, FirmwareData* firmware) {
-            return std::make_unique<DownloadEngine>(new EmulatedUsbDevice(*devices.at(path)), path, firmware);
+            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*devices.at(path)), path, firmware);
         };
     }
 };

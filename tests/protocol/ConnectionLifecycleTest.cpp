@@ -285,7 +285,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
 {
     FirmwareData firmware;
     std::unique_ptr<DownloadEngine> engine;
-    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(nullptr, DEVICE_PATH, &firmware); });
+    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(), DEVICE_PATH, &firmware); });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     lines = captureLines([&] {
         EXPECT_FALSE(runDownload(engine.get()));
@@ -296,7 +296,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
     // A device without a usable interface is reported but still tried.
     DownloadModeDevice device(Config{});
     lines = captureLines([&] {
-        engine = std::make_unique<DownloadEngine>(new EmulatedUsbDevice(device, false), DEVICE_PATH, &firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device, false), DEVICE_PATH, &firmware);
     });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     captureLines([&] { EXPECT_TRUE(runDownload(engine.get())); });

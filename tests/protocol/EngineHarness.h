@@ -41,7 +41,7 @@ struct Harness {
     explicit Harness(Config config = {}) : device(std::move(config))
     {
         Log::setMultiDeviceMode(false);
-        engine = std::make_unique<DownloadEngine>(new EmulatedUsbDevice(device), DEVICE_PATH, &firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, &firmware);
     }
 
     // Runs the download; returns its result and keeps its output in lines.

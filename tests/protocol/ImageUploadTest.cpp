@@ -250,7 +250,7 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
             captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
             bool ok = false;
             captureLines([&] {
-                DownloadEngine engine(new UsbDeviceImpl(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
+                DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
                 ok = runDownload(&engine);
             });
             ASSERT_TRUE(ok);

@@ -108,6 +108,6 @@ std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& pat
     config.pit = pitFor(*firmware);
     if (slot.failing) config.disconnectAfterOutBytes = FAIL_AFTER_BYTES;
     auto model = std::make_unique<DownloadModeDevice>(config, std::make_shared<DiscardingStore>());
-    auto* link = new EmulatedLink(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
-    return std::make_unique<DownloadEngine>(link, path, firmware);
+    auto link = std::make_unique<EmulatedLink>(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
+    return std::make_unique<DownloadEngine>(std::move(link), path, firmware);
 }
