@@ -77,6 +77,8 @@ public:
     bool hasVerifiedModel() const;
     bool checkDeviceModel(const std::string& deviceModel) const;
     void addSentBytes(int32_t bytes);
+    // The bytes sent so far in this run.
+    int64_t sentBytes() const { return mSentBytes; }
     bool assignPartitions(const PitTable& pit);
     // The PIT entry an image goes to, by its name (an LZ4 image by the name
     // of the image it holds, an .img also as <name>.img.ext4); null when

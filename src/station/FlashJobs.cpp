@@ -113,7 +113,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             const std::string failure = result.failureText();
             // An end that cannot be written now is kept and written later;
             // until then the row says so.
-            const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count());
+            const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent);
             // The log goes beside the record; when the database would not
             // take the end, the row is not held up waiting for it again.
             if (recorded) mHistory.keepLog(id, observer.lines());

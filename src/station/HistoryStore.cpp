@@ -1,5 +1,7 @@
 #include "station/HistoryStore.h"
 
+#include "station/FlashCsv.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,87 +104,36 @@ std::vector<HistoryStore::Package> packagesFromJson(const std::string& text)
 }
 
 constexpr int MAX_LEASES = 4096;
+
+// A random (version 4) UUID: the record's name on every station.
+std::string newUid()
+{
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("no random numbers: ") + std::strerror(errno));
+        got += static_cast<size_t>(n);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static const char* DIGITS = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 15];
+    }
+    return text;
+}
 constexpr int CSV_PAGE = 500;
-
-bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
-
-// Text as a spreadsheet may show it: invalid UTF-8 and control bytes
-// (other than a line break) become U+FFFD.
-std::string cleanText(const std::string& value)
-{
-    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size();) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c < 0x80) {
-            out += (c < 0x20 && c != '\n') || c == 0x7f ? REPLACEMENT : std::string(1, static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        if (c >= 0xf5) length = 0;
-        bool valid = length != 0 && i + length <= value.size();
-        for (size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(value[i + k]) & 0xc0) == 0x80;
-        if (valid && length == 3) {
-            const auto d = static_cast<unsigned char>(value[i + 1]);
-            valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);  // overlong, surrogate
-        }
-        if (valid && length == 4) {
-            const auto d = static_cast<unsigned char>(value[i + 1]);
-            valid = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
-        }
-        if (valid) {
-            out.append(value, i, length);
-            i += length;
-        } else {
-            out += REPLACEMENT;
-            ++i;
-        }
-    }
-    return out;
-}
-
-// One CSV field: quoted when needed; a field that a spreadsheet would take
-// for a formula gets a leading apostrophe, since serials and failure lines
-// come from devices. A spreadsheet may split on ';' or a tab as well as on
-// ',', so every piece after one of those is looked at too.
-std::string csvField(const std::string& value)
-{
-    std::string text = cleanText(value);
-    bool formula = !text.empty() && startsFormula(text[0]);
-    for (size_t i = 0; !formula && i + 1 < text.size(); ++i) {
-        if (text[i] != ';' && text[i] != ',' && text[i] != '\n') continue;
-        size_t j = i + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '"')) ++j;
-        formula = j < text.size() && startsFormula(text[j]);
-    }
-    if (formula) text = "'" + text;
-    if (text.find_first_of(",;\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string csvLine(const HistoryStore::Flash& f)
-{
-    std::string packages;
-    for (const HistoryStore::Package& p : f.packages) {
-        if (!packages.empty()) packages += "; ";
-        packages += p.slot + "=" + p.name + " sha256:" + p.sha256;
-    }
-    return std::to_string(f.id) + "," + csvField(f.started) + "," + csvField(f.serial) + "," + csvField(f.model) + "," +
-           csvField(f.path) + "," + csvField(packages) + "," + csvField(f.result) + "," + csvField(f.failure) + "," +
-           std::to_string(f.durationMs) + "\r\n";
-}
 
 nlohmann::json flashJson(const HistoryStore::Flash& f)
 {
     return {{"id", f.id},
+            {"uid", f.uid},
+            {"station", f.station},
             {"started", f.started},
             {"serial", f.serial},
             {"model", f.model},
@@ -189,13 +141,16 @@ nlohmann::json flashJson(const HistoryStore::Flash& f)
             {"packages", nlohmann::json::parse(packagesJson(f.packages))},
             {"result", f.result},
             {"failure", f.failure},
-            {"durationMs", f.durationMs}};
+            {"durationMs", f.durationMs},
+            {"bytes", f.bytes}};
 }
 
 HistoryStore::Flash flashFromJson(const nlohmann::json& item)
 {
     HistoryStore::Flash f;
     f.id = item.value("id", int64_t{0});
+    f.uid = item.value("uid", "");
+    f.station = item.value("station", "");
     f.started = item.value("started", "");
     f.serial = item.value("serial", "");
     f.model = item.value("model", "");
@@ -204,6 +159,7 @@ HistoryStore::Flash flashFromJson(const nlohmann::json& item)
     f.result = item.value("result", "");
     f.failure = item.value("failure", "");
     f.durationMs = item.value("durationMs", int64_t{0});
+    f.bytes = item.value("bytes", int64_t{0});
     return f;
 }
 
@@ -215,6 +171,13 @@ struct flock byteLock(short type, int byte)
     lock.l_start = byte;
     lock.l_len = 1;
     return lock;
+}
+
+Statement& bindFilter(Statement& select, const RecordStore::Filter& filter)
+{
+    select.bind(1, filter.serial).bind(2, static_cast<int64_t>(filter.exactSerial ? 1 : 0));
+    select.bind(3, filter.station).bind(4, filter.result).bind(5, filter.from).bind(6, filter.to);
+    return select;
 }
 
 HistoryStore::Flash rowFlash(const Statement& row)
@@ -229,15 +192,26 @@ HistoryStore::Flash rowFlash(const Statement& row)
     f.result = row.text(6);
     f.failure = row.text(7);
     f.durationMs = row.integer(8);
+    f.uid = row.text(9);
+    f.station = row.text(10);
+    f.bytes = row.integer(11);
     return f;
 }
 
 constexpr const char* SELECT_FLASH =
-    "SELECT id, started, serial, model, path, packages, result, failure, duration_ms FROM flashes ";
+    "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes FROM flashes ";
+
+// The filter's conditions, parameters ?1 to ?6.
+constexpr const char* FILTER_WHERE =
+    "WHERE (?1 = '' OR (CASE WHEN ?2 THEN serial = ?1 ELSE instr(serial, ?1) > 0 END))"
+    " AND (?3 = '' OR station = ?3) AND (?4 = '' OR result = ?4)"
+    " AND (?5 = '' OR started >= ?5) AND (?6 = '' OR started < ?6) ";
 
 } // namespace
 
-HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds busyTimeout) : mPath(path)
+HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds busyTimeout,
+                           const std::string& stationName)
+    : mPath(path), mStation(stationName.empty() ? hostName() : stationName)
 {
     std::error_code ignored;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -280,6 +254,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         exec("CREATE TABLE IF NOT EXISTS flash_logs (id INTEGER PRIMARY KEY, lines TEXT NOT NULL)");
         exec("CREATE TABLE IF NOT EXISTS stations ("
              " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
+        migrate();
         takeLease();
         // The proof that records can be written: a real write.
         {
@@ -372,8 +347,9 @@ void HistoryStore::replayJournal()
             if (find.step()) {
                 const std::string result = find.text(0);
                 if (result != "running" && result != "interrupted") continue;  // written already
-                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
-                update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.id).step();
+                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
+                update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
                 ++mJournalReplayed;
                 continue;
             }
@@ -381,11 +357,13 @@ void HistoryStore::replayJournal()
             Statement same(mDb, "SELECT 1 FROM flashes WHERE started = ? AND serial = ? AND path = ? AND result = ?");
             same.bind(1, f.started).bind(2, f.serial).bind(3, f.path).bind(4, f.result);
             if (same.step()) continue;
-            Statement insert(mDb, "INSERT INTO flashes (started, serial, model, path, packages, result, failure, "
-                                  "duration_ms, lease) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1)");
+            Statement insert(mDb, "INSERT OR IGNORE INTO flashes (started, serial, model, path, packages, result, "
+                                  "failure, duration_ms, lease, uid, station, ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1, ?, ?, "
+                                  "(SELECT coalesce(max(ended), 0) + 1 FROM flashes))");
             insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path);
             insert.bind(5, packagesJson(f.packages));
-            insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs).step();
+            insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs);
+            insert.bind(9, f.uid.empty() ? newUid() : f.uid).bind(10, f.station.empty() ? mStation : f.station).step();
             ++mJournalReplayed;
         }
         exec("COMMIT");
@@ -422,7 +400,8 @@ void HistoryStore::markInterrupted()
         }
         for (int64_t id : ids) {
             Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
-                                  "failure = 'the station ended during the flash' WHERE id = ?");
+                                  "failure = 'the station ended during the flash', "
+                                  "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
             update.bind(1, id).step();
         }
         exec("COMMIT");
@@ -491,10 +470,13 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
     {
         std::lock_guard<std::mutex> lock(mMutex);
         Statement insert(mDb, "INSERT INTO flashes "
-                              "(started, serial, model, path, packages, result, station_pid, lease) "
-                              "VALUES (?, ?, ?, ?, ?, 'running', ?, ?)");
+                              "(started, serial, model, path, packages, result, station_pid, lease, uid, station) "
+                              "VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?)");
         insert.bind(1, f.started).bind(2, serial).bind(3, model).bind(4, path).bind(5, packagesJson(packages));
         insert.bind(6, static_cast<int64_t>(::getpid())).bind(7, static_cast<int64_t>(mLease));
+        f.uid = newUid();
+        f.station = mStation;
+        insert.bind(8, f.uid).bind(9, f.station);
         insert.step();
         f.id = sqlite3_last_insert_rowid(mDb);
     }
@@ -511,8 +493,9 @@ bool HistoryStore::writeEnd(const Flash& f, std::string& why)
     }
     try {
         std::lock_guard<std::mutex> lock(mMutex);
-        Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ? WHERE id = ?");
-        update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.id).step();
+        Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
+        update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
         if (sqlite3_changes(mDb) == 0)
             throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
         return true;
@@ -552,7 +535,7 @@ HistoryStore::Flash HistoryStore::flashById(int64_t id) const
     return f;
 }
 
-bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs)
+bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes)
 {
     Flash f;
     {
@@ -567,6 +550,7 @@ bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64
     f.result = ok ? "done" : "failed";
     f.failure = ok ? std::string() : failure;
     f.durationMs = durationMs;
+    f.bytes = bytes;
     f.recorded = false;
     std::string why;
     if (writeEnd(f, why)) return true;
@@ -642,12 +626,19 @@ std::string HistoryStore::unrecordedReason(int64_t id) const
 
 std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFilter, int limit) const
 {
+    Filter filter;
+    filter.serial = serialFilter;
+    filter.limit = limit;
+    return list(filter);
+}
+
+std::vector<HistoryStore::Flash> HistoryStore::list(const Filter& filter) const
+{
     std::vector<Flash> flashes;
     {
         std::lock_guard<std::mutex> lock(mReadMutex);
-        Statement select(mReadDb, (std::string(SELECT_FLASH) +
-                                   "WHERE (?1 = '' OR instr(serial, ?1) > 0) ORDER BY id DESC LIMIT ?2").c_str());
-        select.bind(1, serialFilter).bind(2, static_cast<int64_t>(limit));
+        Statement select(mReadDb, (std::string(SELECT_FLASH) + FILTER_WHERE + "ORDER BY id DESC LIMIT ?7").c_str());
+        bindFilter(select, filter).bind(7, static_cast<int64_t>(filter.limit));
         while (select.step()) flashes.push_back(rowFlash(select));
     }
     std::lock_guard<std::mutex> lock(mStateMutex);
@@ -662,21 +653,31 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFil
     return flashes;
 }
 
-const char* HistoryStore::csvHeader() { return "id,started,serial,model,path,packages,result,failure,duration_ms\r\n"; }
+const char* HistoryStore::csvHeader()
+{
+    static const std::string HEADER = FlashCsv::header(false);
+    return HEADER.c_str();
+}
 
 std::string HistoryStore::csvPage(const std::string& serialFilter, int64_t& below) const
+{
+    Filter filter;
+    filter.serial = serialFilter;
+    return csvPage(filter, below);
+}
+
+std::string HistoryStore::csvPage(const Filter& filter, int64_t& below) const
 {
     std::vector<Flash> page;
     {
         std::lock_guard<std::mutex> lock(mReadMutex);
-        Statement select(mReadDb, (std::string(SELECT_FLASH) +
-                                   "WHERE (?1 = '' OR instr(serial, ?1) > 0) AND id < ?2 ORDER BY id DESC LIMIT ?3")
-                                      .c_str());
-        select.bind(1, serialFilter).bind(2, below).bind(3, static_cast<int64_t>(CSV_PAGE));
+        Statement select(mReadDb,
+                         (std::string(SELECT_FLASH) + FILTER_WHERE + "AND id < ?7 ORDER BY id DESC LIMIT ?8").c_str());
+        bindFilter(select, filter).bind(7, below).bind(8, static_cast<int64_t>(CSV_PAGE));
         while (select.step()) page.push_back(rowFlash(select));
     }
     std::string text;
-    for (const Flash& f : page) text += csvLine(f);
+    for (const Flash& f : page) text += FlashCsv::line(f, false);
     if (!page.empty()) below = page.back().id;
     return text;
 }
@@ -721,4 +722,115 @@ bool HistoryStore::log(int64_t id, std::string& text) const
     if (!select.step()) return false;
     text = select.text(0);
     return true;
+}
+
+std::string HistoryStore::hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+    return name;
+}
+
+void HistoryStore::migrate()
+{
+    // Version 1: flashes with their lease. Version 2: every record has a
+    // unique id, its station's name and whether the line has it. Stations
+    // may open one file together: the migration is one transaction.
+    exec("BEGIN IMMEDIATE");
+    try {
+        exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        int version = 1;
+        {
+            Statement select(mDb, "SELECT max(version) FROM schema_version");
+            if (select.step() && select.integer(0) > 0) version = static_cast<int>(select.integer(0));
+        }
+        if (version > SCHEMA_VERSION)
+            throw std::runtime_error("it was written by a newer station (schema " + std::to_string(version) +
+                                     ", this one knows " + std::to_string(SCHEMA_VERSION) + ")");
+        if (version < 2) {
+            bool hasUid = false;
+            {
+                Statement columns(mDb, "PRAGMA table_info(flashes)");
+                while (columns.step()) hasUid = hasUid || columns.text(1) == "uid";
+            }
+            if (!hasUid) {
+                exec("ALTER TABLE flashes ADD COLUMN uid TEXT");
+                exec("ALTER TABLE flashes ADD COLUMN station TEXT NOT NULL DEFAULT ''");
+                exec("ALTER TABLE flashes ADD COLUMN forwarded INTEGER NOT NULL DEFAULT 0");
+                exec("ALTER TABLE flashes ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0");
+                // The order in which ends were written: the order records
+                // are forwarded in.
+                exec("ALTER TABLE flashes ADD COLUMN ended INTEGER");
+                exec("UPDATE flashes SET ended = id WHERE result <> 'running'");
+            }
+            exec("UPDATE flashes SET uid = lower(hex(randomblob(16))) WHERE uid IS NULL");
+            Statement name(mDb, "UPDATE flashes SET station = ? WHERE station = ''");
+            name.bind(1, mStation).step();
+            exec("CREATE UNIQUE INDEX IF NOT EXISTS flashes_uid ON flashes(uid)");
+            exec("CREATE INDEX IF NOT EXISTS flashes_forward ON flashes(forwarded, ended)");
+            exec("DELETE FROM schema_version");
+            exec("INSERT INTO schema_version (version) VALUES (2)");
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<HistoryStore::Flash> HistoryStore::unforwarded(int limit) const
+{
+    std::vector<Flash> flashes;
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb, (std::string(SELECT_FLASH) +
+                               "WHERE forwarded = 0 AND result <> 'running' ORDER BY ended LIMIT ?1").c_str());
+    select.bind(1, static_cast<int64_t>(limit));
+    while (select.step()) flashes.push_back(rowFlash(select));
+    return flashes;
+}
+
+void HistoryStore::markForwarded(const std::vector<std::string>& uids)
+{
+    if (uids.empty()) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    exec("BEGIN IMMEDIATE");
+    try {
+        for (const std::string& uid : uids) {
+            Statement update(mDb, "UPDATE flashes SET forwarded = 1 WHERE uid = ?");
+            update.bind(1, uid).step();
+        }
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+size_t HistoryStore::waiting() const
+{
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb, "SELECT count(*) FROM flashes WHERE forwarded = 0 AND result <> 'running'");
+    return select.step() ? static_cast<size_t>(select.integer(0)) : 0;
+}
+
+std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
+{
+    std::string sql = "SELECT station, result, count(*), coalesce(sum(bytes), 0), coalesce(sum(duration_ms), 0)";
+    for (size_t i = 0; i < boundsSeconds.size(); ++i)
+        sql += ", coalesce(sum(duration_ms <= " + std::to_string(static_cast<int64_t>(boundsSeconds[i] * 1000)) + "), 0)";
+    sql += " FROM flashes WHERE result <> 'running' GROUP BY station, result ORDER BY station, result";
+    std::vector<Tally> tallies;
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb, sql.c_str());
+    while (select.step()) {
+        Tally t;
+        t.station = select.text(0);
+        t.result = select.text(1);
+        t.count = select.integer(2);
+        t.bytes = select.integer(3);
+        t.seconds = static_cast<double>(select.integer(4)) / 1000.0;
+        for (size_t i = 0; i < boundsSeconds.size(); ++i) t.atMost.push_back(select.integer(5 + static_cast<int>(i)));
+        tallies.push_back(std::move(t));
+    }
+    return tallies;
 }

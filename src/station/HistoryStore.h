@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "station/RecordStore.h"
+
 struct sqlite3;
 
 // The lasting record of every flash, in an SQLite database (write-ahead
@@ -30,35 +32,24 @@ struct sqlite3;
 // The store checks every second that FILE is still the file it opened; a
 // database deleted or replaced meanwhile is reported by problem() and
 // refuses every later start.
-class HistoryStore {
+//
+// It is also the station's journal for the line: every record carries a
+// unique id (uid) and the station's name, and a mark saying whether the
+// line's shared database has it yet (unforwarded(), markForwarded()).
+// The file carries its schema version and is migrated when opened.
+class HistoryStore : public RecordStore {
 public:
-    struct Package {
-        std::string slot;    // BL, AP, CP, CSC, UMS
-        std::string name;    // file name in the firmware directory
-        std::string sha256;  // digest of the file as verified
-    };
-
-    struct Flash {
-        int64_t id = 0;
-        std::string started;  // UTC, ISO 8601
-        std::string serial;
-        std::string model;
-        std::string path;
-        std::vector<Package> packages;
-        std::string result;   // running, done, failed, interrupted
-        std::string failure;  // the failure line, empty when done
-        int64_t durationMs = 0;
-        // False while the end of this flash (result, failure, duration as
-        // shown) is known but not yet written to the database.
-        bool recorded = true;
-    };
+    // The schema this program writes (table schema_version).
+    static constexpr int SCHEMA_VERSION = 2;
 
     // Opens (creating it and its folder when missing) the database at path,
     // proves it writable and takes a lease; throws std::runtime_error
     // naming the file and the reason on failure. busyTimeout: how long a
     // write waits for another connection holding the database.
+    // stationName is written into every record ("" : the host name).
     explicit HistoryStore(const std::string& path,
-                          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000));
+                          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
+                          const std::string& stationName = "");
     ~HistoryStore();
 
     HistoryStore(const HistoryStore&) = delete;
@@ -72,7 +63,7 @@ public:
     // Records the end of a flash. True when written; false when it is kept
     // (in memory and in the journal) to be written later: onRecorded is
     // called when it is.
-    bool finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs);
+    bool finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes = 0);
 
     // Keeps the whole log of flash id (its lines, in order) beside its
     // record; false when it cannot be written (the flash's record stands
@@ -99,6 +90,8 @@ public:
     // The flashes, newest first; serialFilter (when not empty) keeps those
     // whose serial contains it.
     std::vector<Flash> list(const std::string& serialFilter, int limit = 1000) const;
+    std::vector<Flash> list(const Filter& filter) const override;
+    std::string csvPage(const Filter& filter, int64_t& below) const override;
     // The same as CSV (RFC 4180, a header line, every flash), handed to
     // write a piece at a time, reading the database in pages so neither
     // the whole export nor a lock is held; write returns false to stop.
@@ -109,6 +102,27 @@ public:
     // the last one; "" when there are no more.
     static const char* csvHeader();
     std::string csvPage(const std::string& serialFilter, int64_t& below) const;
+
+    // The ended flashes the line's database does not have yet, in the
+    // order their ends were written (at most limit).
+    std::vector<Flash> unforwarded(int limit) const;
+    // Marks these records (by uid) as stored in the line's database.
+    void markForwarded(const std::vector<std::string>& uids);
+    // How many ended flashes wait to be forwarded.
+    size_t waiting() const;
+    // The ended flashes by station and result, for the metrics.
+    struct Tally {
+        std::string station;
+        std::string result;
+        int64_t count = 0;
+        int64_t bytes = 0;
+        double seconds = 0;
+        std::vector<int64_t> atMost;  // how many took at most each of bounds
+    };
+    std::vector<Tally> tally(const std::vector<double>& boundsSeconds) const;
+    const std::string& stationName() const { return mStation; }
+    // The host name, the default station name.
+    static std::string hostName();
 
     // How many flashes were found interrupted when the database was opened.
     int interruptedAtOpen() const { return mInterruptedAtOpen; }
@@ -128,6 +142,7 @@ private:
         std::string reason;
     };
     void exec(const char* sql) const;
+    void migrate();
     void takeLease();
     void replayJournal();
     void markInterrupted();
@@ -141,6 +156,7 @@ private:
     sqlite3* mDb = nullptr;      // writes (under mMutex)
     sqlite3* mReadDb = nullptr;  // reads (under mReadMutex)
     std::string mPath;
+    std::string mStation;
     mutable std::mutex mMutex;
     mutable std::mutex mReadMutex;
     int mInterruptedAtOpen = 0;

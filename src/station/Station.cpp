@@ -19,6 +19,8 @@
 #include "station/EventHub.h"
 #include "station/FlashJobs.h"
 #include "station/HistoryStore.h"
+#include "station/LineDatabase.h"
+#include "station/LineForwarder.h"
 #include "station/PackageShelf.h"
 #include "station/StationServer.h"
 
@@ -29,7 +31,8 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
         throw std::runtime_error("firmware directory " + options.firmwareDir + " is not a directory");
 
     mEvents = std::make_unique<EventHub>();
-    mHistory = std::make_unique<HistoryStore>(options.databasePath);
+    mHistory = std::make_unique<HistoryStore>(options.databasePath, std::chrono::milliseconds(5000),
+                                              options.stationName);
     EventHub* events = mEvents.get();
     mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
         nlohmann::json slots = nlohmann::json::array();
@@ -59,9 +62,27 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
                               *told = problem;
                           });
 
+    if (!options.lineDatabase.empty()) {
+        mLine = std::make_unique<LineDatabase>(options.lineDatabase);
+        // The page hears of every change; the terminal when the database
+        // goes away and when it is back.
+        auto wasAway = std::make_shared<bool>(false);
+        mForwarder = std::make_unique<LineForwarder>(*mHistory, *mLine, [events, wasAway](const LineForwarder& line) {
+            events->publish("line", StationServer::lineStateJson(&line));
+            const LineForwarder::State state = line.state();
+            if (state.away == *wasAway) return;
+            *wasAway = state.away;
+            if (state.away)
+                std::fprintf(stderr, "tavi4-station: %s (%s)\n", line.notice().c_str(), state.reason.c_str());
+            else
+                std::fprintf(stderr, "tavi4-station: line database back, records forwarded again\n");
+        });
+    }
+
     mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
     std::string bindError;
-    mServer = std::make_unique<StationServer>(StationServer::Parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents},
+    StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get()};
+    mServer = std::make_unique<StationServer>(parts,
                                               AccessGuard(mToken, options.port, options.allowedHosts));
     if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
 }
@@ -71,6 +92,7 @@ Station::~Station()
     if (mRestore.joinable()) mRestore.join();
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
+    mForwarder.reset();
     if (mHistory) {
         mHistory->setListener(nullptr, nullptr);
         mHistory->retry();
@@ -176,6 +198,8 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     }
     std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
+    if (!options.lineDatabase.empty())
+        std::printf("tavi4-station: station %s, forwarding to the line database\n", options.stationName.c_str());
     const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
                           options.bindAddress == "localhost";
     if (!loopback)

@@ -11,6 +11,8 @@ class DeviceSource;
 class EventHub;
 class FlashJobs;
 class HistoryStore;
+class LineDatabase;
+class LineForwarder;
 class PackageShelf;
 class StationServer;
 
@@ -42,6 +44,8 @@ private:
     StationOptions mOptions;
     std::unique_ptr<EventHub> mEvents;
     std::unique_ptr<HistoryStore> mHistory;
+    std::unique_ptr<LineDatabase> mLine;
+    std::unique_ptr<LineForwarder> mForwarder;
     std::unique_ptr<PackageShelf> mShelf;
     std::unique_ptr<DeviceBoard> mBoard;
     std::unique_ptr<FlashJobs> mJobs;

@@ -1,6 +1,9 @@
 #include "station/StationOptions.h"
 
 #include <cstdlib>
+
+#include "station/HistoryStore.h"
+#include "station/LineDatabase.h"
 #include <string_view>
 
 namespace {
@@ -33,6 +36,13 @@ const char* StationOptions::usage()
            "  --database FILE      history database (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
            "  --token-file FILE    keep the address's token in FILE (created mode 0600 when missing),\n"
            "                       so the address stays the same across restarts\n"
+           "  --database postgresql://...\n"
+           "                       also record into the line's shared PostgreSQL database (a libpq\n"
+           "                       connection string or URI; the password from PGPASSWORD or\n"
+           "                       ~/.pgpass); flashes are committed to the local file first\n"
+           "  --journal FILE       the local file when --database names PostgreSQL\n"
+           "                       (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
+           "  --station-name NAME  the name every record carries (default: the host name)\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
@@ -55,6 +65,7 @@ std::string StationOptions::defaultDatabasePath()
 
 bool StationOptions::parse(int argc, char** argv, std::string& error)
 {
+    std::string journal;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -100,9 +111,28 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
             if (!takeValue(name)) return false;
             allowedHosts.push_back(name);
         } else if (arg == "--database") {
-            if (!takeValue(databasePath)) return false;
+            std::string text;
+            if (!takeValue(text)) return false;
+            std::string why;
+            if (LineDatabase::isConninfo(text, why)) {
+                if (!why.empty()) {
+                    error = why;
+                    return false;
+                }
+                lineDatabase = text;
+            } else {
+                databasePath = text;
+            }
         } else if (arg == "--token-file") {
             if (!takeValue(tokenFile)) return false;
+        } else if (arg == "--journal") {
+            if (!takeValue(journal)) return false;
+        } else if (arg == "--station-name") {
+            if (!takeValue(stationName)) return false;
+            if (stationName.empty() || stationName.size() > 100) {
+                error = "--station-name takes a name of 1 to 100 characters";
+                return false;
+            }
         } else {
             error = "unknown option " + arg;
             return false;
@@ -113,6 +143,18 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
         error = "--firmware-dir DIR is required";
         return false;
     }
+    if (!journal.empty()) {
+        if (lineDatabase.empty()) {
+            error = "--journal FILE goes with --database postgresql://...; for the local history alone use --database FILE";
+            return false;
+        }
+        if (!databasePath.empty()) {
+            error = "--journal and --database FILE name the same thing: give one";
+            return false;
+        }
+        databasePath = journal;
+    }
     if (databasePath.empty()) databasePath = defaultDatabasePath();
+    if (stationName.empty()) stationName = HistoryStore::hostName();
     return true;
 }

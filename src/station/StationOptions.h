@@ -12,6 +12,11 @@ struct StationOptions {
     // The history database; empty: the default under the user's data
     // directory.
     std::string databasePath;
+    // The line's shared PostgreSQL database (a libpq connection string or
+    // URI) when --database names one; databasePath is then the journal.
+    std::string lineDatabase;
+    // The name every record carries (default: the host name).
+    std::string stationName;
     // Host names, besides localhost and literal addresses, under which the
     // page may be reached (a name that resolves to a bound address).
     std::vector<std::string> allowedHosts;

@@ -28,7 +28,11 @@
 #include "station/DeviceBoard.h"
 #include "station/EventHub.h"
 #include "station/FlashJobs.h"
+#include "station/FlashCsv.h"
 #include "station/HistoryStore.h"
+#include "station/LineDatabase.h"
+#include "station/LineForwarder.h"
+#include "station/StationMetrics.h"
 #include "station/PackageShelf.h"
 #include "station/WebAssets.h"
 
@@ -79,13 +83,15 @@ json slotsJson(const PackageShelf& shelf)
     return slots;
 }
 
-json historyJson(const std::vector<HistoryStore::Flash>& flashes)
+json historyJson(const std::vector<RecordStore::Flash>& flashes)
 {
     json list = json::array();
-    for (const HistoryStore::Flash& f : flashes) {
+    for (const RecordStore::Flash& f : flashes) {
         json packages = json::array();
         for (const auto& p : f.packages) packages.push_back({{"slot", p.slot}, {"name", p.name}, {"sha256", p.sha256}});
         list.push_back({{"id", f.id},
+                        {"uid", f.uid},
+                        {"station", f.station},
                         {"started", f.started},
                         {"serial", f.serial},
                         {"model", f.model},
@@ -359,6 +365,10 @@ MHD_Result StationServer::Impl::onRequest(void* cls, MHD_Connection* connection,
         check.fetchSite = req.header("sec-fetch-site");
         check.queryToken = req.param("token");
         check.headerToken = req.header("x-tavi4-token");
+        // A scraper sends it as a bearer token.
+        const std::string authorization = req.header("authorization");
+        if (check.headerToken.empty() && authorization.rfind("Bearer ", 0) == 0)
+            check.headerToken = authorization.substr(7);
         const bool pageFile = req.method == "GET" && (req.path == "/" || asset(req.path) != nullptr);
         if (!(pageFile ? server.mGuard.allowsPage(check) : server.mGuard.allows(check)))
             return impl->answer(connection,
@@ -510,15 +520,18 @@ MHD_Result StationServer::Impl::startCsv(MHD_Connection* connection, Call* call)
     // Read a page at a time as the client takes it: neither the whole
     // export nor the history's lock is held.
     struct Export {
-        const HistoryStore* history;
-        std::string filter;
+        const RecordStore* history;
+        RecordStore::Filter filter;
+        bool withStation = false;
         int64_t below = INT64_MAX;
         std::string pending;
         bool started = false;
     };
     auto* state = new Export;
-    state->history = &server.mParts.history;
-    state->filter = call->request.param("serial");
+    std::string source;
+    state->history = &server.historySource(source);
+    state->withStation = source == "line";
+    state->filter = historyFilter(call->request);
     MHD_Response* response = MHD_create_response_from_callback(
         MHD_SIZE_UNKNOWN, 64 * 1024,
         [](void* cls, uint64_t, char* buffer, size_t max) -> ssize_t {
@@ -526,7 +539,7 @@ MHD_Result StationServer::Impl::startCsv(MHD_Connection* connection, Call* call)
             if (e->pending.empty()) {
                 try {
                     if (!e->started) {
-                        e->pending = HistoryStore::csvHeader();
+                        e->pending = e->withStation ? FlashCsv::header(true) : HistoryStore::csvHeader();
                         e->started = true;
                     } else {
                         e->pending = e->history->csvPage(e->filter, e->below);
@@ -786,7 +799,41 @@ std::string StationServer::stateJson() const
                  {"devices", devices},
                  {"counts", json::parse(DeviceBoard::countsJson(mParts.board.counts()))},
                  {"autoFlash", mParts.jobs.autoFlash()},
-                 {"history", json::parse(historyStateJson(mParts.history))}});
+                 {"history", json::parse(historyStateJson(mParts.history))},
+                 {"line", json::parse(lineStateJson(mParts.forwarder))}});
+}
+
+std::string StationServer::lineStateJson(const LineForwarder* forwarder)
+{
+    if (forwarder == nullptr) return dump({{"configured", false}});
+    const LineForwarder::State state = forwarder->state();
+    return dump({{"configured", true},
+                 {"away", state.away},
+                 {"since", state.since},
+                 {"reason", state.reason},
+                 {"waiting", state.waiting},
+                 {"notice", forwarder->notice()}});
+}
+
+const RecordStore& StationServer::historySource(std::string& source) const
+{
+    source = "local";
+    if (mParts.line == nullptr || mParts.forwarder == nullptr || mParts.forwarder->away())
+        return mParts.history;
+    source = "line";
+    return *mParts.line;
+}
+
+RecordStore::Filter StationServer::historyFilter(const Request& req)
+{
+    RecordStore::Filter filter;
+    filter.serial = req.param("serial");
+    filter.exactSerial = req.param("exact") == "1";
+    filter.station = req.param("station");
+    filter.result = req.param("result");
+    filter.from = req.param("from");
+    filter.to = req.param("to");
+    return filter;
 }
 
 std::string StationServer::historyStateJson(const HistoryStore& history)
@@ -828,8 +875,21 @@ StationServer::Response StationServer::handle(const Request& req)
             res.body = stateJson();
             return res;
         }
-        if (req.path == "/api/history")
-            return jsonReply(200, {{"flashes", historyJson(mParts.history.list(req.param("serial")))}});
+        if (req.path == "/api/history") {
+            const RecordStore::Filter filter = historyFilter(req);
+            std::string source;
+            const RecordStore& store = historySource(source);
+            std::vector<RecordStore::Flash> flashes;
+            try {
+                flashes = store.list(filter);
+            } catch (const std::exception&) {
+                if (&store == &mParts.history) throw;
+                // The line did not answer: this station's own record.
+                source = "local";
+                flashes = mParts.history.list(filter);
+            }
+            return jsonReply(200, {{"flashes", historyJson(flashes)}, {"source", source}});
+        }
         if (req.path == "/api/device-log") {
             std::vector<std::string> lines;
             if (!mParts.board.log(req.param("path"), lines)) return text(404, "no such device\n");
@@ -846,6 +906,12 @@ StationServer::Response StationServer::handle(const Request& req)
             res.contentType = "text/plain; charset=utf-8";
             res.headers.emplace_back("Content-Disposition",
                                      "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
+            return res;
+        }
+        if (req.path == "/metrics") {
+            Response res;
+            res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            res.body = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
             return res;
         }
         return text(404, "not found\n");

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "station/AccessGuard.h"
+#include "station/RecordStore.h"
 
 class DeviceBoard;
 class EventHub;
 class FlashJobs;
 class HistoryStore;
+class LineDatabase;
+class LineForwarder;
 class PackageShelf;
 
 // The station's HTTP side: the page, its JSON calls, the event stream and
@@ -34,6 +37,9 @@ public:
         FlashJobs& jobs;
         HistoryStore& history;
         EventHub& events;
+        // The line's shared database and its forwarder, when there is one.
+        LineDatabase* line = nullptr;
+        LineForwarder* forwarder = nullptr;
     };
 
     struct Limits {
@@ -82,6 +88,9 @@ public:
     // What the page shows of the history's health: {"problem": text,
     // "unrecorded": count}.
     static std::string historyStateJson(const HistoryStore& history);
+    // What the page shows of the line's database: {"configured", "away",
+    // "since", "waiting", "notice"}.
+    static std::string lineStateJson(const LineForwarder* forwarder);
 
     // The JSON calls and the page (not the event stream or the CSV, which
     // are streamed).
@@ -94,6 +103,11 @@ public:
     struct Impl;
 
 private:
+    // The line's history when there is one and it answers, else this
+    // station's own; source says which ("line" or "local").
+    const RecordStore& historySource(std::string& source) const;
+    static RecordStore::Filter historyFilter(const Request& request);
+
     Parts mParts;
     AccessGuard mGuard;
     Limits mLimits;

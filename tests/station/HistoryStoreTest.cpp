@@ -440,4 +440,89 @@ TEST(HistoryStoreTest, ADatabaseRemovedWhileRunningIsReportedAndRefusesStarts)
     EXPECT_NE(line.find("\"serial\":\"S1\""), std::string::npos) << line;
 }
 
+TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsNameAndStation)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    {
+        // What a station before the line wrote.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE flashes (id INTEGER PRIMARY KEY, started TEXT NOT NULL, serial TEXT NOT NULL,"
+                               " model TEXT NOT NULL, path TEXT NOT NULL, packages TEXT NOT NULL, result TEXT NOT NULL,"
+                               " failure TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0,"
+                               " station_pid INTEGER NOT NULL DEFAULT 0, lease INTEGER NOT NULL DEFAULT -1);"
+                               "INSERT INTO flashes (started, serial, model, path, packages, result, duration_ms)"
+                               " VALUES ('2026-01-02T03:04:05Z', 'OLD1', 'M', '/dev/bus/usb/001/002', '[]', 'done', 7),"
+                               " ('2026-01-02T03:05:05Z', 'OLD2', 'M', '/dev/bus/usb/001/003', '[]', 'failed', 8);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    {
+        HistoryStore store(path, SHORT_WAIT, "bench-a");
+        const auto flashes = store.list("");
+        ASSERT_EQ(flashes.size(), 2u);
+        EXPECT_EQ(flashes[0].station, "bench-a");
+        EXPECT_FALSE(flashes[0].uid.empty());
+        EXPECT_NE(flashes[0].uid, flashes[1].uid);
+        EXPECT_EQ(store.waiting(), 2u);  // the line has not seen them
+        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES);
+        store.finish(id, true, "", 9, 4096);
+        EXPECT_EQ(store.unforwarded(10).back().bytes, 4096);
+        store.markForwarded({flashes[0].uid});
+        EXPECT_EQ(store.waiting(), 2u);
+    }
+    HistoryStore reopened(path, SHORT_WAIT, "bench-b");  // opened again: nothing migrated twice
+    EXPECT_EQ(reopened.list("OLD1")[0].station, "bench-a");
+    EXPECT_EQ(reopened.list("NEW")[0].station, "bench-a");
+    std::vector<std::string> order;
+    for (const auto& f : reopened.unforwarded(10)) order.push_back(f.serial);
+    EXPECT_EQ(order, (std::vector<std::string>{"OLD1", "NEW"}));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "SELECT version FROM schema_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), HistoryStore::SCHEMA_VERSION);
+    sqlite3_finalize(version);
+    sqlite3_close(db);
+}
+
+TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
+{
+    TempDir dir;
+    HistoryStore store(dir.file("history.sqlite"), SHORT_WAIT, "bench-a");
+    for (const char* serial : {"R58N1", "R58N12", "X9"}) {
+        const int64_t id = store.begin(serial, "M", "/dev/bus/usb/001/002", PACKAGES);
+        store.finish(id, std::string(serial) != "X9", "Fail", 1);
+    }
+    auto count = [&](RecordStore::Filter f) { return store.list(f).size(); };
+    RecordStore::Filter f;
+    f.serial = "R58N1";
+    EXPECT_EQ(count(f), 2u);
+    f.exactSerial = true;
+    EXPECT_EQ(count(f), 1u);
+    auto where = [](std::string station, std::string result, std::string from, std::string to) {
+        RecordStore::Filter f;
+        f.station = station;
+        f.result = result;
+        f.from = from;
+        f.to = to;
+        return f;
+    };
+    EXPECT_EQ(count(where("", "failed", "", "")), 1u);
+    EXPECT_EQ(count(where("bench-a", "", "", "")), 3u);
+    EXPECT_EQ(count(where("bench", "", "", "")), 0u);  // a station is named whole
+    const std::string started = store.list("X9")[0].started;
+    EXPECT_EQ(count(where("", "", started, "")), 3u);
+    EXPECT_EQ(count(where("", "", "", started)), 0u);
+    EXPECT_EQ(count(where("", "", "2000-01-01T00:00", "2000-01-02T00:00")), 0u);
+    int64_t below = INT64_MAX;
+    const std::string page = store.csvPage(where("", "failed", "", ""), below);
+    EXPECT_NE(page.find("X9"), std::string::npos);
+    EXPECT_EQ(page.find("R58N"), std::string::npos);
+}
+
 } // namespace

@@ -34,4 +34,65 @@ TEST(StationOptionsTest, TokenFileIsTakenInBothFormsAndDocumented)
     EXPECT_NE(std::string(StationOptions::usage()).find("--token-file FILE"), std::string::npos);
 }
 
+struct Parsed {
+    bool ok = false;
+    std::string error;
+    StationOptions options;
+};
+
+Parsed parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"tavi4-station", "--firmware-dir", "/fw"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    Parsed p;
+    p.ok = p.options.parse(static_cast<int>(argv.size()), argv.data(), p.error);
+    return p;
+}
+
+TEST(StationOptionsTest, DatabaseNamesAFileOrTheLinesPostgresql)
+{
+    struct Case {
+        std::string value;
+        std::string file;  // expected databasePath ("" : the default)
+        std::string line;  // expected lineDatabase
+    };
+    const std::vector<Case> cases = {
+        {"/var/lib/tavi4/bench.sqlite", "/var/lib/tavi4/bench.sqlite", ""},
+        {"weird=name.sqlite", "weird=name.sqlite", ""},  // a relative file, not key=value pairs
+        {"postgresql://tavi@db.line/line", "", "postgresql://tavi@db.line/line"},
+        {"postgres:///line?host=/run/postgresql", "", "postgres:///line?host=/run/postgresql"},
+        {"host=db.line dbname=line user=tavi", "", "host=db.line dbname=line user=tavi"},
+    };
+    for (const Case& c : cases) {
+        const Parsed p = parse({"--database", c.value});
+        ASSERT_TRUE(p.ok) << c.value << ": " << p.error;
+        EXPECT_EQ(p.options.lineDatabase, c.line) << c.value;
+        EXPECT_EQ(p.options.databasePath, c.file.empty() ? StationOptions::defaultDatabasePath() : c.file) << c.value;
+        EXPECT_FALSE(p.options.stationName.empty());
+    }
+}
+
+TEST(StationOptionsTest, APasswordOnTheCommandLineIsRefused)
+{
+    for (const std::string value : {"postgresql://tavi:secret@db.line/line", "host=db.line password=secret dbname=line",
+                                    "postgresql://tavi@db.line/line?password=secret"}) {
+        const Parsed p = parse({"--database", value});
+        EXPECT_FALSE(p.ok) << value;
+        EXPECT_NE(p.error.find("PGPASSWORD"), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find("secret"), std::string::npos) << "the password is repeated: " << p.error;
+    }
+    EXPECT_FALSE(parse({"--database", "host='unterminated"}).ok);
+}
+
+TEST(StationOptionsTest, JournalAndStationName)
+{
+    const Parsed p = parse({"--database", "postgresql:///line", "--journal", "/tmp/j.sqlite", "--station-name", "bench-7"});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.options.databasePath, "/tmp/j.sqlite");
+    EXPECT_EQ(p.options.stationName, "bench-7");
+    EXPECT_FALSE(parse({"--journal", "/tmp/j.sqlite"}).ok);  // a journal without a line
+    EXPECT_FALSE(parse({"--station-name", ""}).ok);
+}
+
 } // namespace

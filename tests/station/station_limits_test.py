@@ -99,6 +99,15 @@ class Station:
             self.process.terminate()
         self.process.wait(timeout=WAIT)
 
+    def wait_for_end(self):
+        """The exit status, once everything the station printed is read:
+        the reader thread may still hold lines when the process has ended."""
+        code = self.process.wait(timeout=WAIT)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and self.lines.get(timeout=WAIT) is not None:
+            pass
+        return code
+
 
 def connect(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
@@ -176,7 +185,7 @@ def two_stations(binary, work):
     first = Station(binary, work, name="first")
     first.wait_for_url()
     second = Station(binary, work, port=first.port, name="second")
-    code = second.process.wait(timeout=WAIT)
+    code = second.wait_for_end()
     output = "".join(second.output)
     check(code == 1, "second station on port %d: exit %s: %s" % (first.port, code, output))
     check("port in use (Address already in use)" in output, "errno text: " + output)
@@ -428,7 +437,7 @@ def refuses_unwritable_database(binary, work):
     holder.execute("BEGIN EXCLUSIVE")
     try:
         station = Station(binary, work, name="held")
-        code = station.process.wait(timeout=WAIT)
+        code = station.wait_for_end()
         output = "".join(station.output)
     finally:
         holder.execute("COMMIT")

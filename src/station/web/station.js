@@ -451,9 +451,56 @@ function duration(ms) {
   return s < 60 ? s.toFixed(1) + " s" : Math.floor(s / 60) + " min " + Math.round(s % 60) + " s";
 }
 
+const LINE_REFRESH_MS = 5000;
+
+// One serial's every flash, on any station (null: the filtered list).
+let serialView = null;
+
+function showSerial(serial) {
+  serialView = serial;
+  document.getElementById("serial-view-text").textContent = "Every flash of serial " + serial + ", on any station.";
+  document.getElementById("serial-view").hidden = false;
+  loadHistory();
+}
+
+function closeSerialView() {
+  serialView = null;
+  document.getElementById("serial-view").hidden = true;
+  loadHistory();
+}
+
+// A time from a datetime-local field (the browser's local time) as the
+// UTC text the records carry.
+function utcText(value) {
+  if (!value) return "";
+  const time = new Date(value);
+  return isNaN(time) ? "" : time.toISOString().slice(0, 19) + "Z";
+}
+
+function historyQuery() {
+  const params = new URLSearchParams();
+  if (serialView !== null) {
+    params.set("serial", serialView);
+    params.set("exact", "1");
+  } else {
+    const take = (name, id) => {
+      const value = document.getElementById(id).value.trim();
+      if (value) params.set(name, value);
+    };
+    take("serial", "serial-filter");
+    take("station", "station-filter");
+    take("result", "result-filter");
+    const from = utcText(document.getElementById("from-filter").value);
+    const to = utcText(document.getElementById("to-filter").value);
+    if (from) params.set("from", from);
+    if (to) params.set("to", to);
+  }
+  const text = params.toString();
+  return text ? "?" + text : "";
+}
+
 async function loadHistory() {
-  const serial = document.getElementById("serial-filter").value.trim();
-  const query = serial ? "?serial=" + encodeURIComponent(serial) : "";
+  const query = historyQuery();
   document.getElementById("export-csv").href = "/api/history.csv" + query;
   const asked = ++historyAsked;
   let data;
@@ -461,6 +508,10 @@ async function loadHistory() {
     data = await (await api("/api/history" + query)).json();
   } catch (e) { return; }
   if (asked !== historyAsked) return;
+  const source = document.getElementById("history-source");
+  source.textContent = data.source === "line" ? "The line's history: every station's flashes."
+    : state.lineConfigured ? "This station's own flashes (the line database does not answer)." : "";
+  source.dataset.source = data.source || "local";
   const body = document.getElementById("history");
   body.replaceChildren();
   for (const flash of data.flashes) {
@@ -472,7 +523,14 @@ async function loadHistory() {
     const when = new Date(flash.started);
     if (!isNaN(when)) started.appendChild(el("span", "local", when.toLocaleString()));
     row.appendChild(started);
-    row.appendChild(el("td", "mono serial", flash.serial));
+    const serialCell = el("td", "mono serial");
+    const serialLink = el("a", "serial-link", flash.serial);
+    serialLink.href = "#";
+    serialLink.title = "every flash of this serial";
+    serialLink.addEventListener("click", (event) => { event.preventDefault(); showSerial(flash.serial); });
+    serialCell.appendChild(serialLink);
+    row.appendChild(serialCell);
+    row.dataset.station = flash.station || "";
     row.appendChild(el("td", "", flash.model));
     row.appendChild(el("td", "mono", flash.path));
     row.appendChild(el("td", "packages",
@@ -486,8 +544,10 @@ async function loadHistory() {
     row.appendChild(result);
     row.appendChild(el("td", "mono failure", flash.failure));
     row.appendChild(el("td", "", duration(flash.durationMs)));
+    row.appendChild(el("td", "station", flash.station || ""));
     const logCell = el("td");
-    if (flash.result !== "running") {
+    // A line record's id is the line database's: its log stays on its station.
+    if (flash.result !== "running" && data.source !== "line") {
       const get = el("button", "quiet history-log", "Log");
       get.type = "button";
       get.setAttribute("aria-label", `Download the log of flash ${flash.id} of ${flash.serial || flash.path}`);
@@ -508,6 +568,16 @@ function takeHistoryState(history) {
   loadHistorySoon();
 }
 
+function takeLineState(line) {
+  state.lineConfigured = !!(line && line.configured);
+  const notice = document.getElementById("line-notice");
+  const text = line && line.notice ? line.notice : "";
+  const changed = notice.textContent !== text;
+  notice.textContent = text;
+  notice.hidden = !text;
+  if (changed) loadHistorySoon();
+}
+
 // ---- the event stream --------------------------------------------------------
 
 const handlers = {
@@ -522,6 +592,7 @@ const handlers = {
     takeHistoryState(data.history);
     if (data.counts) takeCounts(data.counts);
     takeAutoFlash(!!data.autoFlash);
+    takeLineState(data.line);
     loadHistory();
   },
   counts: (data) => takeCounts(data),
@@ -530,6 +601,7 @@ const handlers = {
   removed: (data) => removeDevice(data.path),
   slots: (data) => takeSlots(data),
   history: (data) => takeHistoryState(data),
+  line: (data) => takeLineState(data),
 };
 
 // One frame of the stream: "event: NAME" and "data: JSON" lines.
@@ -624,6 +696,15 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("flash-all").addEventListener("click", flashAll);
   document.getElementById("clear-gone").addEventListener("click", clearGone);
   document.getElementById("serial-filter").addEventListener("input", loadHistory);
+  document.getElementById("station-filter").addEventListener("input", loadHistory);
+  for (const id of ["result-filter", "from-filter", "to-filter"])
+    document.getElementById(id).addEventListener("change", loadHistory);
+  document.getElementById("serial-view-close").addEventListener("click", closeSerialView);
+  // The other stations of a line send no events here: their flashes are
+  // looked for every few seconds.
+  setInterval(() => {
+    if (state.lineConfigured && !document.hidden) loadHistorySoon();
+  }, LINE_REFRESH_MS);
   document.getElementById("auto-flash").addEventListener("change", setAutoFlash);
   const soundBox = document.getElementById("sound");
   try { sound = localStorage.getItem("tavi4-station-sound") === "on"; } catch (e) { sound = false; }

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+class DeviceBoard;
+class HistoryStore;
+class LineForwarder;
+
+// The station's numbers in the Prometheus text format (version 0.0.4),
+// read from the board and the journal when asked: flashes by station and
+// result, bytes written, a histogram of flash durations, devices by state
+// and the records waiting for the line's database.
+class StationMetrics {
+public:
+    static std::string text(const DeviceBoard& board, const HistoryStore& journal, const LineForwarder* forwarder);
+    // A label value as the format quotes it.
+    static std::string label(const std::string& value);
+};
