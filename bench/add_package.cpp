@@ -13,7 +13,7 @@ int main(int argc, char** argv)
     Log::setInteractiveMode(false);
     FirmwareData firmware;
     bool ok = firmware.addAP(argv[1]);
-    std::printf("items %zu total_bytes %lld\n", firmware.itemCount(), static_cast<long long>(firmware.mTotalBytes));
+    std::printf("items %zu total_bytes %lld\n", firmware.itemCount(), static_cast<long long>(firmware.totalBytes()));
     reportPeakRss();
     return ok ? 0 : 1;
 }

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     auto store = std::make_shared<FilePartitionStore>(argv[2]);
     DownloadModeDevice device(config, store);
     FirmwareData firmware;
-    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", &firmware);
+    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware);
 
     std::vector<char> packet(PACKET);
     for (int64_t sent = 0; sent < content;) {

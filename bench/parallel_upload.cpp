@@ -52,7 +52,7 @@ int main(int argc, char** argv)
                                                                std::make_shared<DiscardingStore>()));
         nodes.addDevice(paths.back(), *devices.back(), {perTransfer, perMiB});
     }
-    EngineFactory factory = [&](const std::string& path, FirmwareData* copy) {
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy) {
         if (usbfs) return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(openUsbDevice(path, nodes)), path, copy);
         size_t index = static_cast<size_t>(std::atoi(path.substr(path.size() - 3).c_str()) - 100);
         auto link = std::make_unique<PacedUsbDevice>(new EmulatedUsbDevice(*devices[index]), perTransfer, perMiB);

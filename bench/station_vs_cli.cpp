@@ -36,7 +36,7 @@ struct Pace {
 std::string pathOf(int i) { return "/dev/bus/usb/001/" + std::to_string(100 + i); }
 
 // A fresh device model for every engine, as both ways get it.
-std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, FirmwareData* firmware, const Pace& pace)
+std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, const FirmwareData& firmware, const Pace& pace)
 {
     auto* model = new DownloadModeDevice(benchDevice(*firmware, false), std::make_shared<DiscardingStore>());
     // The model lives as long as the link that serves it.
@@ -59,7 +59,7 @@ public:
         for (int i = 0; i < mCount; ++i) devices.push_back({pathOf(i), true, "EMU-1000", "EMU" + std::to_string(i), ""});
         return devices;
     }
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) override
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override
     {
         return pacedEngine(path, firmware, mPace);
     }
@@ -91,7 +91,7 @@ int main(int argc, char** argv)
     if (!firmware.addAP(package)) return 1;
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) paths.push_back(pathOf(i));
-    EngineFactory factory = [&](const std::string& path, FirmwareData* copy) { return pacedEngine(path, copy, pace); };
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy) { return pacedEngine(path, copy, pace); };
 
     // The station's way, with the package chosen (and verified) once.
     const std::string scratch = std::filesystem::temp_directory_path() / ("tavi4-bench-station-" + std::to_string(::getpid()));

@@ -91,7 +91,7 @@ void BM_ListPackage(benchmark::State& state)
             state.SkipWithError("listing failed");
             break;
         }
-        benchmark::DoNotOptimize(firmware.mTotalBytes);
+        benchmark::DoNotOptimize(firmware.totalBytes());
     }
     state.SetItemsProcessed(state.iterations() * members);
     state.counters["package_gib"] = static_cast<double>(members) * static_cast<double>(memberSize) / (1 << 30);

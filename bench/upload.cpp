@@ -72,7 +72,7 @@ int main(int argc, char** argv)
     DownloadModeDevice device(benchDevice(firmware, compressed), store);
     bool ok;
     {
-        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", &firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware);
         ok = runDownload(&engine);
     }
     std::printf("\nresult %s, %lld bytes sent\n", ok ? "ok" : "FAILED", static_cast<long long>(firmware.mSentBytes));

@@ -58,16 +58,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static FirmwareData firmware;
-    static DownloadEngine engine(nullptr, "/dev/bus/usb/001/002", &firmware);
+    static DownloadEngine engine(nullptr, "/dev/bus/usb/001/002", firmware);
 
     fuzz::Reader in(data, size);
-    firmware.mManifestModel = in.text(64);
+    firmware.manifestModel() = in.text(64);
     const std::vector<uint8_t> block = in.rest();
     std::unique_ptr<char[]> exact(new char[block.empty() ? 1 : block.size()]);
     if (!block.empty()) std::memcpy(exact.get(), block.data(), block.size());
 
     const bool accepted = engine.DeviceinfoAnalysis(exact.get(), static_cast<int64_t>(block.size()));
-    FUZZ_CHECK(accepted == deviceMayGoOn(block.data(), static_cast<int64_t>(block.size()), firmware.mManifestModel),
+    FUZZ_CHECK(accepted == deviceMayGoOn(block.data(), static_cast<int64_t>(block.size()), firmware.manifestModel()),
                accepted ? "a block that does not name the manifest's model lets the device go on"
                         : "a block naming the manifest's model is refused");
     return 0;

@@ -130,7 +130,7 @@ const Fixtures& fixtures()
             originals[name] = fuzz::readFile(dir + "/" + name);
         }
         for (const FirmwareData& set : fx.sets) {
-            for (const FirmwareInfo& item : set.mItems) {
+            for (const FirmwareInfo& item : set.items()) {
                 const Bytes file = fuzz::readFile(item.path);
                 Expected e;
                 if (item.lz4.compressed) {
@@ -143,7 +143,7 @@ const Fixtures& fixtures()
             }
         }
         for (const FirmwareData& set : fx.sets) {
-            fx.pitOfSet.push_back(set.mPitSize > 0 ? slice(fuzz::readFile(set.mPitPath), set.mPitOffset, set.mPitSize)
+            fx.pitOfSet.push_back(set.pitSize() > 0 ? slice(fuzz::readFile(set.pitPath()), set.pitOffset(), set.pitSize())
                                                    : Bytes{});
         }
         return fx;
@@ -200,7 +200,7 @@ struct Wire {
 
     const Expected& expected() const
     {
-        return fixtures().images.at(key(firmware->mItems[static_cast<size_t>(item)]));
+        return fixtures().images.at(key(firmware->items()[static_cast<size_t>(item)]));
     }
     static int64_t content(const FirmwareInfo& image)
     {
@@ -244,7 +244,7 @@ struct Wire {
 
     void filePart(int32_t sub, const int32_t* params)
     {
-        const auto& items = firmware->mItems;
+        const auto& items = firmware->items();
         if (sub == 0 || sub == 5) {
             FUZZ_CHECK(!partOpen, "part begun before the last one ended");
             if (item < 0 || itemLeft == 0) {
@@ -281,7 +281,7 @@ struct Wire {
         } else if (sub == 3 || sub == 7) {
             FUZZ_CHECK((sub == 7) == partCompressed, "end-of-part request of the other kind");
             FUZZ_CHECK(partStream > 0 && partSent == partStream, "part ended before all its data was sent");
-            const FirmwareInfo& image = firmware->mItems[static_cast<size_t>(item)];
+            const FirmwareInfo& image = firmware->items()[static_cast<size_t>(item)];
             const int last = itemLeft - partImageBytes == 0 ? 1 : 0;
             FUZZ_CHECK(params[0] == 0 && params[1] == partImageBytes && params[2] == image.binaryType
                            && params[3] == image.deviceType && params[4] == image.partitionId && params[5] == last
@@ -513,8 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The PIT the device holds once the host has sent its own.
     const Bytes devicePit = config.pit ? *config.pit : defaultPit();
-    const Bytes pitToSend = firmware.mPitPath == fx.pitPath ? fx.pit : fx.pitOfSet[setChoice];
-    const Bytes heldPit = firmware.mPitSize > 0 ? pitToSend : devicePit;
+    const Bytes pitToSend = firmware.pitPath() == fx.pitPath ? fx.pit : fx.pitOfSet[setChoice];
+    const Bytes heldPit = firmware.pitSize() > 0 ? pitToSend : devicePit;
     // "-V": read when the firmware set is listed; a file that cannot be read
     // ends the run there, before any device.
     std::string validationPit;
@@ -533,7 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wire.supportsZlp = config.supportsZlp;
     wire.pitToSend = pitToSend;
     wire.tampered = hostile;  // what a fitting device would do is not expected of it
-    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, &firmware);
+    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, firmware);
     engine.mImagePause = std::chrono::nanoseconds(0);
     wire.engine = &engine;
 
@@ -568,10 +568,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     && wire.responses[n - 2].subCommand == 0));
         FUZZ_CHECK(closed, "run succeeded without ending in the close");
         FUZZ_CHECK(!wire.partOpen && wire.acksMissing == 0, "run succeeded with a part or a packet unanswered");
-        for (size_t i = 0; i < firmware.mItems.size(); ++i) {
-            if (Wire::content(firmware.mItems[i]) == 0) continue;
+        for (size_t i = 0; i < firmware.items().size(); ++i) {
+            if (Wire::content(firmware.items()[i]) == 0) continue;
             FUZZ_CHECK(static_cast<int>(i) < wire.item || (static_cast<int>(i) == wire.item && wire.itemLeft == 0),
-                       "run succeeded without sending image " + firmware.mItems[i].name);
+                       "run succeeded without sending image " + firmware.items()[i].name);
         }
     }
 
@@ -582,12 +582,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(device.errors().empty(), "the host broke the protocol: " + device.errors().front());
     }
     const bool manifestFits = setChoice == 0 && infoMode != 1 && config.model == MODEL;
-    const bool devicePitFits = firmware.mPitSize > 0 || pitMode == 0 || pitMode == 2;
+    const bool devicePitFits = firmware.pitSize() > 0 || pitMode == 0 || pitMode == 2;
     const bool shouldSucceed = (version <= 3 || manifestFits) && devicePitFits && (validationMode == 0 || validationMode == 1);
     if (shouldSucceed) {
         FUZZ_CHECK(ok, "a run between a fitting device and firmware failed");
         const auto& store = dynamic_cast<const MemoryPartitionStore&>(device.store());
-        for (const FirmwareInfo& image : firmware.mItems) {
+        for (const FirmwareInfo& image : firmware.items()) {
             if (Wire::content(image) == 0) continue;
             FUZZ_CHECK(store.has(image.partitionId)
                            && store.content(image.partitionId) == fx.images.at(key(image)).image,

@@ -156,14 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         && content <= static_cast<uint64_t>(INT64_MAX);
     FUZZ_CHECK(accepted == allowed, "frame header accepted against the format");
     if (!accepted) {
-        FUZZ_CHECK(!info.lz4.compressed && firmware.mTotalBytes == 0, "refused header left facts behind");
+        FUZZ_CHECK(!info.lz4.compressed && firmware.totalBytes() == 0, "refused header left facts behind");
     } else {
         FUZZ_CHECK(info.lz4.compressed && info.lz4.blockSize == blockSize
                        && info.lz4.headerSize == ((flags & 0x01) ? 19 : 15)
                        && info.lz4.blockChecksum == ((flags & 0x10) != 0)
                        && static_cast<uint64_t>(info.lz4.contentSize) == content,
                    "frame facts differ from the header");
-        FUZZ_CHECK(firmware.mTotalBytes == info.lz4.contentSize, "total is not the content size");
+        FUZZ_CHECK(firmware.totalBytes() == info.lz4.contentSize, "total is not the content size");
     }
 
     // The member inside a file, after other bytes, as in a package.

@@ -97,11 +97,11 @@ void checkPackage(const std::string& path, const std::vector<uint8_t>& file)
         FUZZ_CHECK(sha256Hex(file, offset, size) == entry->second,
                    std::string(what) + " '" + name + "' would be flashed with bytes the manifest did not sign");
     };
-    for (const FirmwareInfo& item : listing.mItems) signedAs(item.name, item.offset, item.size, "image");
-    if (listing.mPitSize > 0) {
+    for (const FirmwareInfo& item : listing.items()) signedAs(item.name, item.offset, item.size, "image");
+    if (listing.pitSize() > 0) {
         // The PIT member's name, as the listing saw it, is not kept; find
         // the manifest entry whose digest matches the bytes instead.
-        const std::string digest = sha256Hex(file, listing.mPitOffset, listing.mPitSize);
+        const std::string digest = sha256Hex(file, listing.pitOffset(), listing.pitSize());
         bool found = false;
         for (const auto& [name, expected] : manifest.mEntries) found = found || expected == digest;
         FUZZ_CHECK(found, "the PIT would be sent with bytes the manifest did not sign");

@@ -130,7 +130,7 @@ void checkAssignment(const PitTable& table)
         image.name = name;
         image.path = "/nonexistent";
         image.lz4.compressed = std::strcmp(name, "system.img.lz4") == 0;
-        firmware.mItems.push_back(image);
+        firmware.items().push_back(image);
     }
     const bool all = firmware.assignPartitions(table);
 
@@ -138,7 +138,7 @@ void checkAssignment(const PitTable& table)
     // (the LZ4 extension dropped), if it gives a partition; else, for an
     // "img" image, the first one named after it plus ".ext4".
     bool expectAll = true;
-    for (const FirmwareInfo& image : firmware.mItems) {
+    for (const FirmwareInfo& image : firmware.items()) {
         const std::string lookup = image.lz4.compressed ? image.name.substr(0, image.name.rfind('.')) : image.name;
         const PARTITIONINFO* entry = firstNamed(table, lookup);
         if ((entry == nullptr || entry->partitionId < 0) && image.name.size() > 4

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int64_t total = 0;
     int64_t endOfPrevious = 0;
-    for (const FirmwareInfo& item : firmware.mItems) {
+    for (const FirmwareInfo& item : firmware.items()) {
         FUZZ_CHECK(item.path == path, "image in another file");
         FUZZ_CHECK(item.size >= 0, "negative image size");
         FUZZ_CHECK(item.offset >= endOfPrevious + 512, "image does not follow its own header block");
@@ -61,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(!__builtin_add_overflow(total, item.size, &total), "total overflows");
         }
     }
-    FUZZ_CHECK(firmware.mTotalBytes == total, "announced total is not the sum of the images");
-    FUZZ_CHECK(firmware.mTotalBytes >= 0, "negative total");
+    FUZZ_CHECK(firmware.totalBytes() == total, "announced total is not the sum of the images");
+    FUZZ_CHECK(firmware.totalBytes() >= 0, "negative total");
 
-    if (firmware.mPitSize != 0) {
-        FUZZ_CHECK(firmware.mPitPath == path, "PIT in another file");
-        FUZZ_CHECK(firmware.mPitSize > 0 && firmware.mPitOffset >= 512 && firmware.mPitOffset % 512 == 0,
+    if (firmware.pitSize() != 0) {
+        FUZZ_CHECK(firmware.pitPath() == path, "PIT in another file");
+        FUZZ_CHECK(firmware.pitSize() > 0 && firmware.pitOffset() >= 512 && firmware.pitOffset() % 512 == 0,
                    "PIT position");
-        FUZZ_CHECK(firmware.mPitOffset <= fileSize && firmware.mPitSize <= fileSize - firmware.mPitOffset,
+        FUZZ_CHECK(firmware.pitOffset() <= fileSize && firmware.pitSize() <= fileSize - firmware.pitOffset(),
                    "PIT runs past the archive");
     }
-    for (const std::string& line : firmware.mDownloadList) {
+    for (const std::string& line : firmware.downloadList()) {
         FUZZ_CHECK(line.find('\n') == std::string::npos, "download list line holds a line feed");
         FUZZ_CHECK(line.find('\0') == std::string::npos, "download list line holds a NUL");
     }

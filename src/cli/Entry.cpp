@@ -144,7 +144,7 @@ void emitSummary(int succeeded, int failed)
     if (Log::recordMode()) Log::emit(JsonRecord("summary").number("succeeded", succeeded).number("failed", failed));
 }
 
-int runOneDevice(const std::string& path, FirmwareData& firmware, bool redownload, RunEnvironment& environment)
+int runOneDevice(const std::string& path, const FirmwareData& firmware, bool redownload, RunEnvironment& environment)
 {
     Log::setDevice(path);
     Log::info(kMain, path);

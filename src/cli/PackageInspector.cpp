@@ -11,6 +11,7 @@
 #include "log/Log.h"
 #include "log/VisibleText.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 
 namespace {
 
@@ -50,20 +51,20 @@ std::string describe(const ImageLine& image)
 int PackageInspector::report() const
 {
     const std::vector<FirmwareData::PackageCheck>& packages = mFirmware.packageChecks();
-    if (packages.empty() && mFirmware.mPitData.empty()) {
+    if (packages.empty() && mFirmware.pitData().empty()) {
         Log::print("MAIN", "nothing to check: name packages with -b, -a, -c, -s or -u");
         return 1;
     }
 
     // The PIT the set would send, if any, gives the partitions.
     PitTable pit;
-    const bool havePit = !mFirmware.mPitData.empty() && pit.load(mFirmware.mPitData.data(), mFirmware.mPitData.size());
+    const bool havePit = !mFirmware.pitData().empty() && pit.load(mFirmware.pitData().data(), mFirmware.pitData().size());
     // What the download list leaves of the set.
-    FirmwareData sent(mFirmware);
+    FirmwareRun sent(mFirmware);
     sent.applyDownloadList();
     const auto isSent = [&](const FirmwareInfo& image) {
-        for (size_t i = 0; i < sent.itemCount(); ++i) {
-            const FirmwareInfo& kept = sent.itemAt(i);
+        for (size_t i = 0; i < sent.imageCount(); ++i) {
+            const FirmwareInfo& kept = sent.imageAt(i);
             if (kept.path == image.path && kept.offset == image.offset) return true;
         }
         return false;
@@ -84,17 +85,17 @@ int PackageInspector::report() const
                 image.note = "not in the package's download list: not sent";
             } else if (!havePit) {
                 image.note = "no PIT at hand: the device's PIT decides";
-            } else if (const PARTITIONINFO* entry = FirmwareData::partitionEntryFor(pit, item)) {
+            } else if (const PARTITIONINFO* entry = FirmwareRun::partitionEntryFor(pit, item)) {
                 image.partition = fieldText(entry->entryName, sizeof entry->entryName);
             } else {
                 image.note = "no partition of the PIT takes it";
             }
             images.push_back(image);
         }
-        if (!mFirmware.mPitData.empty() && mFirmware.mPitPath == path) {
+        if (!mFirmware.pitData().empty() && mFirmware.pitPath() == path) {
             ImageLine image;
             image.name = "PIT";
-            image.size = static_cast<int64_t>(mFirmware.mPitData.size());
+            image.size = static_cast<int64_t>(mFirmware.pitData().size());
             image.kind = "PIT";
             image.note = "sent to the device";
             images.push_back(image);
@@ -103,9 +104,9 @@ int PackageInspector::report() const
     };
 
     std::vector<FirmwareData::PackageCheck> shown = packages;
-    bool pitFile = !mFirmware.mPitData.empty();
-    for (const FirmwareData::PackageCheck& package : packages) pitFile = pitFile && package.path != mFirmware.mPitPath;
-    if (pitFile) shown.push_back({mFirmware.mPitPath, "PIT file"});
+    bool pitFile = !mFirmware.pitData().empty();
+    for (const FirmwareData::PackageCheck& package : packages) pitFile = pitFile && package.path != mFirmware.pitPath();
+    if (pitFile) shown.push_back({mFirmware.pitPath(), "PIT file"});
 
     for (const FirmwareData::PackageCheck& package : shown) {
         const std::vector<ImageLine> images = imagesOf(package.path);
@@ -130,6 +131,6 @@ int PackageInspector::report() const
         show(package.path + " : " + how);
         for (const ImageLine& image : images) show(describe(image));
     }
-    if (mFirmware.hasVerifiedModel() && !Log::recordMode()) show("verified model : " + mFirmware.mManifestModel);
+    if (mFirmware.hasVerifiedModel() && !Log::recordMode()) show("verified model : " + mFirmware.manifestModel());
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "format/GzipExtractor.h"
+#include "format/Lz4FrameHeader.h"
 #include "format/PitTable.h"
 #include "format/Tar.h"
 #include "io/BaseName.h"
@@ -29,9 +30,6 @@ const std::string KEY_BIN = ".BIN";
 const std::string KEY_IMG = ".IMG";
 const std::string KEY_EXT4 = "EXT4";
 
-constexpr uint32_t LZ4_MAGIC = 0x184D2204;
-// The longest LZ4 frame header: with a dictionary identifier.
-constexpr int64_t LZ4_HEADER_READ = 19;
 // A download list names a few dozen images.
 constexpr int64_t DOWNLOAD_LIST_LIMIT = 1048576;
 
@@ -56,11 +54,44 @@ constexpr uint32_t PIT_MAGIC = 0x12349876;
 
 } // namespace
 
+const std::string FirmwareData::NOT_APPLIED = "NOTAPPLIED";
+
 FirmwareData::FirmwareData() = default;
-
 FirmwareData::FirmwareData(const FirmwareData& other) = default;
-
+FirmwareData& FirmwareData::operator=(const FirmwareData& other) = default;
+FirmwareData::FirmwareData(FirmwareData&& other) noexcept = default;
+FirmwareData& FirmwareData::operator=(FirmwareData&& other) noexcept = default;
 FirmwareData::~FirmwareData() = default;
+
+FirmwareData::FirmwareData(Parts parts)
+    : mPitPath(std::move(parts.pitPath)),
+      mHomeValidationPitPath(std::move(parts.homeValidationPitPath)),
+      mNandErase(parts.nandErase),
+      mOptionLock(parts.optionLock),
+      mPitSize(static_cast<int64_t>(parts.pit.size())),
+      mPitOffset(parts.pitOffset),
+      mManifestModel(std::move(parts.verifiedModel)),
+      mItems(std::move(parts.images)),
+      mDownloadList(std::move(parts.downloadList)),
+      mPitData(std::move(parts.pit)),
+      mHomeValidationPit(std::move(parts.homeValidationPit))
+{
+    for (const FirmwareInfo& image : mItems) {
+        const int64_t bytes = image.lz4.compressed ? image.lz4.contentSize : image.size;
+        if (bytes > 0 && !addToTotal(static_cast<uint64_t>(bytes))) throw std::invalid_argument("images larger in all than a run can announce");
+    }
+}
+
+const std::string& FirmwareData::slotPath(const std::string& slot) const
+{
+    static const std::string none;
+    if (slot == "BL") return mBLPath;
+    if (slot == "AP") return mAPPath;
+    if (slot == "CP") return mCPPath;
+    if (slot == "CSC") return mCSCPath;
+    if (slot == "UMS") return mUMSPath;
+    return none;
+}
 
 bool FirmwareData::addBL(const std::string& path) { return addPackage(Slot::BL, path); }
 bool FirmwareData::addAP(const std::string& path) { return addPackage(Slot::AP, path); }
@@ -132,12 +163,12 @@ bool FirmwareData::parseBinary(const std::string& path)
     std::string extension = upper(path.substr(dot + 1));
     if (extension == "GZ") {
         std::string out = path.substr(0, dot);
-        extractGzipFile(path, out);
+        GzipExtractor::extract(path, out);
         return parseBinaryInternal(out);
     }
     if (extension == "TGZ") {
         std::string out = path.substr(0, dot) + ".tar";
-        extractGzipFile(path, out);
+        GzipExtractor::extract(path, out);
         return parseBinaryInternal(out);
     }
     return parseBinaryInternal(path);
@@ -213,13 +244,6 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
         return true;
     }
     return false;
-}
-
-bool FirmwareData::parseBIN(const std::string& path, int64_t trailer)
-{
-    std::shared_ptr<const ListedFile> file = openListed(path);
-    if (!file) return false;
-    return parseBIN(file, trailer);
 }
 
 bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer)
@@ -305,31 +329,6 @@ bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>&
     return true;
 }
 
-void FirmwareData::applyDownloadList()
-{
-    if (mDownloadList.empty()) return;
-    for (auto it = mItems.begin(); it != mItems.end();) {
-        std::string name = it->name;
-        if (it->lz4.compressed) {
-            size_t dot = name.rfind('.');
-            if (dot != std::string::npos) name.erase(dot);
-        }
-        bool listed = false;
-        for (const std::string& line : mDownloadList) {
-            if (line == name) {
-                listed = true;
-                break;
-            }
-        }
-        if (listed) {
-            ++it;
-            continue;
-        }
-        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
-        it = mItems.erase(it);
-    }
-}
-
 bool FirmwareData::hasVerifiedModel() const
 {
     return !mManifestModel.empty() && mManifestModel != "NOTAPPLIED";
@@ -345,30 +344,7 @@ bool FirmwareData::checkDeviceModel(const std::string& deviceModel) const
     return false;
 }
 
-void FirmwareData::addSentBytes(int32_t bytes)
-{
-    int64_t before = mSentBytes;
-    mSentBytes += bytes;
-    int64_t onePercent = mTotalBytes / 100;
-    auto percentOf = [&](int64_t sent) -> int {
-        if (onePercent > 0) return static_cast<int>(sent / onePercent);
-        // A total below 100 bytes: report the true share, never above 100.
-        if (mTotalBytes <= 0 || sent >= mTotalBytes) return 100;
-        return static_cast<int>(sent * 100 / mTotalBytes);
-    };
-    int now = percentOf(mSentBytes);
-    if (now != percentOf(before)) Log::progress(now, true);
-    Log::sent(mSentBytes, mTotalBytes);
-}
-
-// ---- Filled in by the package readers and the download engine. ----
-
-bool FirmwareData::parseTAR(const std::string& path, int)
-{
-    std::shared_ptr<const ListedFile> file = openListed(path);
-    if (!file) return false;
-    return parseTAR(file, nullptr);
-}
+// ---- Filled in by the package readers. ----
 
 bool FirmwareData::parseTAR(const std::shared_ptr<const ListedFile>& file,
                             const std::shared_ptr<const SpanDigests>& digests)
@@ -445,9 +421,9 @@ bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::share
     size_t dot = entry.name.rfind('.');
     std::string extension = dot == std::string::npos ? entry.name : entry.name.substr(dot + 1);
     if (extension == "lz4") {
-        char header[LZ4_HEADER_READ] = {};
-        tar.read(header, static_cast<int32_t>(std::min<int64_t>(entry.size, LZ4_HEADER_READ)));
-        if (!parseLZ4FrameHeader(header, info)) return false;
+        char header[Lz4FrameHeader::LONGEST] = {};
+        const int32_t got = tar.read(header, static_cast<int32_t>(std::min<int64_t>(entry.size, sizeof header)));
+        if (!parseLz4Frame(header, static_cast<size_t>(got), info)) return false;
         if (entry.size < info.lz4.headerSize) {
             // Counted already; a frame shorter than its header is no frame.
             mTotalBytes -= info.lz4.contentSize;
@@ -472,59 +448,29 @@ bool FirmwareData::addToTotal(uint64_t bytes)
     return true;
 }
 
-bool FirmwareData::parseLZ4FrameHeader(const char* header, FirmwareInfo& info)
+bool FirmwareData::parseLz4Frame(const char* header, size_t length, FirmwareInfo& info)
 {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(header);
-    auto littleEndian = [bytes](int at, int count) { return ByteOrder::loadLittle(bytes + at, static_cast<size_t>(count)); };
-    if (littleEndian(0, 4) != LZ4_MAGIC) {
-        Log::print(TAG, "File Format Error");
-        return false;
-    }
-    unsigned char flags = bytes[4];
-    if ((flags & 0x08) == 0) {
-        Log::print(TAG, "Contens size is not defined");
-        return false;
-    }
-    int32_t blockSize = 0;
-    switch (bytes[5]) {
-    case 0x40: blockSize = 65536; break;
-    case 0x50: blockSize = 262144; break;
-    case 0x60: blockSize = Sizes::LARGEST_LZ4_BLOCK; break;
-    default:
-        Log::print(TAG, "Unsupported block size");
-        return false;
-    }
-    if ((flags & 0x20) == 0) {
+    Lz4FrameInfo frame;
+    switch (Lz4FrameHeader::parse(header, length, frame)) {
+    case Lz4FrameHeader::Result::Ok: break;
+    case Lz4FrameHeader::Result::NotAFrame: Log::print(TAG, "File Format Error"); return false;
+    case Lz4FrameHeader::Result::NoContentSize: Log::print(TAG, "Contens size is not defined"); return false;
+    case Lz4FrameHeader::Result::UnsupportedBlockSize: Log::print(TAG, "Unsupported block size"); return false;
+    case Lz4FrameHeader::Result::LinkedBlocks:
         // Linked blocks: each block may refer to the ones before it, so no
         // block can be decoded, or checked, on its own as the transfer needs.
         Log::print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
                                     " (lz4 -BI)");
         return false;
     }
-    uint64_t contentSize = littleEndian(6, 8);
     // No image is that large: the content size must fit beside the images
     // already listed.
-    if (!addToTotal(contentSize)) {
+    if (!addToTotal(static_cast<uint64_t>(frame.contentSize))) {
         Log::print(TAG, "File Format Error");
         return false;
     }
-
-    info.lz4.contentSize = static_cast<int64_t>(contentSize);
-    info.lz4.headerSize = (flags & 0x01) != 0 ? 19 : 15;
-    info.lz4.blockChecksum = (flags & 0x10) != 0;
-    info.lz4.blockSize = blockSize;
-    info.lz4.compressed = true;
+    info.lz4 = frame;
     return true;
-}
-
-void FirmwareData::extractGzipFile(const std::string& in, const std::string& out)
-{
-    GzipExtractor::extract(in, out);
-}
-
-bool FirmwareData::verifyMD5(const std::string& path)
-{
-    return Md5Trailer::verify(path);
 }
 
 bool FirmwareData::verifyMD5(const ListedFile& file, SpanDigests* digests)
@@ -532,22 +478,11 @@ bool FirmwareData::verifyMD5(const ListedFile& file, SpanDigests* digests)
     return Md5Trailer::verify(file, digests);
 }
 
-bool FirmwareData::verifySHA256(const std::string& path)
-{
-    std::string reason;
-    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
-    if (!file) {
-        if (mManifestModel != "NOTAPPLIED") mManifestModel = "NOTAPPLIED";
-        return false;
-    }
-    return verifySHA256(*file, nullptr);
-}
-
 bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)
 {
     // Once a package of the run has failed its manifest check, or named
     // another model, no later package is trusted on its manifest.
-    static const std::string notApplied = "NOTAPPLIED";
+    const std::string& notApplied = NOT_APPLIED;
     if (mManifestModel == notApplied) return false;
 
     Manifest manifest(file.path().c_str());
@@ -563,70 +498,4 @@ bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)
     if (mManifestModel == manifest.mModel) return true;
     mManifestModel = notApplied;
     return false;
-}
-
-namespace {
-
-// The PIT entry's file name: the text of its 32-byte field up to its NUL.
-std::string entryFileName(const PARTITIONINFO& entry)
-{
-    return std::string(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
-}
-
-// The first entry named name, or null.
-const PARTITIONINFO* firstEntryNamed(const PitTable& pit, const std::string& name)
-{
-    for (const PARTITIONINFO& entry : pit.entries) {
-        if (entryFileName(entry) == name) return &entry;
-    }
-    return nullptr;
-}
-
-// The names an image is looked up by, in order: its own (an LZ4 image's
-// without its last extension: system.img.lz4 goes to the entry for
-// system.img), then, for an .img, <name>.img.ext4 (partitions that hold
-// ext4 file systems name their image so).
-std::vector<std::string> lookupNames(const FirmwareInfo& image)
-{
-    std::string lookup = image.name;
-    if (image.lz4.compressed) {
-        size_t dot = lookup.rfind('.');
-        if (dot != std::string::npos) lookup.erase(dot);
-    }
-    size_t dot = image.name.rfind('.');
-    std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
-    if (extension == "img") return {lookup, lookup + ".ext4"};
-    return {lookup};
-}
-
-} // namespace
-
-const PARTITIONINFO* FirmwareData::partitionEntryFor(const PitTable& pit, const FirmwareInfo& image)
-{
-    // Only the first entry of a name counts, and only with a partition.
-    for (const std::string& name : lookupNames(image)) {
-        const PARTITIONINFO* entry = firstEntryNamed(pit, name);
-        if (entry && entry->partitionId >= 0) return entry;
-    }
-    return nullptr;
-}
-
-bool FirmwareData::assignPartitions(const PitTable& pit)
-{
-    for (FirmwareInfo& image : mItems) {
-        // The first entry of each name gives its words, even one without a
-        // partition (which leaves the image unassigned).
-        for (const std::string& name : lookupNames(image)) {
-            if (const PARTITIONINFO* entry = firstEntryNamed(pit, name)) {
-                image.binaryType = static_cast<int32_t>(entry->binaryType);
-                image.deviceType = static_cast<int32_t>(entry->deviceType);
-                image.partitionId = entry->partitionId;
-            }
-            if (image.partitionId >= 0) break;
-        }
-        if (image.partitionId >= 0) continue;
-        Log::print(TAG, "Unassigned file : " + image.name);
-        return false;
-    }
-    return true;
 }

@@ -9,25 +9,56 @@
 #include "package/FirmwareInfo.h"
 
 class ListedFile;
-class PitTable;
-struct __PARTITIONINFO_TAG_DUMMY;
-typedef struct __PARTITIONINFO_TAG_DUMMY PARTITIONINFO;
 class SpanDigests;
 class Tar;
 struct TarEntry;
 
-// The firmware inputs and options of one download run: the five package
-// slots, the images found in them, the PIT to send, the validation PIT, the
-// option flags, the byte counters and the verified manifest model.
+// The firmware set of a download: the five package slots, the images found
+// in them, the PIT to send, the validation PIT, the option flags and the
+// verified manifest model. Listing fills it (the add and set calls); from
+// then on it is only read. Every run shares it by const reference and keeps
+// what it decides itself in a FirmwareRun.
 class FirmwareData {
 public:
     static const std::string TAG;
 
-    FirmwareData();
-    FirmwareData(const FirmwareData& other);
-    FirmwareData& operator=(const FirmwareData& other) = default;
-    virtual ~FirmwareData();
+    // Largest PIT a device keeps, and so the largest PIT file taken.
+    static constexpr int64_t MAX_PIT_SIZE = Sizes::LARGEST_PIT;
+    // The verified model after a package failed its manifest check or named
+    // another model than the packages before it.
+    static const std::string NOT_APPLIED;
 
+    // The parts of a set found by other means, for a front end that lists
+    // its images itself (an embedding program, or a tool that drives an
+    // emulated device). Nothing is read or checked here: the images are
+    // taken as they are, and the total is the sum of their sizes (an LZ4
+    // image counts its content size).
+    struct Parts {
+        std::vector<FirmwareInfo> images;
+        // The images a run sends; empty: all of them.
+        std::vector<std::string> downloadList;
+        // "" when no manifest was checked, NOT_APPLIED when one failed.
+        std::string verifiedModel;
+        // The PIT to send (empty: none), the file it was found in and where.
+        std::vector<char> pit;
+        std::string pitPath;
+        int64_t pitOffset = 0;
+        // The -V PIT the device's PIT must equal, and its file.
+        std::vector<char> homeValidationPit;
+        std::string homeValidationPitPath;
+        bool nandErase = false;
+        bool optionLock = false;
+    };
+
+    FirmwareData();
+    explicit FirmwareData(Parts parts);
+    FirmwareData(const FirmwareData& other);
+    FirmwareData& operator=(const FirmwareData& other);
+    FirmwareData(FirmwareData&& other) noexcept;
+    FirmwareData& operator=(FirmwareData&& other) noexcept;
+    ~FirmwareData();
+
+    // ---- Listing ----
     bool addBL(const std::string& path);
     bool addAP(const std::string& path);
     bool addCP(const std::string& path);
@@ -37,13 +68,14 @@ public:
     // ("BL", "AP", "CP", "CSC" or "UMS"): its checks and its listing read
     // that open file, never what its path names later.
     bool addOpened(const std::string& slot, const std::shared_ptr<const ListedFile>& file);
-
     void setNandErase(bool on) { mNandErase = on; }
-    bool getNandErase() const { return mNandErase; }
     void setOptionLock(bool on) { mOptionLock = on; }
-    bool getOptionLock() const { return mOptionLock; }
     bool setHomeValidationPit(const std::string& path);
     bool setPitFile(const std::string& path);
+
+    // ---- What was listed ----
+    bool getNandErase() const { return mNandErase; }
+    bool getOptionLock() const { return mOptionLock; }
 
     // How a package of the set was checked when it was listed.
     struct PackageCheck {
@@ -52,38 +84,61 @@ public:
     };
     // One per package or raw image listed, in the order they were added.
     const std::vector<PackageCheck>& packageChecks() const { return mPackageChecks; }
+    // The package listed in slot ("BL", "AP", "CP", "CSC" or "UMS"); "" when
+    // none was.
+    const std::string& slotPath(const std::string& slot) const;
 
+    const std::vector<FirmwareInfo>& items() const { return mItems; }
     size_t itemCount() const { return mItems.size(); }
     const FirmwareInfo& itemAt(size_t index) const { return mItems.at(index); }
+    // The image bytes of every image listed (an LZ4 image: its content).
+    int64_t totalBytes() const { return mTotalBytes; }
+    // The download list of the packages: the images a run sends (all when
+    // empty).
+    const std::vector<std::string>& downloadList() const { return mDownloadList; }
 
+    // The PIT to send, read once when it was listed (empty: none), the file
+    // it was found in and where in that file.
+    const std::vector<char>& pitData() const { return mPitData; }
+    int64_t pitSize() const { return mPitSize; }
+    const std::string& pitPath() const { return mPitPath; }
+    int64_t pitOffset() const { return mPitOffset; }
+    // The -V PIT, read once when it was set.
+    const std::vector<char>& homeValidationPit() const { return mHomeValidationPit; }
+    const std::string& homeValidationPitPath() const { return mHomeValidationPitPath; }
+
+    // The model the packages' manifests name: "" when none was checked,
+    // NOT_APPLIED when one failed or two disagreed.
+    const std::string& manifestModel() const { return mManifestModel; }
+    bool hasVerifiedModel() const;
+    bool checkDeviceModel(const std::string& deviceModel) const;
+
+private:
+    enum class Slot { BL, AP, CP, CSC, UMS };
+    bool addPackage(Slot slot, const std::string& path);
+    bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
     bool parseBinary(const std::string& path);
     bool parseBinaryInternal(const std::string& path);
-    bool parseBIN(const std::string& path, int64_t trailer);
-    bool parseTAR(const std::string& path, int unused);
+    bool parseListed(const std::shared_ptr<const ListedFile>& file);
+    bool parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer);
     // Lists a tar archive opened for the listing; with digests every byte
     // read (headers, PIT, download list) is checked against them.
     bool parseTAR(const std::shared_ptr<const ListedFile>& file, const std::shared_ptr<const SpanDigests>& digests);
-    bool parseLZ4FrameHeader(const char* header, FirmwareInfo& info);
-    void extractGzipFile(const std::string& in, const std::string& out);
-    bool verifyMD5(const std::string& path);
-    bool verifySHA256(const std::string& path);
-    // The same checks on a file opened for the listing, recording the
-    // digests of its spans as they read it.
+    bool parseLz4Frame(const char* header, size_t length, FirmwareInfo& info);
+    // The checks of a file opened for the listing, recording the digests of
+    // its spans as they read it.
     bool verifyMD5(const ListedFile& file, SpanDigests* digests);
     bool verifySHA256(const ListedFile& file, SpanDigests* digests);
-
-    // Used by the download engine.
-    void applyDownloadList();
-    bool hasVerifiedModel() const;
-    bool checkDeviceModel(const std::string& deviceModel) const;
-    void addSentBytes(int32_t bytes);
-    // The bytes sent so far in this run.
-    int64_t sentBytes() const { return mSentBytes; }
-    bool assignPartitions(const PitTable& pit);
-    // The PIT entry an image goes to, by its name (an LZ4 image by the name
-    // of the image it holds, an .img also as <name>.img.ext4); null when
-    // the PIT has none.
-    static const PARTITIONINFO* partitionEntryFor(const PitTable& pit, const FirmwareInfo& image);
+    bool readDownloadList(Tar& tar, const TarEntry& entry);
+    bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
+                     const std::shared_ptr<const SpanDigests>& digests);
+    bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
+    // Checks a PIT to send: size and magic; false, with the reason
+    // printed, when it is no partition table.
+    bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
+    // Adds an image's size to the set's total; false, with the total
+    // unchanged, when the sum would no longer fit in it.
+    bool addToTotal(uint64_t bytes);
 
     std::string mBLPath;
     std::string mAPPath;
@@ -97,33 +152,10 @@ public:
     int64_t mPitSize = 0;
     int64_t mPitOffset = 0;
     int64_t mTotalBytes = 0;
-    int64_t mSentBytes = 0;
     std::string mManifestModel;
     std::vector<FirmwareInfo> mItems;
     std::vector<std::string> mDownloadList;
-    // The PIT to send (mPitSize bytes) and the -V PIT, read once when the
-    // firmware set is listed; the run sends and compares these copies.
     std::vector<char> mPitData;
     std::vector<char> mHomeValidationPit;
-
-    // Largest PIT a device keeps, and so the largest PIT file taken.
-    static constexpr int64_t MAX_PIT_SIZE = Sizes::LARGEST_PIT;
-
-private:
     std::vector<PackageCheck> mPackageChecks;
-    enum class Slot { BL, AP, CP, CSC, UMS };
-    bool addPackage(Slot slot, const std::string& path);
-    bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
-    bool parseListed(const std::shared_ptr<const ListedFile>& file);
-    bool parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer);
-    bool readDownloadList(Tar& tar, const TarEntry& entry);
-    bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
-                     const std::shared_ptr<const SpanDigests>& digests);
-    bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
-    // Checks a PIT to send: size and magic; false, with the reason
-    // printed, when it is no partition table.
-    bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
-    // Adds an image's size to the run's total; false, with the total
-    // unchanged, when the sum would no longer fit in it.
-    bool addToTotal(uint64_t bytes);
 };

@@ -4,6 +4,7 @@
 
 #include "log/Log.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
@@ -49,15 +50,15 @@ bool DownloadEngine::initializeConnection()
         Log::debug(mDevicePath, "change RequestSize for brisel");
     }
 
-    mFirmware->applyDownloadList();
+    run().applyDownloadList();
 
-    uint64_t total = static_cast<uint64_t>(mFirmware->mTotalBytes);
+    uint64_t total = static_cast<uint64_t>(run().totalBytes());
     int params[8] = {};
     params[0] = static_cast<int>(static_cast<uint32_t>(total & 0xffffffffu));
     params[1] = static_cast<int>(static_cast<uint32_t>(total >> 32));
     if (!requestAndResponse(Connection, 2, nullptr, params)) return false;
 
-    if (!mFirmware->getOptionLock()) return true;
+    if (!mFirmware.getOptionLock()) return true;
 
     Log::info(mDevicePath, "Send lock information..");
     if (requestAndResponse(Connection, 3, nullptr, 1)) return true;

@@ -69,7 +69,7 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
         Log::print(mDevicePath, "Invalid Data");
         return false;
     }
-    if (!mFirmware->hasVerifiedModel()) {
+    if (!mFirmware.hasVerifiedModel()) {
         Log::infoFailure(mDevicePath, "FAIL! SHA256 is invalid");
         return false;
     }
@@ -92,7 +92,7 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
             Log::print(mDevicePath, "Invalid Data");
             return false;
         }
-        return mFirmware->checkDeviceModel(std::string(block + text, static_cast<const char*>(end)));
+        return mFirmware.checkDeviceModel(std::string(block + text, static_cast<const char*>(end)));
     }
     Log::infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
     return false;

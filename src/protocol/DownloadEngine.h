@@ -11,6 +11,7 @@
 
 class FirmwareData;
 class FirmwareItem;
+class FirmwareRun;
 class ReadAhead;
 class UsbDevice;
 struct FirmwareInfo;
@@ -43,12 +44,13 @@ public:
     // at most this many bytes.
     static constexpr int CHUNK_SIZE = 500;
 
-    // Opens the device node at path.
-    DownloadEngine(const std::string& path, FirmwareData* firmware);
+    // Opens the device node at path. The engine reads firmware, which must
+    // outlive it, and keeps what its run decides in its own FirmwareRun.
+    DownloadEngine(const std::string& path, const FirmwareData& firmware);
     // Works on a device that is already open (an emulated device, a tool's
     // own transport). The engine owns device; path is only the tag of the
     // engine's messages.
-    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, FirmwareData* firmware);
+    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
@@ -83,10 +85,16 @@ public:
     bool transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
     bool transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
 
+    // This engine's run of the firmware set: the images it sends, their
+    // partitions on this device, the bytes sent. Begun when a step first
+    // needs it.
+    FirmwareRun& run();
+    const FirmwareRun* runIfBegun() const { return mRun.get(); }
+
     PitTable mDevicePit;
     std::unique_ptr<UsbDevice> mDevice;
     std::string mDevicePath;
-    FirmwareData* mFirmware = nullptr;
+    const FirmwareData& mFirmware;
     uint32_t mPacketSize = 1024;
     int32_t mProtocolVersion = 0;
     bool mCompressedDownload = false;
@@ -120,6 +128,7 @@ private:
     ReadAhead& readAhead();
 
     std::unique_ptr<ReadAhead> mReadAhead;
+    std::unique_ptr<FirmwareRun> mRun;
 };
 
 bool runDownload(DownloadEngine* engine);

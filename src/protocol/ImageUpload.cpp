@@ -7,6 +7,7 @@
 #include "base/TaviException.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "package/FirmwareItem.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/ReadAhead.h"
@@ -57,7 +58,7 @@ void clearTail(char* packet, int32_t meaningful)
 bool DownloadEngine::uploadBinaries()
 {
     Log::info(mDevicePath, "Upload Binaries");
-    if (!mFirmware->assignPartitions(mDevicePit)) {
+    if (!run().assignPartitions(mDevicePit)) {
         Log::infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
         return false;
     }
@@ -68,9 +69,9 @@ bool DownloadEngine::uploadBinaries()
         std::unique_ptr<ReadAhead>& ahead;
         ~EndReadAhead() { ahead.reset(); }
     } endReadAhead{mReadAhead};
-    for (size_t i = 0; i < mFirmware->itemCount(); ++i) {
+    for (size_t i = 0; i < run().imageCount(); ++i) {
         pauseBeforeImage(mImagePause);
-        const FirmwareInfo& image = mFirmware->itemAt(i);
+        const FirmwareInfo& image = run().imageAt(i);
         mImageSpans.push_back({image.name, std::chrono::steady_clock::now(), {}});
         bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer, image)
                                                                 : transmitData(buffer, image);
@@ -101,7 +102,7 @@ bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const F
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(FileTransfer, 3, nullptr, params)) return false;
-        mFirmware->addSentBytes(part);
+        run().addSentBytes(part);
     }
     return true;
 }
@@ -134,7 +135,7 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(FileTransfer, 7, nullptr, params)) return false;
-        mFirmware->addSentBytes(part);
+        run().addSentBytes(part);
     }
     return true;
 }
@@ -168,8 +169,8 @@ bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[
         // An observer of the run (the station) sees the bytes move packet
         // by packet, in the image bytes the part stands for.
         if (Log::observer() != nullptr && index + 1 < count)
-            Log::sent(mFirmware->mSentBytes + static_cast<int64_t>(imageBytes) * (index + 1) / count,
-                      mFirmware->mTotalBytes);
+            Log::sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
+                      run().totalBytes());
         if (index + 1 < count) packet = ahead.take();
     }
     return true;

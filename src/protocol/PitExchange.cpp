@@ -16,7 +16,7 @@ static_assert(DownloadEngine::MAX_DEVICE_PIT_SIZE == FirmwareData::MAX_PIT_SIZE)
 
 bool DownloadEngine::sendPitInfo()
 {
-    int64_t size = mFirmware->mPitSize;
+    int64_t size = mFirmware.pitSize();
     if (size == 0) return true;
 
     Log::info(mDevicePath, "Set Partition");
@@ -25,7 +25,7 @@ bool DownloadEngine::sendPitInfo()
     }
     // Read the PIT before the device is told one is coming, so that a PIT
     // file that can no longer be read never leaves the device waiting.
-    std::shared_ptr<std::vector<char>> pit = loadPitToSend(*mFirmware);
+    std::shared_ptr<std::vector<char>> pit = loadPitToSend(mFirmware);
     int length = static_cast<int>(size);
 
     if (!requestAndResponse(Pit, 0, nullptr, 0)) return false;
@@ -36,7 +36,7 @@ bool DownloadEngine::sendPitInfo()
 
 bool DownloadEngine::receivePitInfo()
 {
-    if (mFirmware->getNandErase()) {
+    if (mFirmware.getNandErase()) {
         Log::info(mDevicePath, "Erase...");
         int sectors = 0;
         if (!requestAndResponse(Connection, 7, &sectors, 0)) {
@@ -82,8 +82,8 @@ bool DownloadEngine::receivePitInfo()
         }
     }
 
-    if (!mFirmware->mHomeValidationPitPath.empty()) {
-        std::shared_ptr<std::vector<char>> reference = loadHomeValidationPit(*mFirmware);
+    if (!mFirmware.homeValidationPitPath().empty()) {
+        std::shared_ptr<std::vector<char>> reference = loadHomeValidationPit(mFirmware);
         std::string reason;
         if (!mDevicePit.sameAs(reference->data(), reference->size(), &reason)) {
             if (!reason.empty()) Log::print(mDevicePath, reason);

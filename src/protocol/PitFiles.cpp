@@ -10,13 +10,13 @@
 
 std::shared_ptr<std::vector<char>> loadPitToSend(const FirmwareData& firmware)
 {
-    if (firmware.mPitSize < 0 || static_cast<int64_t>(firmware.mPitData.size()) != firmware.mPitSize) {
+    if (firmware.pitSize() < 0 || static_cast<int64_t>(firmware.pitData().size()) != firmware.pitSize()) {
         throw TaviException("The PIT to send was not read when the firmware set was listed");
     }
-    return std::make_shared<std::vector<char>>(firmware.mPitData);
+    return std::make_shared<std::vector<char>>(firmware.pitData());
 }
 
 std::shared_ptr<std::vector<char>> loadHomeValidationPit(const FirmwareData& firmware)
 {
-    return std::make_shared<std::vector<char>>(firmware.mHomeValidationPit);
+    return std::make_shared<std::vector<char>>(firmware.homeValidationPit());
 }

@@ -5,6 +5,7 @@
 #include "log/JsonRecord.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -26,19 +27,20 @@ std::string DeviceRunResult::failureText() const
     return lines.empty() ? step : step + ": " + lines;
 }
 
-DeviceRunResult runDevice(const std::string& path, FirmwareData& firmware, bool redownload,
+DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
                           const EngineFactory& makeEngine)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     DeviceRunResult result;
+    result.bytesTotal = firmware.totalBytes();
     {
         // The lines of opening the device are the reason when it fails.
         std::vector<std::string> openLines;
         Log::collectLines(&openLines);
         std::unique_ptr<DownloadEngine> engine;
         try {
-            engine = makeEngine(path, &firmware);
+            engine = makeEngine(path, firmware);
         } catch (...) {
             Log::collectLines(nullptr);
             throw;
@@ -59,10 +61,12 @@ DeviceRunResult runDevice(const std::string& path, FirmwareData& firmware, bool 
             for (const DownloadEngine::ImageSpan& span : engine->mImageSpans)
                 result.images.push_back(
                     {span.name, since(span.start), span.end == Clock::time_point{} ? -1 : since(span.end)});
+            if (const FirmwareRun* run = engine->runIfBegun()) {
+                result.bytesSent = run->sentBytes();
+                result.bytesTotal = run->totalBytes();
+            }
         }
     }
-    result.bytesSent = firmware.mSentBytes;
-    result.bytesTotal = firmware.mTotalBytes;
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (Log::recordMode()) {
         JsonRecord record("result");

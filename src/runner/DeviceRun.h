@@ -34,10 +34,11 @@ struct DeviceRunResult {
 };
 
 // Serves one device on the calling thread: opens it through makeEngine and
-// runs the download (or the reboot into download mode) on firmware. Every
+// runs the download (or the reboot into download mode) of firmware, which
+// other devices may be running at the same time. Every
 // line goes out as it always has; the result says how it ended. Emits the
 // device's "result" record in record mode. Whatever the thread's log
 // observer is set to (Log::setObserver) receives the run's lines and
 // progress.
-DeviceRunResult runDevice(const std::string& path, FirmwareData& firmware, bool redownload,
+DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
                           const EngineFactory& makeEngine);

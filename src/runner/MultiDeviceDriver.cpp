@@ -14,7 +14,7 @@
 namespace {
 
 void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path,
-            FirmwareData firmware, std::atomic<int>& succeeded, bool records)
+            const FirmwareData& firmware, std::atomic<int>& succeeded, bool records)
 {
     // The thread reports as the main thread does (records or lines), naming
     // its device.
@@ -36,17 +36,7 @@ void worker(bool redownload, const EngineFactory& makeEngine, const std::string&
     if (ok) succeeded.fetch_add(1);
 }
 
-std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware)
-{
-    return std::make_unique<DownloadEngine>(path, firmware);
-}
-
 } // namespace
-
-int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload)
-{
-    return runMultiDevice(devices, firmware, redownload, openEngine);
-}
 
 int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload,
                    const EngineFactory& makeEngine)
@@ -58,11 +48,10 @@ int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& 
     std::vector<std::thread> threads;
     threads.reserve(devices.size());
     for (const std::string& path : devices) {
-        FirmwareData copy(firmware);
         // A thread the system will not give us fails only this device; the
         // devices already running go on.
         try {
-            threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), std::move(copy),
+            threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), std::cref(firmware),
                                  std::ref(succeeded), records);
         } catch (const std::system_error& e) {
             Log::print(path, std::string("Can not start a thread for this device : ") + e.what());

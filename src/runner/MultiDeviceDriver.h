@@ -7,15 +7,13 @@
 class DownloadEngine;
 class FirmwareData;
 
-// Builds the engine for one device path on the worker's own firmware copy.
-using EngineFactory = std::function<std::unique_ptr<DownloadEngine>(const std::string& path, FirmwareData* firmware)>;
+// Builds the engine for one device path on the firmware set every device
+// shares.
+using EngineFactory = std::function<std::unique_ptr<DownloadEngine>(const std::string& path, const FirmwareData& firmware)>;
 
-// Serves several devices at once, one thread per device, each with its own
-// copy of the firmware set, then prints the summary line. Returns the exit
-// status: 0 when every device succeeded.
-int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload);
-
-// The same with engines from makeEngine (the default opens the device
-// node at the path). makeEngine is called on the worker threads.
+// Serves several devices at once, one thread per device, all reading the
+// one firmware set, then prints the summary line. Returns the exit status:
+// 0 when every device succeeded. makeEngine builds each device's engine
+// and is called on the worker threads.
 int runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware, bool redownload,
                    const EngineFactory& makeEngine);

@@ -10,7 +10,7 @@ RunEnvironment RunEnvironment::host()
 {
     RunEnvironment environment;
     environment.usb = &UsbSystem::kernel();
-    environment.makeEngine = [](const std::string& path, FirmwareData* firmware) {
+    environment.makeEngine = [](const std::string& path, const FirmwareData& firmware) {
         return std::make_unique<DownloadEngine>(path, firmware);
     };
     environment.sleepMs = [](unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };

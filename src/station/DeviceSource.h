@@ -31,5 +31,5 @@ public:
 
     // An engine on the device at path for one download run; null when the
     // device cannot be opened (the reason has been logged).
-    virtual std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) = 0;
+    virtual std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) = 0;
 };

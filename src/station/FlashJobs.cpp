@@ -99,8 +99,9 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                 ObserverScope scope(&observer);
                 // Whatever goes wrong with this device ends its flash only.
                 try {
-                    FirmwareData copy(*selection.firmware);
-                    result = runDevice(row.path, copy, false, [this](const std::string& path, FirmwareData* firmware) {
+                    // The selection holds the set for as long as the run reads it.
+                    result = runDevice(row.path, *selection.firmware, false,
+                                       [this](const std::string& path, const FirmwareData& firmware) {
                         return mSource.openEngine(path, firmware);
                     });
                 } catch (const std::exception& e) {

@@ -79,7 +79,7 @@ std::vector<DeviceSource::Device> KernelDeviceSource::attached()
     return devices;
 }
 
-std::unique_ptr<DownloadEngine> KernelDeviceSource::openEngine(const std::string& path, FirmwareData* firmware)
+std::unique_ptr<DownloadEngine> KernelDeviceSource::openEngine(const std::string& path, const FirmwareData& firmware)
 {
     return std::make_unique<DownloadEngine>(path, firmware);
 }

@@ -14,7 +14,7 @@
 class KernelDeviceSource : public DeviceSource {
 public:
     std::vector<Device> attached() override;
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) override;
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override;
 
 private:
     struct Known {

@@ -74,7 +74,7 @@ struct Bench {
     {
         RunEnvironment environment;
         environment.usb = &kernel;
-        environment.makeEngine = [this](const std::string& path, FirmwareData* firmware) {
+        environment.makeEngine = [this](const std::string& path, const FirmwareData& firmware) {
             ++engines[path];
             // A device without a model is opened through the scripted usbfs.
             auto model = models.find(kernel.resolve(path));

@@ -39,7 +39,7 @@ struct Bench {
 
     EngineFactory factory()
     {
-        return [this](const std::string& path, FirmwareData* firmware) {
+        return [this](const std::string& path, const FirmwareData& firmware) {
             return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*devices.at(path)), path, firmware);
         };
     }
@@ -123,6 +123,7 @@ TEST_F(MultiDeviceDriver, EveryDeviceGetsTheWholeSet)
     bench.add(PATHS[0], device(true));
     bench.add(PATHS[1], device(false));
     const FirmwareData set = firmware();
+    const int64_t totalBefore = set.totalBytes();
     Log::setInteractiveMode(true);  // even on a terminal, no progress
 
     Outcome o = run(bench.paths, set, false, bench.factory());
@@ -138,8 +139,8 @@ TEST_F(MultiDeviceDriver, EveryDeviceGetsTheWholeSet)
         EXPECT_EQ(partition(bench[path], 3), fileBytes(system));
         EXPECT_TRUE(bench[path].closed());
     }
-    // Each device worked on its own copy of the set.
-    EXPECT_EQ(set.mSentBytes, 0);
+    // The devices shared the set; no run changed it.
+    EXPECT_EQ(set.totalBytes(), totalBefore);
     EXPECT_EQ(set.itemAt(0).partitionId, -1);
 }
 
@@ -204,7 +205,7 @@ TEST_F(MultiDeviceDriver, WhateverEscapesADeviceCountsItAsFailed)
     bench.add(PATHS[0], device(true));
     bench.add(PATHS[2], device(true));
     EngineFactory inner = bench.factory();
-    EngineFactory factory = [&](const std::string& path, FirmwareData* firmware) -> std::unique_ptr<DownloadEngine> {
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& firmware) -> std::unique_ptr<DownloadEngine> {
         if (path == PATHS[1]) throw std::runtime_error("no such device");
         return inner(path, firmware);
     };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
+#include "format/PitTable.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
 
@@ -37,7 +41,7 @@ TEST_F(FirmwareDataTest, RawImageKindsAreRecognisedByTheirNames)
         std::string path = dir.write(k.name, std::string(10, 'x'));
         FirmwareData fw;
         CaptureStdout();
-        EXPECT_EQ(fw.parseBinary(path), k.accepted) << k.name;
+        EXPECT_EQ(fw.addAP(path), k.accepted) << k.name;
         GetCapturedStdout();
         EXPECT_EQ(fw.itemCount(), k.accepted ? 1u : 0u) << k.name;
     }
@@ -53,10 +57,10 @@ TEST_F(FirmwareDataTest, RawImagesBecomeItemsWithTheirSizesAndBaseNames)
     ASSERT_TRUE(fw.addBL(a));
     ASSERT_TRUE(fw.addCP(b));
     ASSERT_TRUE(fw.addCSC(c));
-    EXPECT_EQ(fw.mBLPath, a);
-    EXPECT_EQ(fw.mCPPath, b);
-    EXPECT_EQ(fw.mCSCPath, c);
-    EXPECT_EQ(fw.mTotalBytes, 3048);
+    EXPECT_EQ(fw.slotPath("BL"), a);
+    EXPECT_EQ(fw.slotPath("CP"), b);
+    EXPECT_EQ(fw.slotPath("CSC"), c);
+    EXPECT_EQ(fw.totalBytes(), 3048);
     ASSERT_EQ(fw.itemCount(), 3u);
     EXPECT_EQ(fw.itemAt(0).name, "boot.img");
     EXPECT_EQ(fw.itemAt(0).path, a);
@@ -73,7 +77,7 @@ TEST_F(FirmwareDataTest, BaseNameCutsAtEitherSeparator)
 {
     FirmwareData fw;
     std::string path = dir.write("dir\\boot.img", "z");
-    ASSERT_TRUE(fw.parseBIN(path, 0));
+    ASSERT_TRUE(fw.addAP(path));
     EXPECT_EQ(fw.itemAt(0).name, "boot.img");
 }
 
@@ -87,8 +91,8 @@ TEST_F(FirmwareDataTest, AnUnreadableImageFailsTheAddAndAddsNothing)
     EXPECT_NE(out.find("Fail parse " + dir.file("missing.img") + "\n"), std::string::npos);
     EXPECT_NE(out.find("No such file or directory"), std::string::npos);
     EXPECT_EQ(fw.itemCount(), 0u);
-    EXPECT_EQ(fw.mTotalBytes, 0);
-    EXPECT_EQ(fw.mAPPath, "");
+    EXPECT_EQ(fw.totalBytes(), 0);
+    EXPECT_EQ(fw.slotPath("AP"), "");
 }
 
 TEST_F(FirmwareDataTest, DirectoriesAreNotImages)
@@ -126,7 +130,7 @@ TEST_F(FirmwareDataTest, ABrokenGzipPackageIsAFailedAddNamingItsReason)
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find(bad + " : "), std::string::npos) << out;
     EXPECT_NE(out.find("Fail parse " + bad + "\n"), std::string::npos) << out;
-    EXPECT_EQ(fw.mAPPath, "");
+    EXPECT_EQ(fw.slotPath("AP"), "");
 }
 
 // A partition table: the PIT magic, a count and the rest of its header.
@@ -175,11 +179,11 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         EXPECT_EQ(fw.setPitFile(path), c.sent);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(out, c.sent ? "SET PIT SUCCESS\n" : c.line);
-        EXPECT_EQ(fw.mPitSize, c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
+        EXPECT_EQ(fw.pitSize(), c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
         if (c.sent) {
-            EXPECT_EQ(fw.mPitOffset, 0);
-            EXPECT_EQ(fw.mPitPath, path);
-            EXPECT_EQ(fw.mPitData.size(), std::filesystem::file_size(path));
+            EXPECT_EQ(fw.pitOffset(), 0);
+            EXPECT_EQ(fw.pitPath(), path);
+            EXPECT_EQ(fw.pitData().size(), std::filesystem::file_size(path));
         }
 
         CaptureStdout();
@@ -188,7 +192,7 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         if (!c.compared) {
             EXPECT_NE(out, "");
         }
-        EXPECT_EQ(fw.mHomeValidationPitPath, c.compared ? path : "");
+        EXPECT_EQ(fw.homeValidationPitPath(), c.compared ? path : "");
     }
     EXPECT_FALSE(FirmwareData().setPitFile(""));
 }
@@ -219,13 +223,13 @@ TEST_F(FirmwareDataTest, PitMembersAreCheckedWhenListed)
         std::string out = GetCapturedStdout();
         EXPECT_EQ(listed, c.line.empty()) << out;
         if (c.line.empty()) {
-            EXPECT_EQ(fw.mPitData.size(), c.bytes.size());
-            EXPECT_EQ(fw.mPitPath, package);
+            EXPECT_EQ(fw.pitData().size(), c.bytes.size());
+            EXPECT_EQ(fw.pitPath(), package);
         } else {
             std::string line = c.line;
             line.replace(line.find('@'), 1, package);
             EXPECT_NE(out.find(line), std::string::npos) << out;
-            EXPECT_EQ(fw.mPitSize, 0);
+            EXPECT_EQ(fw.pitSize(), 0);
         }
     }
 }
@@ -273,34 +277,43 @@ TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
     ::close(sock);
 }
 
-TEST_F(FirmwareDataTest, CopiesAreDeepAndIndependent)
+TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
 {
     FirmwareData fw;
     ASSERT_TRUE(fw.addAP(dir.write("boot.img", std::string(100, 'a'))));
-    fw.mDownloadList = {"boot.img"};
-    fw.mManifestModel = "MODEL_X";
+    ASSERT_TRUE(fw.addBL(dir.write("recovery.img", std::string(50, 'b'))));
     fw.setNandErase(true);
 
+    // Copies made while listing (the station adds to a copy of its set)
+    // are deep.
     FirmwareData copy(fw);
-    EXPECT_EQ(copy.itemCount(), 1u);
+    EXPECT_EQ(copy.itemCount(), 2u);
     EXPECT_EQ(copy.itemAt(0).path, fw.itemAt(0).path);
-    EXPECT_EQ(copy.mDownloadList, fw.mDownloadList);
-    EXPECT_EQ(copy.mManifestModel, "MODEL_X");
     EXPECT_TRUE(copy.getNandErase());
+    ASSERT_TRUE(copy.addCP(dir.write("modem.bin", std::string(10, 'c'))));
+    EXPECT_EQ(fw.itemCount(), 2u);
 
-    copy.mItems.push_back(copy.mItems[0]);
-    copy.mItems[0].name = "changed";
-    copy.mSentBytes = 50;
-    copy.mDownloadList.clear();
-    EXPECT_EQ(fw.itemCount(), 1u);
-    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
-    EXPECT_EQ(fw.mSentBytes, 0);
-    EXPECT_EQ(fw.mDownloadList.size(), 1u);
+    // Two runs of one set: what one decides and sends is its own.
+    PitTable pit;
+    pit.entries.resize(1);
+    std::strcpy(pit.entries[0].fileName, "boot.img");
+    pit.entries[0].partitionId = 7;
+    FirmwareRun first(fw);
+    FirmwareRun second(fw);
+    CaptureStdout();
+    EXPECT_FALSE(first.assignPartitions(pit));  // recovery.img has no entry
+    GetCapturedStdout();
+    first.addSentBytes(50);
+    EXPECT_EQ(first.imageAt(0).partitionId, 7);
+    EXPECT_EQ(first.sentBytes(), 50);
+    EXPECT_EQ(second.imageAt(0).partitionId, -1);
+    EXPECT_EQ(second.sentBytes(), 0);
+    EXPECT_EQ(fw.itemAt(0).partitionId, -1);
+    EXPECT_EQ(&first.set(), &fw);
 }
 
 TEST_F(FirmwareDataTest, DownloadListDropsUnlistedImagesAndTheirBytes)
 {
-    FirmwareData fw;
     FirmwareInfo lz4;
     lz4.name = "boot.img.lz4";
     lz4.size = 1200;
@@ -309,34 +322,68 @@ TEST_F(FirmwareDataTest, DownloadListDropsUnlistedImagesAndTheirBytes)
     FirmwareInfo raw;
     raw.name = "recovery.img";
     raw.size = 2000;
-    fw.mItems = {lz4, raw};
-    fw.mTotalBytes = 5000;
+    const auto setWith = [&](std::vector<std::string> list) {
+        FirmwareData::Parts parts;
+        parts.images = {lz4, raw};
+        parts.downloadList = std::move(list);
+        return FirmwareData(std::move(parts));
+    };
 
-    FirmwareData unfiltered(fw);
+    const FirmwareData unlisted = setWith({});
+    EXPECT_EQ(unlisted.totalBytes(), 5000);
+    FirmwareRun unfiltered(unlisted);
     unfiltered.applyDownloadList();
-    EXPECT_EQ(unfiltered.itemCount(), 2u);
+    EXPECT_EQ(unfiltered.imageCount(), 2u);
+    EXPECT_EQ(unfiltered.totalBytes(), 5000);
 
-    fw.mDownloadList = {"boot.img"};
-    fw.applyDownloadList();
-    ASSERT_EQ(fw.itemCount(), 1u);
-    EXPECT_EQ(fw.itemAt(0).name, "boot.img.lz4");
-    EXPECT_EQ(fw.mTotalBytes, 3000);
+    const FirmwareData boot = setWith({"boot.img"});
+    FirmwareRun run(boot);
+    run.applyDownloadList();
+    ASSERT_EQ(run.imageCount(), 1u);
+    EXPECT_EQ(run.imageAt(0).name, "boot.img.lz4");
+    EXPECT_EQ(run.totalBytes(), 3000);
+    // The set keeps every image.
+    EXPECT_EQ(boot.itemCount(), 2u);
+    EXPECT_EQ(boot.totalBytes(), 5000);
 
-    fw.mDownloadList = {"recovery.img"};
-    fw.applyDownloadList();
-    EXPECT_EQ(fw.itemCount(), 0u);
-    EXPECT_EQ(fw.mTotalBytes, 0);
+    const FirmwareData recovery = setWith({"recovery.img"});
+    FirmwareRun other(recovery);
+    other.applyDownloadList();
+    ASSERT_EQ(other.imageCount(), 1u);
+    EXPECT_EQ(other.totalBytes(), 2000);
+
+    const FirmwareData none = setWith({"cache.img"});
+    FirmwareRun empty(none);
+    empty.applyDownloadList();
+    EXPECT_EQ(empty.imageCount(), 0u);
+    EXPECT_EQ(empty.totalBytes(), 0);
+}
+
+// A set of one image of size bytes (no file behind it: nothing reads it).
+FirmwareData setOfSize(int64_t size)
+{
+    FirmwareInfo image;
+    image.name = "system.img";
+    image.size = size;
+    FirmwareData::Parts parts;
+    if (size > 0) parts.images = {image};
+    return FirmwareData(std::move(parts));
 }
 
 TEST_F(FirmwareDataTest, ProgressIsReportedOncePerWholePercent)
 {
     RecordCollector collector;
-    FirmwareData fw;
-    fw.mTotalBytes = 1000000000;
-    for (int i = 0; i < 3; ++i) fw.addSentBytes(31457280);
-    fw.mSentBytes = 999999999 - 100;
+    const FirmwareData fw = setOfSize(1000000000);
+    FirmwareRun run(fw);
+    for (int i = 0; i < 3; ++i) run.addSentBytes(31457280);
+    // Up to 100 bytes short of the whole.
+    const int64_t toNearEnd = 999999999 - 100 - run.sentBytes();
+    for (int64_t left = toNearEnd; left > 0; left -= 31457280) {
+        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
+    }
+    ASSERT_EQ(run.sentBytes(), 999999999 - 100);
     collector.records.clear();
-    fw.addSentBytes(101);
+    run.addSentBytes(101);
     std::vector<std::string> expected = {"{\"type\":\"progress\",\"value\":100}"};
     EXPECT_EQ(collector.records, expected);
 }
@@ -344,10 +391,10 @@ TEST_F(FirmwareDataTest, ProgressIsReportedOncePerWholePercent)
 TEST_F(FirmwareDataTest, ProgressOfAGigabyteImageRisesPartByPart)
 {
     RecordCollector collector;
-    FirmwareData fw;
-    fw.mTotalBytes = 1000000000;
-    for (int64_t left = fw.mTotalBytes; left > 0; left -= 31457280) {
-        fw.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
+    const FirmwareData fw = setOfSize(1000000000);
+    FirmwareRun run(fw);
+    for (int64_t left = run.totalBytes(); left > 0; left -= 31457280) {
+        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
     }
     std::vector<int> values;
     for (const std::string& r : collector.records) values.push_back(std::stoi(r.substr(r.find(':', 10) + 1)));
@@ -361,11 +408,12 @@ TEST_F(FirmwareDataTest, ProgressOfATinyTotalStaysWithinAHundred)
 {
     for (int64_t total : {0, 1, 50, 99}) {
         RecordCollector collector;
-        FirmwareData fw;
-        fw.mTotalBytes = total;
+        const FirmwareData fw = setOfSize(total);
+        FirmwareRun run(fw);
+        ASSERT_EQ(run.totalBytes(), total);
         int64_t half = total / 2;
-        fw.addSentBytes(static_cast<int32_t>(half));
-        fw.addSentBytes(static_cast<int32_t>(total - half));
+        run.addSentBytes(static_cast<int32_t>(half));
+        run.addSentBytes(static_cast<int32_t>(total - half));
         for (const std::string& r : collector.records) {
             const int value = std::stoi(r.substr(r.find(':', 10) + 1));
             EXPECT_GE(value, 0);
@@ -379,11 +427,14 @@ TEST_F(FirmwareDataTest, ProgressOfATinyTotalStaysWithinAHundred)
 
 TEST_F(FirmwareDataTest, DeviceModelIsComparedWithTheManifestModelsPrefix)
 {
-    FirmwareData fw;
-    EXPECT_FALSE(fw.hasVerifiedModel());
-    fw.mManifestModel = "NOTAPPLIED";
-    EXPECT_FALSE(fw.hasVerifiedModel());
-    fw.mManifestModel = "ABC-123_EUR_XX";
+    const auto withModel = [](const std::string& model) {
+        FirmwareData::Parts parts;
+        parts.verifiedModel = model;
+        return FirmwareData(std::move(parts));
+    };
+    EXPECT_FALSE(FirmwareData().hasVerifiedModel());
+    EXPECT_FALSE(withModel("NOTAPPLIED").hasVerifiedModel());
+    FirmwareData fw = withModel("ABC-123_EUR_XX");
     EXPECT_TRUE(fw.hasVerifiedModel());
 
     CaptureStdout();
@@ -394,7 +445,7 @@ TEST_F(FirmwareDataTest, DeviceModelIsComparedWithTheManifestModelsPrefix)
     EXPECT_FALSE(fw.checkDeviceModel("abc-123"));
     EXPECT_EQ(GetCapturedStdout(), "FAIL! Model dismatch fail\nabc-123\nABC-123\n");
 
-    fw.mManifestModel = "PLAIN";
+    fw = withModel("PLAIN");
     CaptureStdout();
     EXPECT_TRUE(fw.checkDeviceModel("PLAIN"));
     EXPECT_FALSE(fw.checkDeviceModel("PLAINX"));

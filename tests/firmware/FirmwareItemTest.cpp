@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/TaviException.h"
+#include "format/Lz4FrameHeader.h"
 #include "package/FirmwareData.h"
+#include "support/ListPackage.h"
 #include "package/FirmwareItem.h"
 #include "support/PackageFixture.h"
 
@@ -30,10 +32,8 @@ FirmwareInfo lz4Image(const std::string& path, const std::string& name = "image.
     info.size = static_cast<int64_t>(readFile(path).size());
     char header[19] = {};
     std::memcpy(header, readFile(path).data(), std::min<size_t>(19, static_cast<size_t>(info.size)));
-    FirmwareData firmware;
-    testing::internal::CaptureStdout();
-    bool ok = firmware.parseLZ4FrameHeader(header, info);
-    testing::internal::GetCapturedStdout();
+    const bool ok = Lz4FrameHeader::parse(header, std::min<size_t>(19, static_cast<size_t>(info.size)), info.lz4)
+        == Lz4FrameHeader::Result::Ok;
     if (!ok) throw std::runtime_error("not an LZ4 frame: " + path);
     return info;
 }
@@ -155,24 +155,24 @@ TEST(FirmwareItem, DecompressedImageEqualsTheOriginal)
     }
 
     FirmwareData firmware;
-    ASSERT_TRUE(firmware.parseTAR(fixtureFile("AP.gnu.tar"), 0));
-    ASSERT_TRUE(firmware.mItems[1].lz4.compressed);
-    EXPECT_EQ(readImage(firmware.mItems[1]), system);
-    EXPECT_EQ(readImage(firmware.mItems[0], PART, 100000), readFile(fixtureFile("boot.img")));
+    ASSERT_TRUE(listPackage(firmware, fixtureFile("AP.gnu.tar")));
+    ASSERT_TRUE(firmware.items()[1].lz4.compressed);
+    EXPECT_EQ(readImage(firmware.items()[1]), system);
+    EXPECT_EQ(readImage(firmware.items()[0], PART, 100000), readFile(fixtureFile("boot.img")));
 }
 
 TEST(FirmwareItem, RawImages)
 {
         FirmwareData firmware;
-    ASSERT_TRUE(firmware.parseTAR(fixtureFile("AP.ustar.tar"), 0));
-    const FirmwareInfo& empty = firmware.mItems[4];
+    ASSERT_TRUE(listPackage(firmware, fixtureFile("AP.ustar.tar")));
+    const FirmwareInfo& empty = firmware.items()[4];
     ASSERT_EQ(empty.size, 0);
     FirmwareItem item(empty);
     EXPECT_TRUE(item.isFinished());
     EXPECT_EQ(item.nextChunkSize(PART), 0);
 
     // A raw item hands out exactly its own bytes, never the next member's.
-    const FirmwareInfo& boot = firmware.mItems[0];
+    const FirmwareInfo& boot = firmware.items()[0];
     FirmwareItem raw(boot);
     raw.mBuffer = transferBuffer();
     EXPECT_EQ(raw.nextChunkSize(PART), 300001);
@@ -302,12 +302,12 @@ TEST(FirmwareItem, MisuseAndUnreadableFilesThrow)
     const std::string bytes = readFile(fixtureFile("AP.ustar.tar"));
     writeFile(scratch.file("AP.tar"), bytes);
     FirmwareData firmware;
-    ASSERT_TRUE(firmware.parseTAR(scratch.file("AP.tar"), 0));
+    ASSERT_TRUE(listPackage(firmware, scratch.file("AP.tar")));
     writeFile(scratch.file("AP.tar"), bytes.substr(0, 200000));
-    EXPECT_THROW(FirmwareItem{firmware.mItems[0]}, TaviException);
+    EXPECT_THROW(FirmwareItem{firmware.items()[0]}, TaviException);
 
     // An image described by hand (no listed file) is opened by its path.
-    FirmwareInfo missing = firmware.mItems[0];
+    FirmwareInfo missing = firmware.items()[0];
     missing.file = nullptr;
     missing.path = scratch.file("missing.tar");
     try {

@@ -56,15 +56,15 @@ TEST(GzipExtraction, ExtractsAndReadsThePackage)
     EXPECT_EQ(readFile(dir.file("CSC.tar")), expected);
     EXPECT_EQ(readFile(dir.file("UP.TAR")), expected);
     EXPECT_EQ(readFile(dir.file("two.img")), readFile(fixtureFile("boot.img")) + readFile(fixtureFile("noise.img")));
-    EXPECT_EQ(firmware.mAPPath, dir.file("AP.tar.gz"));
-    EXPECT_EQ(firmware.mCSCPath, dir.file("CSC.tgz"));
+    EXPECT_EQ(firmware.slotPath("AP"), dir.file("AP.tar.gz"));
+    EXPECT_EQ(firmware.slotPath("CSC"), dir.file("CSC.tgz"));
 
-    ASSERT_EQ(firmware.mItems.size(), 7u);
-    EXPECT_EQ(firmware.mItems[0].name, "boot.img");
-    EXPECT_EQ(firmware.mItems[0].path, dir.file("AP.tar"));
-    EXPECT_EQ(firmware.mItems[2].path, dir.file("CSC.tar"));
-    EXPECT_EQ(firmware.mItems[6].name, "two.img");
-    EXPECT_EQ(firmware.mPitPath, dir.file("UP.TAR"));
+    ASSERT_EQ(firmware.items().size(), 7u);
+    EXPECT_EQ(firmware.items()[0].name, "boot.img");
+    EXPECT_EQ(firmware.items()[0].path, dir.file("AP.tar"));
+    EXPECT_EQ(firmware.items()[2].path, dir.file("CSC.tar"));
+    EXPECT_EQ(firmware.items()[6].name, "two.img");
+    EXPECT_EQ(firmware.pitPath(), dir.file("UP.TAR"));
 }
 
 // Damaged gzip data fails the add with the package's name and the
@@ -107,8 +107,8 @@ TEST(GzipExtraction, DamagedDataFailsTheAddAndLeavesTheFolderAsItWas)
         EXPECT_NE(out.find("\nFail parse " + dir.file("AP.tar.gz") + "\n"), std::string::npos) << out;
         EXPECT_EQ(readFile(dir.file("AP.tar")), "an older extraction");
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"AP.tar.gz", "AP.tar"}));
-        EXPECT_TRUE(firmware.mItems.empty());
-        EXPECT_TRUE(firmware.mAPPath.empty());
+        EXPECT_TRUE(firmware.items().empty());
+        EXPECT_TRUE(firmware.slotPath("AP").empty());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "emulator/PitImage.h"
 #include "format/PitTable.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "support/CaptureLog.h"
 
 namespace {
@@ -77,13 +78,15 @@ TEST(PartitionAssignment, ByFileName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LogModes modes;
-        FirmwareData firmware;
+        FirmwareData::Parts parts;
         for (const Image& image : c.images) {
             FirmwareInfo info;
             info.name = image.name;
             info.lz4.compressed = image.compressed;
-            firmware.mItems.push_back(info);
+            parts.images.push_back(info);
         }
+        const FirmwareData set(std::move(parts));
+        FirmwareRun firmware(set);
         const std::vector<uint8_t> bytes = makePit(c.pit);
         PitTable pit;
         ASSERT_TRUE(pit.load(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -91,9 +94,9 @@ TEST(PartitionAssignment, ByFileName)
         testing::internal::CaptureStdout();
         EXPECT_EQ(firmware.assignPartitions(pit), c.assigned);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
-        ASSERT_EQ(firmware.itemCount(), c.words.size());
+        ASSERT_EQ(firmware.imageCount(), c.words.size());
         for (size_t i = 0; i < c.words.size(); ++i) {
-            const FirmwareInfo& info = firmware.itemAt(i);
+            const FirmwareInfo& info = firmware.imageAt(i);
             EXPECT_EQ((Words{info.binaryType, info.deviceType, info.partitionId}), c.words[i]) << info.name;
         }
     }
@@ -103,10 +106,12 @@ TEST(PartitionAssignment, UnassignedLineCarriesTheFirmwareTagWithSeveralDevices)
 {
     LogModes modes;
     Log::setMultiDeviceMode(true);
-    FirmwareData firmware;
     FirmwareInfo info;
     info.name = "boot.img";
-    firmware.mItems.push_back(info);
+    FirmwareData::Parts parts;
+    parts.images = {info};
+    const FirmwareData set(std::move(parts));
+    FirmwareRun firmware(set);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(firmware.assignPartitions(PitTable{}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "FirmwareData: Unassigned file : boot.img\n");

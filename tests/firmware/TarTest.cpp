@@ -8,6 +8,7 @@
 #include "format/Tar.h"
 #include "format/TarNumber.h"
 #include "package/FirmwareData.h"
+#include "support/ListPackage.h"
 #include "support/PackageFixture.h"
 
 namespace {
@@ -280,17 +281,17 @@ TEST(ParseTar, ListsPackageMembers)
     ASSERT_EQ(entries.size(), 7u);
 
     FirmwareData firmware;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(firmware.parseTAR(archive, 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "meta-data/download-list.txt\n");
+    std::string out;
+    ASSERT_TRUE(listPackage(firmware, archive, &out));
+    EXPECT_EQ(out, "meta-data/download-list.txt\n");
 
-    EXPECT_EQ(firmware.mPitPath, archive);
-    EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
-    EXPECT_EQ(firmware.mPitSize, 28);
-    EXPECT_EQ(firmware.mDownloadList, (std::vector<std::string>{"boot.img", "system.img"}));
+    EXPECT_EQ(firmware.pitPath(), archive);
+    EXPECT_EQ(firmware.pitOffset(), entries[1].offset);
+    EXPECT_EQ(firmware.pitSize(), 28);
+    EXPECT_EQ(firmware.downloadList(), (std::vector<std::string>{"boot.img", "system.img"}));
 
-    ASSERT_EQ(firmware.mItems.size(), 4u);
-    const FirmwareInfo& boot = firmware.mItems[0];
+    ASSERT_EQ(firmware.items().size(), 4u);
+    const FirmwareInfo& boot = firmware.items()[0];
     EXPECT_EQ(boot.name, "boot.img");
     EXPECT_EQ(boot.path, archive);
     EXPECT_EQ(boot.offset, entries[0].offset);
@@ -298,7 +299,7 @@ TEST(ParseTar, ListsPackageMembers)
     EXPECT_FALSE(boot.lz4.compressed);
     EXPECT_EQ(boot.partitionId, -1);
 
-    const FirmwareInfo& system = firmware.mItems[1];
+    const FirmwareInfo& system = firmware.items()[1];
     const int64_t systemSize = static_cast<int64_t>(readFile(fixtureFile("system.img")).size());
     EXPECT_EQ(system.name, "system.img.lz4");
     EXPECT_EQ(system.offset, entries[4].offset);
@@ -308,13 +309,13 @@ TEST(ParseTar, ListsPackageMembers)
     EXPECT_EQ(system.lz4.contentSize, systemSize);
 
     // Upper-case LZ4 is not an LZ4 frame to this reader: a raw image.
-    const FirmwareInfo& cache = firmware.mItems[2];
+    const FirmwareInfo& cache = firmware.items()[2];
     EXPECT_EQ(cache.name, "CACHE.IMG.LZ4");
     EXPECT_FALSE(cache.lz4.compressed);
-    EXPECT_EQ(firmware.mItems[3].name, "folder/");
-    EXPECT_EQ(firmware.mItems[3].size, 0);
+    EXPECT_EQ(firmware.items()[3].name, "folder/");
+    EXPECT_EQ(firmware.items()[3].size, 0);
 
-    EXPECT_EQ(firmware.mTotalBytes, 300001 + systemSize + cache.size);
+    EXPECT_EQ(firmware.totalBytes(), 300001 + systemSize + cache.size);
 }
 
 TEST(ParseTar, DownloadListLines)
@@ -337,11 +338,9 @@ TEST(ParseTar, DownloadListLines)
         writeFile(dir.file("meta-data/download-list.txt"), c.text);
         runShell("cd '" + dir.path() + "' && tar -cf list.tar x/meta-data/download-list.txt meta-data/download-list.txt");
         FirmwareData firmware;
-        testing::internal::CaptureStdout();
-        EXPECT_TRUE(firmware.parseTAR(dir.file("list.tar"), 0));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(firmware.mDownloadList, c.lines);
-        EXPECT_TRUE(firmware.mItems.empty());
+        EXPECT_TRUE(listPackage(firmware, dir.file("list.tar")));
+        EXPECT_EQ(firmware.downloadList(), c.lines);
+        EXPECT_TRUE(firmware.items().empty());
     }
 }
 
@@ -382,25 +381,24 @@ TEST(ParseTar, Lz4FrameHeaders)
         writeFile(dir.file("image.lz4"), c.bytes);
         runShell("cd '" + dir.path() + "' && tar -cf pkg.tar image.lz4");
         FirmwareData firmware;
-        testing::internal::CaptureStdout();
-        bool ok = firmware.parseTAR(dir.file("pkg.tar"), 0);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        bool ok = listPackage(firmware, dir.file("pkg.tar"), &out);
         if (c.message != nullptr) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(out, std::string(c.message) + "\n");
-            EXPECT_TRUE(firmware.mItems.empty());
-            EXPECT_EQ(firmware.mTotalBytes, 0);
+            EXPECT_TRUE(firmware.items().empty());
+            EXPECT_EQ(firmware.totalBytes(), 0);
             continue;
         }
         ASSERT_TRUE(ok);
-        ASSERT_EQ(firmware.mItems.size(), 1u);
-        const Lz4FrameInfo& lz4 = firmware.mItems[0].lz4;
+        ASSERT_EQ(firmware.items().size(), 1u);
+        const Lz4FrameInfo& lz4 = firmware.items()[0].lz4;
         EXPECT_TRUE(lz4.compressed);
         EXPECT_EQ(lz4.headerSize, c.headerSize);
         EXPECT_EQ(lz4.blockSize, c.blockSize);
         EXPECT_EQ(lz4.blockChecksum, c.blockChecksum);
         EXPECT_EQ(lz4.contentSize, 1288895);
-        EXPECT_EQ(firmware.mTotalBytes, 1288895);
+        EXPECT_EQ(firmware.totalBytes(), 1288895);
     }
 }
 
@@ -423,20 +421,20 @@ TEST(ParseTar, ContentSizesThatOverflowTheTotalAreRefused)
              " && tar -cf over.tar d.img.lz4");
 
     FirmwareData firmware;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(firmware.parseTAR(dir.file("two.tar"), 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Format Error\n");
-    ASSERT_EQ(firmware.mItems.size(), 1u);
-    EXPECT_EQ(firmware.mTotalBytes, static_cast<int64_t>(huge));
+    std::string out;
+    EXPECT_FALSE(listPackage(firmware, dir.file("two.tar"), &out));
+    EXPECT_EQ(out, "File Format Error\n");
+    ASSERT_EQ(firmware.items().size(), 1u);
+    EXPECT_EQ(firmware.totalBytes(), static_cast<int64_t>(huge));
 
     // Up to the largest total exactly; one byte more across packages fails.
     FirmwareData exact;
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(exact.parseTAR(dir.file("fits.tar"), 0));
-    EXPECT_FALSE(exact.parseTAR(dir.file("over.tar"), 0));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "File Format Error\n");
-    EXPECT_EQ(exact.mTotalBytes, INT64_MAX);
-    EXPECT_EQ(exact.mItems.size(), 2u);
+    EXPECT_TRUE(listPackage(exact, dir.file("fits.tar"), &out));
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(listPackage(exact, dir.file("over.tar"), &out));
+    EXPECT_EQ(out, "File Format Error\n");
+    EXPECT_EQ(exact.totalBytes(), INT64_MAX);
+    EXPECT_EQ(exact.items().size(), 2u);
 
     // Raw images after such a frame, as a tar member or as a file of their
     // own, are refused the same way.
@@ -444,17 +442,14 @@ TEST(ParseTar, ContentSizesThatOverflowTheTotalAreRefused)
     runShell("cd '" + dir.path() + "' && tar -cf raw.tar raw.img");
     for (const char* name : {"raw.tar", "raw.img"}) {
         FirmwareData after;
-        testing::internal::CaptureStdout();
-        after.parseTAR(dir.file("two.tar"), 0);  // lists a.img.lz4, refuses b.img.lz4
-        testing::internal::GetCapturedStdout();
-        ASSERT_EQ(after.mTotalBytes, static_cast<int64_t>(huge));
-        testing::internal::CaptureStdout();
-        const bool added = std::string(name) == "raw.tar" ? after.parseTAR(dir.file(name), 0)
-                                                           : after.parseBIN(dir.file(name), 0);
+        listPackage(after, dir.file("two.tar"));  // lists a.img.lz4, refuses b.img.lz4
+        ASSERT_EQ(after.totalBytes(), static_cast<int64_t>(huge));
+        std::string rawOut;
+        const bool added = listPackage(after, dir.file(name), &rawOut);
         EXPECT_FALSE(added) << name;
-        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Total image size too large : ", 0), 0u) << name;
-        EXPECT_EQ(after.mTotalBytes, static_cast<int64_t>(huge)) << name;
-        EXPECT_EQ(after.mItems.size(), 1u) << name;
+        EXPECT_EQ(rawOut.rfind("Total image size too large : ", 0), 0u) << name;
+        EXPECT_EQ(after.totalBytes(), static_cast<int64_t>(huge)) << name;
+        EXPECT_EQ(after.items().size(), 1u) << name;
     }
 }
 
@@ -472,7 +467,7 @@ TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
     EXPECT_NE(out.find("Can not read " + dir.file("missing.tar") + " : No such file or directory\nFail parse "),
               std::string::npos)
         << out;
-    EXPECT_TRUE(firmware.mAPPath.empty());
+    EXPECT_TRUE(firmware.slotPath("AP").empty());
 }
 
 // A tar package is known by its name whatever the case of it, and a
@@ -512,7 +507,7 @@ TEST(ParseTar, TarPackageKindsWhateverTheCase)
         EXPECT_TRUE(firmware.addAP(path)) << name;
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.itemCount(), 4u) << name;
-        EXPECT_EQ(firmware.mManifestModel, "NOTAPPLIED");
+        EXPECT_EQ(firmware.manifestModel(), "NOTAPPLIED");
     }
 }
 
@@ -535,21 +530,21 @@ TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
     ASSERT_TRUE(firmware.addBL(list));
-    EXPECT_EQ(firmware.mPitPath, list);
-    EXPECT_EQ(firmware.mPitOffset, entries[1].offset);
-    EXPECT_EQ(firmware.mPitSize, 28);
+    EXPECT_EQ(firmware.pitPath(), list);
+    EXPECT_EQ(firmware.pitOffset(), entries[1].offset);
+    EXPECT_EQ(firmware.pitSize(), 28);
     ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(firmware.mPitPath, dir.file("one.pit"));
-    EXPECT_EQ(firmware.mPitOffset, 0);
-    EXPECT_EQ(firmware.mPitSize, 8);
+    EXPECT_EQ(firmware.pitPath(), dir.file("one.pit"));
+    EXPECT_EQ(firmware.pitOffset(), 0);
+    EXPECT_EQ(firmware.pitSize(), 8);
 
     FirmwareData totals;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(totals.addBL(dir.file("raw.img")));
     ASSERT_TRUE(totals.addAP(dir.file("AP.tar")));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(totals.mTotalBytes, 15096);
+    EXPECT_EQ(totals.totalBytes(), 15096);
     ASSERT_EQ(totals.itemCount(), 3u);
     EXPECT_EQ(totals.itemAt(2).lz4.contentSize, 10000);
 }

@@ -42,7 +42,8 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
         testing::internal::CaptureStdout();
         EXPECT_EQ(manifest.verifyPackage(), c.accepted);
         FirmwareData firmware;
-        EXPECT_EQ(firmware.verifySHA256(package), c.accepted);
+        EXPECT_TRUE(firmware.addAP(package));
+        EXPECT_EQ(firmware.packageChecks().back().method == "signed manifest", c.accepted);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
 

@@ -174,24 +174,31 @@ TEST(ConnectionLifecycle, DownloadListDropsUnlistedImagesBeforeTheTotalIsAnnounc
     for (bool withList : {true, false}) {
         SCOPED_TRACE(withList ? "list names boot.img" : "no list");
         Harness h;
-        h.firmware.mItems = {image("boot.img.lz4", 1200, 3000), image("recovery.img", 2000)};
-        h.firmware.mTotalBytes = 5000;
-        if (withList) h.firmware.mDownloadList = {"boot.img"};
+        FirmwareData::Parts set;
+        set.images = {image("boot.img.lz4", 1200, 3000), image("recovery.img", 2000)};
+        if (withList) set.downloadList = {"boot.img"};
+        h.useSet(set);
+        ASSERT_EQ(h.firmware.totalBytes(), 5000);
         ASSERT_TRUE(h.step(&DownloadEngine::setupConnection));
         ASSERT_TRUE(h.step(&DownloadEngine::initializeConnection));
         const auto& total = h.device.requests().back();
         EXPECT_EQ(total.command * 10 + total.subCommand, 1002);
         EXPECT_EQ(total.params[0], withList ? 3000 : 5000);
         EXPECT_EQ(h.device.announcedTotal(), withList ? 3000 : 5000);
-        ASSERT_EQ(h.firmware.itemCount(), withList ? 1u : 2u);
-        EXPECT_EQ(h.firmware.itemAt(0).name, "boot.img.lz4");
+        ASSERT_EQ(h.run()->imageCount(), withList ? 1u : 2u);
+        EXPECT_EQ(h.run()->imageAt(0).name, "boot.img.lz4");
+        EXPECT_EQ(h.run()->totalBytes(), withList ? 3000 : 5000);
+        // The set itself keeps every image for the next run.
+        EXPECT_EQ(h.firmware.itemCount(), 2u);
     }
 }
 
 TEST(ConnectionLifecycle, TotalTravelsInTwoWords)
 {
     Harness h;
-    h.firmware.mTotalBytes = 5LL << 30;
+    FirmwareData::Parts set;
+    set.images = {image("system.img", 5LL << 30)};
+    h.useSet(set);
     ASSERT_TRUE(h.step(&DownloadEngine::setupConnection));
     ASSERT_TRUE(h.step(&DownloadEngine::initializeConnection));
     const auto& total = h.device.requests().back();
@@ -243,8 +250,9 @@ TEST(ConnectionLifecycle, EveryFailedStepEndsWithItsName)
 
     // A step with nothing to send fails once there are images to write.
     Harness h;
-    h.firmware.mItems = {image("boot.img", 10)};
-    h.firmware.mTotalBytes = 10;
+    FirmwareData::Parts set;
+    set.images = {image("boot.img", 10)};
+    h.useSet(set);
     EXPECT_FALSE(h.download());
     EXPECT_EQ(h.lines.back(), "Fail uploadBinaries");
     EXPECT_FALSE(h.device.closed());
@@ -285,7 +293,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
 {
     FirmwareData firmware;
     std::unique_ptr<DownloadEngine> engine;
-    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(), DEVICE_PATH, &firmware); });
+    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(), DEVICE_PATH, firmware); });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     lines = captureLines([&] {
         EXPECT_FALSE(runDownload(engine.get()));
@@ -296,7 +304,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
     // A device without a usable interface is reported but still tried.
     DownloadModeDevice device(Config{});
     lines = captureLines([&] {
-        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device, false), DEVICE_PATH, &firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device, false), DEVICE_PATH, firmware);
     });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     captureLines([&] { EXPECT_TRUE(runDownload(engine.get())); });

@@ -77,7 +77,7 @@ TEST(DeviceInfoCheck, ModelOfTheBlockAgainstTheManifest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h(version4(c.block));
-        h.firmware.mManifestModel = c.manifestModel;
+        h.useModel(c.manifestModel);
         EXPECT_EQ(h.download(), c.passes);
         Lines expected = {"Setup Connection", "initializeConnection"};
         expected.insert(expected.end(), c.messages.begin(), c.messages.end());
@@ -100,7 +100,7 @@ TEST(DeviceInfoCheck, ModelOfTheBlockAgainstTheManifest)
 TEST(DeviceInfoCheck, MismatchLinesCarryTheFirmwareTagWithSeveralDevices)
 {
     Harness h(version4(block({{0, "ABC-123X"}})));
-    h.firmware.mManifestModel = "ABC-123_EUR_XX";
+    h.useModel("ABC-123_EUR_XX");
     Log::setMultiDeviceMode(true);
     EXPECT_FALSE(h.download());
     Log::setMultiDeviceMode(false);
@@ -114,7 +114,7 @@ TEST(DeviceInfoCheck, BlockComesInChunksOfFiveHundredBytes)
     Bytes info = block({{7, std::string(1200 - 8 - 24 - 1 - 8, 'x')}, {0, "ABC-123"}});
     ASSERT_EQ(info.size(), 1200u);
     Harness h(version4(info));
-    h.firmware.mManifestModel = "ABC-123_EUR_XX";
+    h.useModel("ABC-123_EUR_XX");
     EXPECT_TRUE(h.download());
 
     Names sent = h.requests();
@@ -159,7 +159,7 @@ TEST(DeviceInfoCheck, TransferFailures)
     for (const Failure& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h(c.config);
-        h.firmware.mManifestModel = "ABC-123_EUR_XX";
+        h.useModel("ABC-123_EUR_XX");
         EXPECT_FALSE(h.download());
         EXPECT_EQ(Lines(h.lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), h.lines.end()), c.tail);
         EXPECT_EQ(h.count("105/1"), c.chunkRequests);

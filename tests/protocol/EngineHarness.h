@@ -17,6 +17,7 @@
 #include "emulator/EmulatedUsbDevice.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
 using Config = DownloadModeDevice::Config;
@@ -41,8 +42,23 @@ struct Harness {
     explicit Harness(Config config = {}) : device(std::move(config))
     {
         Log::setMultiDeviceMode(false);
-        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, &firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
     }
+
+    // Replaces the firmware set with one made of parts; before the run
+    // begins.
+    void useSet(FirmwareData::Parts parts) { firmware = FirmwareData(std::move(parts)); }
+    // A set whose manifests named model.
+    void useModel(const std::string& model)
+    {
+        FirmwareData::Parts parts;
+        parts.verifiedModel = model;
+        useSet(std::move(parts));
+    }
+    // The engine's run of the set (the images it sends, the bytes sent);
+    // null before a step began it.
+    const FirmwareRun* run() const { return engine->runIfBegun(); }
+    int64_t sentBytes() const { return run() ? run()->sentBytes() : 0; }
 
     // Runs the download; returns its result and keeps its output in lines.
     bool download()

@@ -163,7 +163,7 @@ TEST_F(ImageUpload, RawImagesGoInWholePacketsWhateverTheDeviceTakes)
                                                rawPart(3014656, 3, "102/3 " + words({0, 3000000, 0, 2, 2, 1, 0, 0}))}));
         EXPECT_EQ(partition(h.device, 1), fileBytes(images->boot));
         EXPECT_EQ(partition(h.device, 2), fileBytes(images->recovery));
-        EXPECT_EQ(h.firmware.mSentBytes, 3300001);
+        EXPECT_EQ(h.sentBytes(), 3300001);
         EXPECT_TRUE(h.device.errors().empty()) << h.device.errors().front();
     }
 }
@@ -250,7 +250,7 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
             captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
             bool ok = false;
             captureLines([&] {
-                DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs), DEVICE_PATH, &firmware);
+                DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs), DEVICE_PATH, firmware);
                 ok = runDownload(&engine);
             });
             ASSERT_TRUE(ok);
@@ -731,7 +731,7 @@ TEST_F(ImageUpload, FullSignedFirmwareSetIsWrittenByteForByte)
         ASSERT_TRUE(h.firmware.addCP(cp));
         ASSERT_TRUE(h.firmware.addCSC(csc));
     });
-    ASSERT_EQ(h.firmware.mManifestModel, model);
+    ASSERT_EQ(h.firmware.manifestModel(), model);
     ASSERT_TRUE(download(h)) << testing::PrintToString(h.lines);
 
     EXPECT_EQ(h.lines, (Lines{"Setup Connection", "initializeConnection", "Set Partition", "Receive PIT Info",
@@ -743,7 +743,7 @@ TEST_F(ImageUpload, FullSignedFirmwareSetIsWrittenByteForByte)
                                                         {5, modem},           {6, cache}};
     EXPECT_EQ(memoryStore(h.device).partitions().size(), 6u);
     for (const auto& [id, source] : expected) EXPECT_EQ(partition(h.device, id), fileBytes(source)) << source;
-    EXPECT_EQ(h.firmware.mSentBytes, h.firmware.mTotalBytes);
+    EXPECT_EQ(h.sentBytes(), h.firmware.totalBytes());
     EXPECT_TRUE(h.device.closed());
     EXPECT_TRUE(h.device.errors().empty()) << h.device.errors().front();
 }

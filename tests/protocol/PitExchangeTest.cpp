@@ -61,10 +61,12 @@ TEST(PitExchange, SendsThePitFromInsideAPackageFile)
     std::copy(pit.begin(), pit.end(), file.begin() + 10240);
 
     Harness h;
-    h.firmware.mPitPath = dir.file("package.tar", file);
-    h.firmware.mPitOffset = 10240;
-    h.firmware.mPitSize = 4000;
-    h.firmware.mPitData.assign(pit.begin(), pit.end());
+    FirmwareData::Parts set;
+    set.pitPath = dir.file("package.tar", file);
+    set.pitOffset = 10240;
+    set.pit.assign(pit.begin(), pit.end());
+    h.useSet(set);
+    ASSERT_EQ(h.firmware.pitSize(), 4000);
     EXPECT_TRUE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.begin() + 4), (Lines{"Set Partition", "Receive PIT Info"}));
 

@@ -7,7 +7,7 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 #include "log/Log.h"
-#include "package/FirmwareData.h"
+#include "verify/Md5Trailer.h"
 #include "support/PackageFixture.h"
 #include "support/RunProgram.h"
 
@@ -20,11 +20,10 @@ struct Check {
 
 Check verify(const std::string& path)
 {
-    FirmwareData firmware;
     const bool interactive = Log::mInteractiveMode;
     Log::setInteractiveMode(false);
     testing::internal::CaptureStdout();
-    bool ok = firmware.verifyMD5(path);
+    bool ok = Md5Trailer::verify(path);
     Check check{ok, testing::internal::GetCapturedStdout()};
     Log::setInteractiveMode(interactive);
     return check;
@@ -177,9 +176,8 @@ TEST(Md5Trailer, ReportsProgressOnlyWhenInteractive)
     EXPECT_EQ(verify(path).out, "");
     const bool interactive = Log::mInteractiveMode;
     Log::setInteractiveMode(true);
-    FirmwareData firmware;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(firmware.verifyMD5(path));
+    EXPECT_TRUE(Md5Trailer::verify(path));
     const std::string out = testing::internal::GetCapturedStdout();
     Log::setInteractiveMode(interactive);
     EXPECT_EQ(out, expected);
@@ -210,9 +208,8 @@ TEST(Md5Trailer, RecordsEverySpanOrSaysThePackageCouldNotBeRead)
             });
         }
         SpanDigests digests;
-        FirmwareData firmware;
         testing::internal::CaptureStdout();
-        const bool ok = firmware.verifyMD5(*file, &digests);
+        const bool ok = Md5Trailer::verify(*file, &digests);
         const std::string out = testing::internal::GetCapturedStdout();
         file->setReadTap(nullptr);
         EXPECT_EQ(ok, !cut);

@@ -17,6 +17,16 @@
 
 namespace {
 
+// Lists path as a package of fw's set; true when its signed manifest
+// vouched for it. A package whose manifest fails is still listed by its MD5
+// trailer, or unchecked, or refused; none of these is a signed listing.
+bool listedOnManifest(FirmwareData& fw, const std::string& path)
+{
+    const size_t before = fw.packageChecks().size();
+    if (!fw.addAP(path)) return false;
+    return fw.packageChecks().size() > before && fw.packageChecks().back().method == "signed manifest";
+}
+
 const std::string MODEL = "TAVI4TEST_XX";
 const std::string NOT_APPLIED = "NOTAPPLIED";
 
@@ -111,8 +121,8 @@ TEST_F(VerifySHA256, SignedPackageIsAcceptedAndNamesTheRunModel)
     std::string ap = package("AP.tar.md5", {"--download-list", "boot.img", "--model", MODEL});
     RecordCollector collector;
     FirmwareData fw;
-    EXPECT_TRUE(fw.verifySHA256(ap));
-    EXPECT_EQ(fw.mManifestModel, MODEL);
+    EXPECT_TRUE(listedOnManifest(fw, ap));
+    EXPECT_EQ(fw.manifestModel(), MODEL);
 
     // Progress follows the file position once, up to the final 100.
     std::vector<int> values = progressValues(collector.records);
@@ -144,7 +154,7 @@ TEST_F(VerifySHA256, Md5TrailerDecidesOnlyWhenTheManifestFails)
     }
     FirmwareData fw;
     ASSERT_TRUE(fw.addAP(package("AP.tar.md5", {"--bad-md5"})));
-    EXPECT_EQ(fw.mManifestModel, MODEL);
+    EXPECT_EQ(fw.manifestModel(), MODEL);
     EXPECT_EQ(fw.itemCount(), 3u); // the PIT and the manifest are no images
 }
 
@@ -156,19 +166,22 @@ TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
     std::string later = package("CSC.tar", {"--model", "MODEL_A"});
 
     FirmwareData fw;
-    EXPECT_TRUE(fw.verifySHA256(first));
-    EXPECT_TRUE(fw.verifySHA256(same));
-    EXPECT_EQ(fw.mManifestModel, "MODEL_A");
-    EXPECT_FALSE(fw.verifySHA256(other));
-    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+    EXPECT_TRUE(listedOnManifest(fw, first));
+    EXPECT_TRUE(listedOnManifest(fw, same));
+    EXPECT_EQ(fw.manifestModel(), "MODEL_A");
+    EXPECT_FALSE(listedOnManifest(fw, other));
+    EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
 
-    // From now on no package is even read: no progress, no change.
+    // From now on no manifest is even read: no progress, no change. The
+    // listing names each package it is given, and that is all it says.
     RecordCollector collector;
-    EXPECT_FALSE(fw.verifySHA256(later));
-    EXPECT_FALSE(fw.verifySHA256(first));
-    EXPECT_TRUE(collector.records.empty());
-    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
-    EXPECT_EQ(FirmwareData(fw).mManifestModel, NOT_APPLIED);
+    EXPECT_FALSE(listedOnManifest(fw, later));
+    EXPECT_FALSE(listedOnManifest(fw, first));
+    EXPECT_EQ(collector.records,
+              (std::vector<std::string>{R"({"type":"info","value":"Check file : )" + later + "\"}",
+                                        R"({"type":"info","value":"Check file : )" + first + "\"}"}));
+    EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
+    EXPECT_EQ(FirmwareData(fw).manifestModel(), NOT_APPLIED);
 }
 
 TEST_F(VerifySHA256, FailedPackageMakesEveryLaterOneUntrusted)
@@ -176,10 +189,11 @@ TEST_F(VerifySHA256, FailedPackageMakesEveryLaterOneUntrusted)
     std::string bad = package("BL.tar", {"--tamper-member", "boot.img"});
     std::string good = package("AP.tar");
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(bad));
-    EXPECT_FALSE(fw.verifySHA256(good));
-    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
-    EXPECT_TRUE(FirmwareData().verifySHA256(good));
+    EXPECT_FALSE(listedOnManifest(fw, bad));
+    EXPECT_FALSE(listedOnManifest(fw, good));
+    EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
+    FirmwareData fresh;
+    EXPECT_TRUE(listedOnManifest(fresh, good));
 }
 
 TEST_F(VerifySHA256, ManifestWithoutModelCannotVouchForTheRun)
@@ -189,9 +203,9 @@ TEST_F(VerifySHA256, ManifestWithoutModelCannotVouchForTheRun)
     std::string noModel = package("BL.tar", {"--model", ""});
     std::string other = package("AP.tar", {"--model", "MODEL_B"});
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(noModel));
-    EXPECT_FALSE(fw.verifySHA256(other));
-    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+    EXPECT_FALSE(listedOnManifest(fw, noModel));
+    EXPECT_FALSE(listedOnManifest(fw, other));
+    EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
 }
 
 TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
@@ -222,8 +236,8 @@ TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
         std::string path = package("case.tar", c.args);
         RecordCollector collector;
         FirmwareData fw;
-        EXPECT_FALSE(fw.verifySHA256(path)) << c.what;
-        EXPECT_EQ(fw.mManifestModel, NOT_APPLIED) << c.what;
+        EXPECT_FALSE(listedOnManifest(fw, path)) << c.what;
+        EXPECT_EQ(fw.manifestModel(), NOT_APPLIED) << c.what;
         std::filesystem::remove(path);
     }
 }
@@ -282,7 +296,7 @@ TEST_F(VerifySHA256, MetaDataMembersNeedNoEntry)
                                              notes + "=meta-data/notes.txt", notes + "=fw/meta-data/deep.txt",
                                              "--manifest-first"});
     FirmwareData fw;
-    EXPECT_TRUE(fw.verifySHA256(path));
+    EXPECT_TRUE(listedOnManifest(fw, path));
 }
 
 // The listing sends a PIT found under meta-data/ like any other, so such a
@@ -291,10 +305,10 @@ TEST_F(VerifySHA256, PitUnderMetaDataNeedsItsEntry)
 {
     std::string path = package("AP.tar", {pit + "=meta-data/other.pit"});
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(path));
-    EXPECT_EQ(fw.mManifestModel, "NOTAPPLIED");
-    ASSERT_TRUE(fw.parseTAR(path, 0));
-    EXPECT_EQ(fw.mPitPath, path);
+    EXPECT_FALSE(listedOnManifest(fw, path));
+    EXPECT_EQ(fw.manifestModel(), "NOTAPPLIED");
+    ASSERT_TRUE(fw.slotPath("AP") == path);
+    EXPECT_EQ(fw.pitPath(), path);
 }
 
 TEST_F(VerifySHA256, PackageWithoutManifestReportsNoProgress)
@@ -329,7 +343,7 @@ TEST_F(VerifySHA256, OversizedManifestNameIsPassedOverForALaterManifest)
         std::string decoy = dir.write("decoy.mf", pattern(c.size, 7));
         std::string path = package("AP.tar", {decoy + "=meta-data/decoy.mf"});
         FirmwareData fw;
-        EXPECT_EQ(fw.verifySHA256(path), c.accepted) << c.size;
+        EXPECT_EQ(listedOnManifest(fw, path), c.accepted) << c.size;
     }
 }
 
@@ -341,7 +355,7 @@ TEST_F(VerifySHA256, BadManifestEndsTheCheckEvenWithAGoodOneLater)
     std::string path = package("AP.tar", {forged + "=meta-data/aaa.mf"});
     ASSERT_LT(headerOffset(path, "meta-data/aaa.mf"), headerOffset(path, "meta-data/manifest.mf"));
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(path));
+    EXPECT_FALSE(listedOnManifest(fw, path));
 }
 
 TEST_F(VerifySHA256, ArchiveEndingRightAfterTheLastMemberReportsHundredOnceMore)
@@ -357,7 +371,7 @@ TEST_F(VerifySHA256, ArchiveEndingRightAfterTheLastMemberReportsHundredOnceMore)
 
     RecordCollector collector;
     FirmwareData fw;
-    EXPECT_TRUE(fw.verifySHA256(path));
+    EXPECT_TRUE(listedOnManifest(fw, path));
     std::vector<int> values = progressValues(collector.records);
     ASSERT_GE(values.size(), 2u);
     EXPECT_EQ(values[values.size() - 2], 100);
@@ -375,7 +389,7 @@ TEST_F(VerifySHA256, CutPackageFailsEvenWhenTheMissingBytesAreZero)
     std::filesystem::resize_file(path, static_cast<uintmax_t>(header + 512 + 200000));
 
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(path));
+    EXPECT_FALSE(listedOnManifest(fw, path));
 }
 
 TEST_F(VerifySHA256, NegativeMemberSizeIsRefused)
@@ -404,15 +418,15 @@ TEST_F(VerifySHA256, NegativeMemberSizeIsRefused)
         ASSERT_GE(header, 0);
         patch(path, header + 124, c.field);
         FirmwareData fw;
-        EXPECT_FALSE(fw.verifySHA256(path)) << c.member << (c.manifestFirst ? " after the manifest" : "");
+        EXPECT_FALSE(listedOnManifest(fw, path)) << c.member << (c.manifestFirst ? " after the manifest" : "");
     }
 }
 
 TEST_F(VerifySHA256, MissingPackageFails)
 {
     FirmwareData fw;
-    EXPECT_FALSE(fw.verifySHA256(dir.file("absent.tar")));
-    EXPECT_EQ(fw.mManifestModel, NOT_APPLIED);
+    EXPECT_FALSE(listedOnManifest(fw, dir.file("absent.tar")));
+    EXPECT_FALSE(fw.hasVerifiedModel());
 }
 
 namespace {
@@ -489,11 +503,11 @@ TEST_F(VerifySHA256, MetaDataMembersCannotChangeTheSignedImages)
                 + bytes.substr(static_cast<size_t>(bootEnd)));
 
         FirmwareData fw;
-        ASSERT_TRUE(fw.verifySHA256(path));
-        ASSERT_TRUE(fw.parseTAR(path, 0));
+        ASSERT_TRUE(listedOnManifest(fw, path));
+        ASSERT_TRUE(fw.slotPath("AP") == path);
         const std::string crafted = readFileBytes(path);
         bool found = false;
-        for (const FirmwareInfo& item : fw.mItems) {
+        for (const FirmwareInfo& item : fw.items()) {
             EXPECT_NE(item.name, "recovery.img");
             if (item.name != "boot.img") continue;
             found = true;

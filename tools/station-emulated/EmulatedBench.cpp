@@ -102,7 +102,7 @@ std::vector<DeviceSource::Device> EmulatedBench::attached()
     return devices;
 }
 
-std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& path, FirmwareData* firmware)
+std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& path, const FirmwareData& firmware)
 {
     Slot slot;
     {
@@ -117,7 +117,7 @@ std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& pat
     DownloadModeDevice::Config config;
     config.model = slot.model;
     config.serial = slot.serial;
-    config.pit = pitFor(*firmware);
+    config.pit = pitFor(firmware);
     if (slot.failing) config.disconnectAfterOutBytes = FAIL_AFTER_BYTES;
     auto model = std::make_unique<DownloadModeDevice>(config, std::make_shared<DiscardingStore>());
     auto link = std::make_unique<EmulatedLink>(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);

@@ -27,7 +27,7 @@ public:
     bool mend(const std::string& serialOrPath);
 
     std::vector<Device> attached() override;
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, FirmwareData* firmware) override;
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override;
 
 private:
     struct Slot {

@@ -1,0 +1,116 @@
+#include "package/FirmwareRun.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "format/PARTITIONINFO.h"
+#include "format/PitTable.h"
+#include "log/Log.h"
+#include "package/FirmwareData.h"
+
+FirmwareRun::FirmwareRun(const FirmwareData& set)
+    : mSet(set), mImages(set.items()), mTotalBytes(set.totalBytes())
+{
+}
+
+void FirmwareRun::applyDownloadList()
+{
+    const std::vector<std::string>& list = mSet.downloadList();
+    if (list.empty()) return;
+    for (auto it = mImages.begin(); it != mImages.end();) {
+        std::string name = it->name;
+        if (it->lz4.compressed) {
+            size_t dot = name.rfind('.');
+            if (dot != std::string::npos) name.erase(dot);
+        }
+        if (std::find(list.begin(), list.end(), name) != list.end()) {
+            ++it;
+            continue;
+        }
+        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
+        it = mImages.erase(it);
+    }
+}
+
+namespace {
+
+// The PIT entry's file name: the text of its 32-byte field up to its NUL.
+std::string entryFileName(const PARTITIONINFO& entry)
+{
+    return std::string(entry.fileName, strnlen(entry.fileName, sizeof entry.fileName));
+}
+
+// The first entry named name, or null.
+const PARTITIONINFO* firstEntryNamed(const PitTable& pit, const std::string& name)
+{
+    for (const PARTITIONINFO& entry : pit.entries) {
+        if (entryFileName(entry) == name) return &entry;
+    }
+    return nullptr;
+}
+
+// The names an image is looked up by, in order: its own (an LZ4 image's
+// without its last extension: system.img.lz4 goes to the entry for
+// system.img), then, for an .img, <name>.img.ext4 (partitions that hold
+// ext4 file systems name their image so).
+std::vector<std::string> lookupNames(const FirmwareInfo& image)
+{
+    std::string lookup = image.name;
+    if (image.lz4.compressed) {
+        size_t dot = lookup.rfind('.');
+        if (dot != std::string::npos) lookup.erase(dot);
+    }
+    size_t dot = image.name.rfind('.');
+    std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
+    if (extension == "img") return {lookup, lookup + ".ext4"};
+    return {lookup};
+}
+
+} // namespace
+
+const PARTITIONINFO* FirmwareRun::partitionEntryFor(const PitTable& pit, const FirmwareInfo& image)
+{
+    // Only the first entry of a name counts, and only with a partition.
+    for (const std::string& name : lookupNames(image)) {
+        const PARTITIONINFO* entry = firstEntryNamed(pit, name);
+        if (entry && entry->partitionId >= 0) return entry;
+    }
+    return nullptr;
+}
+
+bool FirmwareRun::assignPartitions(const PitTable& pit)
+{
+    for (FirmwareInfo& image : mImages) {
+        // The first entry of each name gives its words, even one without a
+        // partition (which leaves the image unassigned).
+        for (const std::string& name : lookupNames(image)) {
+            if (const PARTITIONINFO* entry = firstEntryNamed(pit, name)) {
+                image.binaryType = static_cast<int32_t>(entry->binaryType);
+                image.deviceType = static_cast<int32_t>(entry->deviceType);
+                image.partitionId = entry->partitionId;
+            }
+            if (image.partitionId >= 0) break;
+        }
+        if (image.partitionId >= 0) continue;
+        Log::print(FirmwareData::TAG, "Unassigned file : " + image.name);
+        return false;
+    }
+    return true;
+}
+
+void FirmwareRun::addSentBytes(int32_t bytes)
+{
+    const int64_t before = mSentBytes;
+    mSentBytes += bytes;
+    const int64_t onePercent = mTotalBytes / 100;
+    auto percentOf = [&](int64_t sent) -> int {
+        if (onePercent > 0) return static_cast<int>(sent / onePercent);
+        // A total below 100 bytes: report the true share, never above 100.
+        if (mTotalBytes <= 0 || sent >= mTotalBytes) return 100;
+        return static_cast<int>(sent * 100 / mTotalBytes);
+    };
+    const int now = percentOf(mSentBytes);
+    if (now != percentOf(before)) Log::progress(now, true);
+    Log::sent(mSentBytes, mTotalBytes);
+}

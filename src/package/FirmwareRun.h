@@ -1,0 +1,51 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "package/FirmwareInfo.h"
+
+class FirmwareData;
+class PitTable;
+struct __PARTITIONINFO_TAG_DUMMY;
+typedef struct __PARTITIONINFO_TAG_DUMMY PARTITIONINFO;
+
+// What one device's run decides about the firmware set it was given: the
+// images it sends (the set's download list applied), the partition each
+// goes to on this device, and the bytes sent so far. The set itself is
+// shared by every run and never changes; it must outlive the run.
+class FirmwareRun {
+public:
+    explicit FirmwareRun(const FirmwareData& set);
+
+    const FirmwareData& set() const { return mSet; }
+
+    // Keeps only the images the set's download list names (an LZ4 image by
+    // the name of the image it holds); all of them without a list.
+    void applyDownloadList();
+    // The PIT entry an image goes to, by its name (an LZ4 image by the name
+    // of the image it holds, an .img also as <name>.img.ext4); null when
+    // the PIT has none.
+    static const PARTITIONINFO* partitionEntryFor(const PitTable& pit, const FirmwareInfo& image);
+
+    // Gives every image the partition of this device's PIT it goes to;
+    // false, with the image named, when one has none.
+    bool assignPartitions(const PitTable& pit);
+
+    const std::vector<FirmwareInfo>& images() const { return mImages; }
+    size_t imageCount() const { return mImages.size(); }
+    const FirmwareInfo& imageAt(size_t index) const { return mImages.at(index); }
+
+    // Image bytes this run sends, and has sent so far.
+    int64_t totalBytes() const { return mTotalBytes; }
+    int64_t sentBytes() const { return mSentBytes; }
+    // Counts bytes the device took; reports the progress each time it
+    // passes a whole percent, and the bytes sent every time.
+    void addSentBytes(int32_t bytes);
+
+private:
+    const FirmwareData& mSet;
+    std::vector<FirmwareInfo> mImages;
+    int64_t mTotalBytes = 0;
+    int64_t mSentBytes = 0;
+};
