@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static DownloadEngine engine(nullptr, "/dev/bus/usb/001/002", firmware);
 
     fuzz::Reader in(data, size);
-    firmware.manifestModel() = in.text(64);
+    FirmwareData::Parts parts;
+    parts.verifiedModel = in.text(64);
+    firmware = FirmwareData(std::move(parts));
     const std::vector<uint8_t> block = in.rest();
     std::unique_ptr<char[]> exact(new char[block.empty() ? 1 : block.size()]);
     if (!block.empty()) std::memcpy(exact.get(), block.data(), block.size());

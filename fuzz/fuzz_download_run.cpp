@@ -51,6 +51,7 @@
 #include "emulator/MemoryPartitionStore.h"
 #include "emulator/PitImage.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -169,7 +170,7 @@ struct Response {
 
 // What the host did, as seen on the wire, and the checks on it.
 struct Wire {
-    FirmwareData* firmware = nullptr;
+    const FirmwareData* firmware = nullptr;
     DownloadEngine* engine = nullptr;
     bool brisel = false;
     bool supportsZlp = false;
@@ -198,9 +199,17 @@ struct Wire {
     int64_t partSent = 0;
     int acksMissing = 0;
 
+    // The images the run sends, as its own decisions left them (the
+    // download list applied, partitions assigned); the set's before it began.
+    const std::vector<FirmwareInfo>& images() const
+    {
+        const FirmwareRun* run = engine != nullptr ? engine->runIfBegun() : nullptr;
+        return run != nullptr ? run->images() : firmware->items();
+    }
+
     const Expected& expected() const
     {
-        return fixtures().images.at(key(firmware->items()[static_cast<size_t>(item)]));
+        return fixtures().images.at(key(images()[static_cast<size_t>(item)]));
     }
     static int64_t content(const FirmwareInfo& image)
     {
@@ -244,7 +253,7 @@ struct Wire {
 
     void filePart(int32_t sub, const int32_t* params)
     {
-        const auto& items = firmware->items();
+        const auto& items = images();
         if (sub == 0 || sub == 5) {
             FUZZ_CHECK(!partOpen, "part begun before the last one ended");
             if (item < 0 || itemLeft == 0) {
@@ -281,7 +290,7 @@ struct Wire {
         } else if (sub == 3 || sub == 7) {
             FUZZ_CHECK((sub == 7) == partCompressed, "end-of-part request of the other kind");
             FUZZ_CHECK(partStream > 0 && partSent == partStream, "part ended before all its data was sent");
-            const FirmwareInfo& image = firmware->items()[static_cast<size_t>(item)];
+            const FirmwareInfo& image = images()[static_cast<size_t>(item)];
             const int last = itemLeft - partImageBytes == 0 ? 1 : 0;
             FUZZ_CHECK(params[0] == 0 && params[1] == partImageBytes && params[2] == image.binaryType
                            && params[3] == image.deviceType && params[4] == image.partitionId && params[5] == last
@@ -568,10 +577,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     && wire.responses[n - 2].subCommand == 0));
         FUZZ_CHECK(closed, "run succeeded without ending in the close");
         FUZZ_CHECK(!wire.partOpen && wire.acksMissing == 0, "run succeeded with a part or a packet unanswered");
-        for (size_t i = 0; i < firmware.items().size(); ++i) {
-            if (Wire::content(firmware.items()[i]) == 0) continue;
+        const std::vector<FirmwareInfo>& sent = wire.images();
+        for (size_t i = 0; i < sent.size(); ++i) {
+            if (Wire::content(sent[i]) == 0) continue;
             FUZZ_CHECK(static_cast<int>(i) < wire.item || (static_cast<int>(i) == wire.item && wire.itemLeft == 0),
-                       "run succeeded without sending image " + firmware.items()[i].name);
+                       "run succeeded without sending image " + sent[i].name);
         }
     }
 
@@ -587,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (shouldSucceed) {
         FUZZ_CHECK(ok, "a run between a fitting device and firmware failed");
         const auto& store = dynamic_cast<const MemoryPartitionStore&>(device.store());
-        for (const FirmwareInfo& image : firmware.items()) {
+        for (const FirmwareInfo& image : wire.images()) {
             if (Wire::content(image) == 0) continue;
             FUZZ_CHECK(store.has(image.partitionId)
                            && store.content(image.partitionId) == fx.images.at(key(image)).image,

@@ -27,6 +27,7 @@
 #include "FuzzSupport.h"
 #include "base/TaviException.h"
 #include "emulator/Lz4BlockStreamDecoder.h"
+#include "format/Lz4FrameHeader.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareItem.h"
 
@@ -142,9 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // of the member, zero-filled when the member is shorter.
     uint8_t header[19] = {};
     if (!frame.empty()) std::memcpy(header, frame.data(), std::min<size_t>(frame.size(), sizeof header));
-    FirmwareData firmware;
     FirmwareInfo info;
-    const bool accepted = firmware.parseLZ4FrameHeader(reinterpret_cast<const char*>(header), info);
+    const bool accepted = Lz4FrameHeader::parse(reinterpret_cast<const char*>(header), sizeof header, info.lz4)
+        == Lz4FrameHeader::Result::Ok;
+    // Read against the member's own length, a header cut short is refused
+    // and one that is all there reads the same.
+    {
+        Lz4FrameInfo exact;
+        const bool exactAccepted = Lz4FrameHeader::parse(reinterpret_cast<const char*>(frame.data()), frame.size(), exact)
+            == Lz4FrameHeader::Result::Ok;
+        if (exactAccepted) {
+            FUZZ_CHECK(accepted && exact.headerSize == info.lz4.headerSize && exact.contentSize == info.lz4.contentSize,
+                       "a header read against its length differs from the padded read");
+            // Magic, flags, block descriptor and the content size: 14 bytes.
+            FUZZ_CHECK(frame.size() >= 14, "a header cut short is accepted");
+        }
+    }
+    FirmwareData::Parts parts;
+    if (accepted) parts.images.push_back(info);
+    const FirmwareData firmware(std::move(parts));
 
     const uint8_t flags = header[4];
     const uint8_t bd = header[5];

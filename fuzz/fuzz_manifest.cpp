@@ -17,6 +17,7 @@
 #include <cryptopp/sha.h>
 
 #include "FuzzSupport.h"
+#include "UncheckedListing.h"
 #include "base/TaviException.h"
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
@@ -83,12 +84,8 @@ void checkPackage(const std::string& path, const std::vector<uint8_t>& file)
                    && manifest.mEntries.size() == static_cast<size_t>(manifest.mEntryCount),
                "verified package with an unusable manifest");
 
-    FirmwareData listing;
-    try {
-        if (!listing.parseTAR(path, 0)) return;  // the package is refused anyway
-    } catch (const TaviException&) {
-        return;
-    }
+    FirmwareData listing = fuzz::uncheckedSet();
+    if (!listing.addAP(path)) return;  // the package is refused anyway
     auto signedAs = [&](const std::string& name, int64_t offset, int64_t size, const char* what) {
         auto entry = manifest.mEntries.find(name);
         FUZZ_CHECK(entry != manifest.mEntries.end(), std::string(what) + " '" + name + "' is not in the manifest");

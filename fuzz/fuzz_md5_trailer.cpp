@@ -1,4 +1,4 @@
-// The MD5 trailer check (FirmwareData::verifyMD5) on any file name and any
+// The MD5 trailer check (Md5Trailer::verify) on any file name and any
 // contents. Input: one byte n, then n bytes of the package's file name
 // (made a valid single file name: '/' and NUL become '_'), then the file.
 //
@@ -19,7 +19,6 @@
 #include <cryptopp/md5.h>
 
 #include "FuzzSupport.h"
-#include "package/FirmwareData.h"
 #include "verify/Md5Trailer.h"
 
 namespace {
@@ -57,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> contents = in.rest();
     const std::string path = fuzz::writeFile(fuzz::scratchFile(name), contents);
 
-    FirmwareData firmware;
-    const bool passed = firmware.verifyMD5(path);
+    const bool passed = Md5Trailer::verify(path);
     std::remove(path.c_str());
 
     const auto isHex = [](uint8_t c) { return std::isxdigit(c) != 0; };

@@ -25,6 +25,7 @@
 #include "FuzzSupport.h"
 #include "format/PitTable.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 
 namespace {
 
@@ -124,21 +125,23 @@ const PARTITIONINFO* firstNamed(const PitTable& table, const std::string& name)
 
 void checkAssignment(const PitTable& table)
 {
-    FirmwareData firmware;
+    FirmwareData::Parts parts;
     for (const char* name : {"boot.img", "system.img.lz4", "cache.img", "modem.bin", "BOOT.IMG"}) {
         FirmwareInfo image;
         image.name = name;
         image.path = "/nonexistent";
         image.lz4.compressed = std::strcmp(name, "system.img.lz4") == 0;
-        firmware.items().push_back(image);
+        parts.images.push_back(image);
     }
-    const bool all = firmware.assignPartitions(table);
+    const FirmwareData firmware(std::move(parts));
+    FirmwareRun run(firmware);
+    const bool all = run.assignPartitions(table);
 
     // The entry each image belongs to: the first one named after the image
     // (the LZ4 extension dropped), if it gives a partition; else, for an
     // "img" image, the first one named after it plus ".ext4".
     bool expectAll = true;
-    for (const FirmwareInfo& image : firmware.items()) {
+    for (const FirmwareInfo& image : run.images()) {
         const std::string lookup = image.lz4.compressed ? image.name.substr(0, image.name.rfind('.')) : image.name;
         const PARTITIONINFO* entry = firstNamed(table, lookup);
         if ((entry == nullptr || entry->partitionId < 0) && image.name.size() > 4

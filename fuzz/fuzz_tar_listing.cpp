@@ -13,6 +13,7 @@
 
 #include "FuzzSupport.h"
 #include "base/TaviException.h"
+#include "UncheckedListing.h"
 #include "package/FirmwareData.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -26,15 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = fuzz::writeFile(fuzz::scratchFile("package.tar"), data, size);
     const int64_t fileSize = static_cast<int64_t>(size);
 
-    FirmwareData firmware;
-    bool listed = false;
-    try {
-        listed = firmware.parseTAR(path, 0);
-    } catch (const TaviException&) {
-        // A damaged archive; the package is refused.
-        return 0;
-    }
-    (void)listed;  // the items appended before a failure are checked too
+    FirmwareData firmware = fuzz::uncheckedSet();
+    // A damaged archive is refused; the items appended before a failure
+    // are checked too.
+    (void)firmware.addAP(path);
 
     int64_t total = 0;
     int64_t endOfPrevious = 0;
