@@ -5,15 +5,14 @@
 
 #include "BenchReport.h"
 #include "log/Log.h"
-#include "package/FirmwareData.h"
+#include "format/GzipExtractor.h"
 
 int main(int argc, char** argv)
 {
     if (argc != 3) return 2;
     Log::setInteractiveMode(false);
-    FirmwareData firmware;
     try {
-        firmware.extractGzipFile(argv[1], argv[2]);
+        GzipExtractor::extract(argv[1], argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "BenchReport.h"
-#include "package/FirmwareData.h"
+#include "format/Lz4FrameHeader.h"
 #include "package/FirmwareItem.h"
 
 int main(int argc, char** argv)
@@ -23,8 +23,7 @@ int main(int argc, char** argv)
         char header[19] = {};
         file.seekg(0);
         file.read(header, sizeof header);
-        FirmwareData firmware;
-        if (!firmware.parseLZ4FrameHeader(header, info)) return 1;
+        if (Lz4FrameHeader::parse(header, static_cast<size_t>(file.gcount()), info.lz4) != Lz4FrameHeader::Result::Ok) return 1;
     }
 
     FirmwareItem item(info);

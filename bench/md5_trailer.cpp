@@ -10,7 +10,7 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 #include "log/Log.h"
-#include "package/FirmwareData.h"
+#include "verify/Md5Trailer.h"
 
 int main(int argc, char** argv)
 {
@@ -18,15 +18,14 @@ int main(int argc, char** argv)
     if (argc != 2 && !digests) return 2;
     const char* path = argv[argc - 1];
     Log::setInteractiveMode(false);
-    FirmwareData firmware;
     bool ok = false;
     if (digests) {
         std::string reason;
         std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
         SpanDigests spans;
-        ok = file && firmware.verifyMD5(*file, &spans);
+        ok = file && Md5Trailer::verify(*file, &spans);
     } else {
-        ok = firmware.verifyMD5(path);
+        ok = Md5Trailer::verify(path);
     }
     reportPeakRss();
     return ok ? 0 : 1;

@@ -38,7 +38,7 @@ std::string pathOf(int i) { return "/dev/bus/usb/001/" + std::to_string(100 + i)
 // A fresh device model for every engine, as both ways get it.
 std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, const FirmwareData& firmware, const Pace& pace)
 {
-    auto* model = new DownloadModeDevice(benchDevice(*firmware, false), std::make_shared<DiscardingStore>());
+    auto* model = new DownloadModeDevice(benchDevice(firmware, false), std::make_shared<DiscardingStore>());
     // The model lives as long as the link that serves it.
     struct Owning : PacedUsbDevice {
         Owning(DownloadModeDevice* m, const Pace& p)

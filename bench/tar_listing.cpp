@@ -73,6 +73,17 @@ public:
         return mPaths[key] = path;
     }
 
+    // A set whose manifest check has already failed (its one package has
+    // no manifest): a package added to it is listed as it stands, so the
+    // figures are those of the tar walk alone.
+    FirmwareData uncheckedSet()
+    {
+        const std::string& empty = get(0, 0);
+        FirmwareData set;
+        if (!set.addBL(empty) || set.manifestModel() != FirmwareData::NOT_APPLIED) std::abort();
+        return set;
+    }
+
 private:
     std::string mDir;
     std::map<std::pair<int, int64_t>, std::string> mPaths;
@@ -85,9 +96,12 @@ void BM_ListPackage(benchmark::State& state)
     const int members = static_cast<int>(state.range(0));
     const int64_t memberSize = state.range(1) << 20;
     const std::string& path = packages.get(members, memberSize);
+    // The listing names each package it reads; the figures need none of it.
+    Log::set_callback([](const std::string&) {});
+    const FirmwareData unchecked = packages.uncheckedSet();
     for (auto _ : state) {
-        FirmwareData firmware;
-        if (!firmware.parseTAR(path, 0) || firmware.itemCount() != static_cast<size_t>(members)) {
+        FirmwareData firmware = unchecked;
+        if (!firmware.addAP(path) || firmware.itemCount() != static_cast<size_t>(members)) {
             state.SkipWithError("listing failed");
             break;
         }

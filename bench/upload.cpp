@@ -15,6 +15,7 @@
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "package/FirmwareItem.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -61,7 +62,6 @@ int main(int argc, char** argv)
 
     FirmwareData firmware;
     if (!firmware.addAP(argv[1])) return 1;
-    const FirmwareData source = firmware;
 
     std::shared_ptr<PartitionStore> store;
     if (hash) {
@@ -71,17 +71,19 @@ int main(int argc, char** argv)
     }
     DownloadModeDevice device(benchDevice(firmware, compressed), store);
     bool ok;
+    int64_t sent = 0;
     {
         DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware);
         ok = runDownload(&engine);
+        if (engine.runIfBegun() != nullptr) sent = engine.runIfBegun()->sentBytes();
     }
-    std::printf("\nresult %s, %lld bytes sent\n", ok ? "ok" : "FAILED", static_cast<long long>(firmware.mSentBytes));
+    std::printf("\nresult %s, %lld bytes sent\n", ok ? "ok" : "FAILED", static_cast<long long>(sent));
     for (const std::string& error : device.errors()) std::printf("device: %s\n", error.c_str());
 
     if (verify && hash) {
         const auto& images = static_cast<HashingStore&>(*store).mImages;
-        for (size_t i = 0; i < source.itemCount(); ++i) {
-            const FirmwareInfo& info = source.itemAt(i);
+        for (size_t i = 0; i < firmware.itemCount(); ++i) {
+            const FirmwareInfo& info = firmware.itemAt(i);
             auto it = images.find(static_cast<int32_t>(i + 1));
             bool same = it != images.end() && it->second.crc == sourceCrc(info);
             std::printf("verify %s %s\n", info.name.c_str(), same ? "same" : "DIFFERENT");

@@ -11,7 +11,7 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 #include "log/Log.h"
-#include "package/FirmwareData.h"
+#include "verify/Manifest.h"
 
 int main(int argc, char** argv)
 {
@@ -19,16 +19,18 @@ int main(int argc, char** argv)
     if (argc != 2 && !digests) return 2;
     const char* path = argv[argc - 1];
     Log::setInteractiveMode(false);
-    FirmwareData firmware;
+    // The listing's check: the manifest verifies and names a model.
+    Manifest manifest(path);
     bool ok = false;
     if (digests) {
         std::string reason;
         std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
         SpanDigests spans;
-        ok = file && firmware.verifySHA256(*file, &spans);
+        ok = file && manifest.verifyPackage(*file, &spans);
     } else {
-        ok = firmware.verifySHA256(path);
+        ok = manifest.verifyPackage();
     }
+    ok = ok && !manifest.mModel.empty();
     reportPeakRss();
     if (!ok) std::fprintf(stderr, "package refused: %s\n", path);
     return ok ? 0 : 1;
