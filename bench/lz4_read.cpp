@@ -27,13 +27,14 @@ int main(int argc, char** argv)
     }
 
     FirmwareItem item(info);
-    item.mBuffer = std::shared_ptr<char[]>(new char[FirmwareItem::BUFFER_SIZE]);
+    const std::unique_ptr<char[]> buffer(new char[FirmwareItem::BUFFER_SIZE]);
     unsigned long long sum = 0;
     while (!item.isFinished()) {
         int part = item.nextChunkSize(31457280);
         for (int left = part; left > 0;) {
             int packet = std::min(left, FirmwareItem::BUFFER_SIZE);
-            const char* data = item.readChunk(packet);
+            item.readChunk(buffer.get(), packet);
+            const char* data = buffer.get();
             sum += static_cast<unsigned char>(data[packet - 1]);
             left -= packet;
         }

@@ -24,13 +24,14 @@ namespace {
 uint32_t sourceCrc(const FirmwareInfo& info)
 {
     FirmwareItem item(info);
-    item.mBuffer = std::shared_ptr<char[]>(new char[FirmwareItem::BUFFER_SIZE]);
+    const std::unique_ptr<char[]> buffer(new char[FirmwareItem::BUFFER_SIZE]);
     CryptoPP::CRC32 crc;
     while (!item.isFinished()) {
         int part = item.nextChunkSize(31457280);
         for (int left = part; left > 0;) {
             int packet = left < FirmwareItem::BUFFER_SIZE ? left : FirmwareItem::BUFFER_SIZE;
-            crc.Update(reinterpret_cast<const CryptoPP::byte*>(item.readChunk(packet)), static_cast<size_t>(packet));
+            item.readChunk(buffer.get(), packet);
+            crc.Update(reinterpret_cast<const CryptoPP::byte*>(buffer.get()), static_cast<size_t>(packet));
             left -= packet;
         }
     }

@@ -42,10 +42,10 @@ constexpr size_t PREFIX = 512;
 
 using Bytes = std::vector<uint8_t>;
 
-std::shared_ptr<char[]> transferBuffer()
+char* transferBuffer()
 {
-    static std::shared_ptr<char[]> buffer(new char[FirmwareItem::BUFFER_SIZE]());
-    return buffer;
+    static std::unique_ptr<char[]> buffer(new char[FirmwareItem::BUFFER_SIZE]());
+    return buffer.get();
 }
 
 struct Reading {
@@ -66,14 +66,14 @@ Reading readImageBytes(const FirmwareInfo& info, int32_t partLimit)
     Reading r;
     try {
         FirmwareItem item(info);
-        item.mBuffer = transferBuffer();
+        char* const p = transferBuffer();
         while (!item.isFinished()) {
             int32_t part = item.nextChunkSize(partLimit);
             FUZZ_CHECK(part > 0 && part <= partLimit, "part size");
             int64_t before = item.remaining();
             for (int32_t left = part; left > 0;) {
                 int32_t t = std::min(left, PACKET);
-                const char* p = item.readChunk(t);
+                item.readChunk(p, t);
                 r.bytes.insert(r.bytes.end(), p, p + t);
                 left -= t;
             }
@@ -93,17 +93,17 @@ Reading readBlockStream(const FirmwareInfo& info, int32_t partLimit)
     Reading r;
     try {
         FirmwareItem item(info);
-        item.mBuffer = transferBuffer();
+        char* const p = transferBuffer();
         while (!item.isFinished()) {
             int32_t part = item.nextChunkSize(partLimit);
             int64_t before = item.remaining();
-            int32_t span = item.compressedSpan(part);
+            int32_t span = item.compressedSpan(part, p);
             FUZZ_CHECK(span > 0, "a part of image bytes spans no stream bytes");
             FUZZ_CHECK(item.remaining() == before, "compressedSpan changed the bytes left");
             for (int32_t left = span; left > 0;) {
                 int32_t t = std::min(left, PACKET);
                 left -= t;
-                const char* p = item.readCompressed(left == 0 ? part : 0, t);
+                item.readCompressed(p, left == 0 ? part : 0, t);
                 r.bytes.insert(r.bytes.end(), p, p + t);
                 if (left > 0) FUZZ_CHECK(item.remaining() == before, "bytes left dropped inside a part");
             }

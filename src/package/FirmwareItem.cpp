@@ -71,11 +71,10 @@ bool FirmwareItem::isFinished() const
     return mRemaining <= 0;
 }
 
-char* FirmwareItem::buffer(int64_t bytes) const
+void FirmwareItem::checkRead(const char* out, int64_t bytes) const
 {
-    if (!mBuffer) fail("no transfer buffer");
+    if (out == nullptr) fail("no transfer buffer");
     if (bytes > BUFFER_SIZE) fail("read larger than the transfer buffer");
-    return mBuffer.get();
 }
 
 void FirmwareItem::seekTo(int64_t position)
@@ -100,24 +99,26 @@ uint32_t FirmwareItem::readWord()
     return ByteOrder::loadLittle32(bytes);
 }
 
-char* FirmwareItem::readChunk(int size)
+void FirmwareItem::readChunk(char* out, int size)
 {
     int64_t n = std::min<int64_t>(size, mRemaining);
-    char* out = buffer(n);
-    if (n <= 0) return out;
-    return mLz4.compressed ? readBlocks(n) : readRaw(n);
+    checkRead(out, n);
+    if (n <= 0) return;
+    if (mLz4.compressed) {
+        readBlocks(out, n);
+    } else {
+        readRaw(out, n);
+    }
 }
 
-char* FirmwareItem::readRaw(int64_t n)
+void FirmwareItem::readRaw(char* out, int64_t n)
 {
-    readExact(mBuffer.get(), n);
+    readExact(out, n);
     mRemaining -= n;
-    return mBuffer.get();
 }
 
-char* FirmwareItem::readBlocks(int64_t n)
+void FirmwareItem::readBlocks(char* out, int64_t n)
 {
-    char* out = mBuffer.get();
     int64_t produced = 0;
     while (produced < n) {
         uint32_t word = readWord();
@@ -145,10 +146,9 @@ char* FirmwareItem::readBlocks(int64_t n)
         }
     }
     mRemaining -= n;
-    return out;
 }
 
-int32_t FirmwareItem::compressedSpan(int size)
+int32_t FirmwareItem::compressedSpan(int size, char* scratch)
 {
     int64_t wanted = std::min<int64_t>(size, mRemaining);
     if (wanted <= 0) return 0;
@@ -176,7 +176,7 @@ int32_t FirmwareItem::compressedSpan(int size)
         // Every block but the last stands for a full block of image bytes;
         // the last one must hold exactly the rest, or the device would get
         // a part shorter (or longer) than the image bytes it is told of.
-        if (wanted == mRemaining) checkFinalBlock(lastBlock, lastWord, wanted - (counted - mLz4.blockSize));
+        if (wanted == mRemaining) checkFinalBlock(lastBlock, lastWord, wanted - (counted - mLz4.blockSize), scratch);
     } catch (...) {
         seekTo(start);
         throw;
@@ -185,15 +185,14 @@ int32_t FirmwareItem::compressedSpan(int size)
     return static_cast<int32_t>(span);
 }
 
-char* FirmwareItem::readCompressed(int size, int bytes)
+void FirmwareItem::readCompressed(char* out, int size, int bytes)
 {
-    char* out = buffer(bytes);
+    checkRead(out, bytes);
     if (bytes > 0) readExact(out, bytes);
     if (size > 0) mRemaining -= std::min<int64_t>(size, mRemaining);
-    return out;
 }
 
-void FirmwareItem::checkFinalBlock(int64_t position, uint32_t word, int64_t expected)
+void FirmwareItem::checkFinalBlock(int64_t position, uint32_t word, int64_t expected, char* scratch)
 {
     int64_t stored = word & ~UNCOMPRESSED_BIT;
     if (word & UNCOMPRESSED_BIT) {
@@ -202,9 +201,8 @@ void FirmwareItem::checkFinalBlock(int64_t position, uint32_t word, int64_t expe
     }
     seekTo(position + WORD);
     readExact(mBlockBuffer.get(), stored);
-    // The transfer buffer is free while a part is being measured.
-    int decoded = LZ4_decompress_safe(mBlockBuffer.get(), buffer(mLz4.blockSize), static_cast<int>(stored),
-                                      mLz4.blockSize);
+    checkRead(scratch, mLz4.blockSize);
+    int decoded = LZ4_decompress_safe(mBlockBuffer.get(), scratch, static_cast<int>(stored), mLz4.blockSize);
     if (decoded >= 0 && decoded < expected) fail("LZ4 frame ends before its content size");
     if (decoded != expected) fail("LZ4 block does not decode to the expected size");
 }

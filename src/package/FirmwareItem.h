@@ -11,7 +11,8 @@
 // One image being read for transfer. Hands the image out in chunks, either
 // as image bytes (raw images, and LZ4 images decompressed here) or as the
 // stored LZ4 block stream for devices that decompress themselves. Every
-// read fills mBuffer from its start.
+// read fills the buffer its caller passes, from its start; the item keeps
+// no pointer to it.
 //
 // Damaged or short input (a file that ends early, a frame whose blocks do
 // not make up its content size, a block that does not decode) throws a
@@ -24,7 +25,7 @@
 // throws a TaviException naming it.
 class FirmwareItem {
 public:
-    // The least size of mBuffer, and the largest read.
+    // The least size of a buffer passed to a read, and the largest read.
     static constexpr int32_t BUFFER_SIZE = Sizes::DATA_PACKET;
     static_assert(BUFFER_SIZE >= Sizes::LARGEST_LZ4_BLOCK, "a whole LZ4 block fits the buffer");
 
@@ -38,32 +39,30 @@ public:
     bool isFinished() const;
     int64_t remaining() const { return mRemaining; }
 
-    // The next min(size, remaining) image bytes, decompressed. For an LZ4
-    // image size must end on a block boundary unless it takes the rest.
-    char* readChunk(int size);
+    // Reads the next min(size, remaining) image bytes, decompressed, into
+    // out (BUFFER_SIZE bytes at least). For an LZ4 image size must end on a
+    // block boundary unless it takes the rest.
+    void readChunk(char* out, int size);
     // Stream bytes (size words, block data, block checksums) of the blocks
     // that hold the next size image bytes; the read position is kept. When
-    // they end the image, the last block is decoded into mBuffer to check
-    // that it holds exactly the image bytes left.
-    int32_t compressedSpan(int size);
-    // The next bytes stream bytes as stored; the image bytes left drop by
-    // min(size, remaining).
-    char* readCompressed(int size, int bytes);
-
-    // Output buffer of at least BUFFER_SIZE bytes, set by the caller and
-    // shared by every image of a run.
-    std::shared_ptr<char[]> mBuffer;
+    // they end the image, the last block is decoded into scratch
+    // (BUFFER_SIZE bytes at least) to check that it holds exactly the image
+    // bytes left.
+    int32_t compressedSpan(int size, char* scratch);
+    // Reads the next bytes stream bytes as stored into out (BUFFER_SIZE
+    // bytes at least); the image bytes left drop by min(size, remaining).
+    void readCompressed(char* out, int size, int bytes);
 
 private:
     [[noreturn]] void fail(const std::string& reason) const;
-    char* buffer(int64_t bytes) const;
+    void checkRead(const char* out, int64_t bytes) const;
     void seekTo(int64_t position);
     static std::unique_ptr<CheckedFileReader> openReader(const FirmwareInfo& info);
     void readExact(char* to, int64_t length);
     uint32_t readWord();
-    char* readRaw(int64_t n);
-    char* readBlocks(int64_t n);
-    void checkFinalBlock(int64_t position, uint32_t word, int64_t expected);
+    void readRaw(char* out, int64_t n);
+    void readBlocks(char* out, int64_t n);
+    void checkFinalBlock(int64_t position, uint32_t word, int64_t expected, char* scratch);
 
     std::unique_ptr<CheckedFileReader> mReader;
     int64_t mRemaining = 0;

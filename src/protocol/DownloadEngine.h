@@ -82,8 +82,8 @@ public:
     // Image upload: one image, through the run's shared transfer buffer of
     // TRANSFER_BUFFER_SIZE bytes, as image bytes or (to a device that
     // decompresses) as its LZ4 blocks.
-    bool transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
-    bool transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image);
+    bool transmitData(char* buffer, const FirmwareInfo& image);
+    bool transmitCompressedData(char* buffer, const FirmwareInfo& image);
 
     // This engine's run of the firmware set: the images it sends, their
     // partitions on this device, the bytes sent. Begun when a step first
@@ -118,12 +118,13 @@ private:
     void reportIfUnusable();
     bool exchange(const char* packet, int command, int subCommand, int* value);
     bool submitPacket(const char* packet);
-    // Sends bytes (> 0) of one part in data packets, each read into item's
-    // buffer by readPacket(its length, whether it is the last) while the
-    // packet before it is on the wire. imageBytes: the image bytes the
-    // part carries (its bytes, or what its LZ4 blocks hold).
-    bool sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes, int32_t imageBytes,
-                     const std::function<char*(int32_t, bool)>& readPacket);
+    // Sends bytes (> 0) of one part in data packets, each read into one
+    // half of buffer (TRANSFER_BUFFER_SIZE bytes) by readPacket(the half,
+    // its length, whether it is the last) while the packet before it is on
+    // the wire from the other half. imageBytes: the image bytes the part
+    // carries (its bytes, or what its LZ4 blocks hold).
+    bool sendPackets(char* buffer, int32_t bytes, int32_t imageBytes,
+                     const std::function<void(char*, int32_t, bool)>& readPacket);
     // The thread that reads packets ahead, started with the first part.
     ReadAhead& readAhead();
 

@@ -63,7 +63,9 @@ bool DownloadEngine::uploadBinaries()
         return false;
     }
 
-    std::shared_ptr<char[]> buffer(new char[TRANSFER_BUFFER_SIZE]());
+    // One transfer buffer for every image of the step: the packet on the
+    // wire in one half while the next is read into the other.
+    const std::unique_ptr<char[]> buffer(new char[TRANSFER_BUFFER_SIZE]());
     // The reading thread ends with the step.
     struct EndReadAhead {
         std::unique_ptr<ReadAhead>& ahead;
@@ -73,18 +75,17 @@ bool DownloadEngine::uploadBinaries()
         pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = run().imageAt(i);
         mImageSpans.push_back({image.name, std::chrono::steady_clock::now(), {}});
-        bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer, image)
-                                                                : transmitData(buffer, image);
+        bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer.get(), image)
+                                                                : transmitData(buffer.get(), image);
         if (!sent) return false;
         mImageSpans.back().end = std::chrono::steady_clock::now();
     }
     return true;
 }
 
-bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image)
+bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    item.mBuffer = buffer;
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
@@ -92,12 +93,11 @@ bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const F
         int32_t part = item.nextChunkSize(PART_LIMIT);
         if (!requestAndResponse(FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
 
-        const auto readPacket = [&](int32_t length, bool) {
-            char* packet = item.readChunk(length);
+        const auto readPacket = [&](char* packet, int32_t length, bool) {
+            item.readChunk(packet, length);
             clearTail(packet, length);
-            return packet;
         };
-        if (!sendPackets(item, buffer, part, part, readPacket)) return false;
+        if (!sendPackets(buffer, part, part, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
@@ -107,10 +107,9 @@ bool DownloadEngine::transmitData(const std::shared_ptr<char[]>& buffer, const F
     return true;
 }
 
-bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffer, const FirmwareInfo& image)
+bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    item.mBuffer = buffer;
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
@@ -119,18 +118,19 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
         // The stored blocks that make up the part's image bytes. An image
         // whose blocks end before its content size fails here, before any
         // of the part is sent.
-        int32_t stream = item.compressedSpan(part);
+        // No packet is in flight between parts: the buffer is free to
+        // decode the part's last block into.
+        int32_t stream = item.compressedSpan(part, buffer);
         if (stream <= 0) throw TaviException(image.name + " : LZ4 frame ends before its content size");
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
         if (!requestAndResponse(FileTransfer, 6, nullptr, sizes)) return false;
 
-        const auto readPacket = [&](int32_t length, bool last) {
+        const auto readPacket = [&](char* packet, int32_t length, bool last) {
             // The image bytes of the part are counted off with its last packet.
-            char* packet = item.readCompressed(last ? part : 0, length);
+            item.readCompressed(packet, last ? part : 0, length);
             clearTail(packet, length);
-            return packet;
         };
-        if (!sendPackets(item, buffer, stream, part, readPacket)) return false;
+        if (!sendPackets(buffer, stream, part, readPacket)) return false;
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
@@ -140,16 +140,17 @@ bool DownloadEngine::transmitCompressedData(const std::shared_ptr<char[]>& buffe
     return true;
 }
 
-bool DownloadEngine::sendPackets(FirmwareItem& item, const std::shared_ptr<char[]>& buffer, int32_t bytes,
-                                 int32_t imageBytes, const std::function<char*(int32_t, bool)>& readPacket)
+bool DownloadEngine::sendPackets(char* buffer, int32_t bytes, int32_t imageBytes,
+                                 const std::function<void(char*, int32_t, bool)>& readPacket)
 {
     // The two halves of the transfer buffer take turns.
-    const std::shared_ptr<char[]> halves[2] = {buffer, std::shared_ptr<char[]>(buffer, buffer.get() + DATA_PACKET_SIZE)};
+    char* const halves[2] = {buffer, buffer + DATA_PACKET_SIZE};
     const int32_t count = (bytes - 1) / DATA_PACKET_SIZE + 1;
     const auto length = [&](int32_t index) { return std::min(bytes - index * DATA_PACKET_SIZE, DATA_PACKET_SIZE); };
     const auto readInto = [&](int32_t index) {
-        item.mBuffer = halves[index % 2];
-        return readPacket(length(index), index == count - 1);
+        char* packet = halves[index % 2];
+        readPacket(packet, length(index), index == count - 1);
+        return packet;
     };
 
     ReadAhead& ahead = readAhead();

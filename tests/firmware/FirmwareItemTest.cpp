@@ -17,9 +17,10 @@ namespace {
 constexpr int PART = 31457280;
 constexpr int PACKET = 1048576;
 
-std::shared_ptr<char[]> transferBuffer()
+// A buffer as large as the largest read, as the upload passes one.
+std::vector<char> transferBuffer()
 {
-    return std::shared_ptr<char[]>(new char[FirmwareItem::BUFFER_SIZE]);
+    return std::vector<char>(FirmwareItem::BUFFER_SIZE);
 }
 
 // An image stored as a whole LZ4 frame file, described as the package
@@ -43,13 +44,14 @@ FirmwareInfo lz4Image(const std::string& path, const std::string& name = "image.
 std::string readImage(const FirmwareInfo& info, int part = PART, int packet = PACKET)
 {
     FirmwareItem item(info);
-    item.mBuffer = transferBuffer();
+    std::vector<char> buffer = transferBuffer();
     std::string image;
     while (!item.isFinished()) {
         int l = item.nextChunkSize(part);
         for (int r = l; r > 0;) {
             int t = std::min(r, packet);
-            image.append(item.readChunk(t), static_cast<size_t>(t));
+            item.readChunk(buffer.data(), t);
+            image.append(buffer.data(), static_cast<size_t>(t));
             r -= t;
         }
     }
@@ -61,17 +63,18 @@ std::string readImage(const FirmwareInfo& info, int part = PART, int packet = PA
 std::string readStream(const FirmwareInfo& info, int part = PART, int packet = PACKET)
 {
     FirmwareItem item(info);
-    item.mBuffer = transferBuffer();
+    std::vector<char> buffer = transferBuffer();
     std::string stream;
     int64_t imageBytes = 0;
     while (!item.isFinished()) {
         int l = item.nextChunkSize(part);
-        int o = item.compressedSpan(l);
+        int o = item.compressedSpan(l, buffer.data());
         int64_t before = item.remaining();
         for (int r = o; r > 0;) {
             int t = std::min(r, packet);
             r -= t;
-            stream.append(item.readCompressed(r == 0 ? l : 0, t), static_cast<size_t>(t));
+            item.readCompressed(buffer.data(), r == 0 ? l : 0, t);
+            stream.append(buffer.data(), static_cast<size_t>(t));
             EXPECT_EQ(item.remaining(), r == 0 ? before - l : before);
         }
         imageBytes += l;
@@ -174,12 +177,13 @@ TEST(FirmwareItem, RawImages)
     // A raw item hands out exactly its own bytes, never the next member's.
     const FirmwareInfo& boot = firmware.items()[0];
     FirmwareItem raw(boot);
-    raw.mBuffer = transferBuffer();
+    std::vector<char> buffer = transferBuffer();
     EXPECT_EQ(raw.nextChunkSize(PART), 300001);
-    std::string head(raw.readChunk(1000), 1000);
+    raw.readChunk(buffer.data(), 1000);
+    std::string head(buffer.data(), 1000);
     EXPECT_EQ(head, readFile(fixtureFile("boot.img")).substr(0, 1000));
     EXPECT_EQ(raw.remaining(), 300001 - 1000);
-    raw.readChunk(PACKET);
+    raw.readChunk(buffer.data(), PACKET);
     EXPECT_TRUE(raw.isFinished());
 }
 
@@ -203,14 +207,14 @@ TEST(FirmwareItem, SpanCountsSizeWordsAndChecksums)
         for (bool checksums : {false, true}) {
         FirmwareInfo info = lz4Image(fixtureFile(checksums ? "system.img.BX.lz4" : "system.img.B4.lz4"));
         FirmwareItem item(info);
-        item.mBuffer = transferBuffer();
+        std::vector<char> buffer = transferBuffer();
         const std::string frame = readFile(info.path);
         uint32_t first = 0;
         std::memcpy(&first, frame.data() + 15, 4);
-        EXPECT_EQ(item.compressedSpan(65536), static_cast<int32_t>(first + (checksums ? 8 : 4)));
+        EXPECT_EQ(item.compressedSpan(65536, buffer.data()), static_cast<int32_t>(first + (checksums ? 8 : 4)));
         // The position is kept: asking again gives the same span.
-        EXPECT_EQ(item.compressedSpan(65536), item.compressedSpan(1));
-        EXPECT_EQ(item.compressedSpan(0), 0);
+        EXPECT_EQ(item.compressedSpan(65536, buffer.data()), item.compressedSpan(1, buffer.data()));
+        EXPECT_EQ(item.compressedSpan(0, buffer.data()), 0);
     }
 }
 
@@ -281,8 +285,8 @@ TEST(FirmwareItem, DamagedFramesFailTheTransfer)
     const FirmwareInfo good = lz4Image(dir.file("good.lz4"));
     EXPECT_EQ(readImage(good), full + tail);
     FirmwareItem item(good);
-    item.mBuffer = transferBuffer();
-    EXPECT_EQ(item.compressedSpan(100000), static_cast<int32_t>(good.size - 15 - 4));
+    std::vector<char> buffer = transferBuffer();
+    EXPECT_EQ(item.compressedSpan(100000, buffer.data()), static_cast<int32_t>(good.size - 15 - 4));
 }
 
 TEST(FirmwareItem, MisuseAndUnreadableFilesThrow)
@@ -290,11 +294,11 @@ TEST(FirmwareItem, MisuseAndUnreadableFilesThrow)
         FirmwareInfo lz4 = lz4Image(fixtureFile("system.img.B4.lz4"));
     {
         FirmwareItem item(lz4);
-        EXPECT_THROW(item.readChunk(65536), TaviException);  // no buffer
-        item.mBuffer = transferBuffer();
-        EXPECT_THROW(item.readChunk(PACKET + 1), TaviException);
-        EXPECT_THROW(item.readCompressed(0, PACKET + 1), TaviException);
-        EXPECT_THROW(item.readChunk(100000), TaviException);  // not on a block boundary
+        EXPECT_THROW(item.readChunk(nullptr, 65536), TaviException);  // no buffer
+        std::vector<char> buffer = transferBuffer();
+        EXPECT_THROW(item.readChunk(buffer.data(), PACKET + 1), TaviException);
+        EXPECT_THROW(item.readCompressed(buffer.data(), 0, PACKET + 1), TaviException);
+        EXPECT_THROW(item.readChunk(buffer.data(), 100000), TaviException);  // not on a block boundary
     }
 
     // The package shrank after it was listed: the image is not handed out.
