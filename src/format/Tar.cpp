@@ -1,12 +1,15 @@
 #include "format/Tar.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/Sizes.h"
 #include "base/TaviException.h"
 #include "format/TarNumber.h"
 #include "io/CheckedFileReader.h"
 #include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 
 const std::string Tar::TAG = "Tar";
 
@@ -37,7 +40,8 @@ Tar::Tar(const std::string& path)
     mFileSize = file->size();
 }
 
-Tar::Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests)
+Tar::Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests, SpanDigests* record)
+    : mRecord(record)
 {
     if (!file) {
         mOpenError = ENOENT;
@@ -55,24 +59,46 @@ bool Tar::isOpen() const
     return mOpenError == 0;
 }
 
+void Tar::readAt(char* to, int64_t count)
+{
+    mReader->read(mPosition, to, count);
+    if (mRecord != nullptr) mRecord->append(to, static_cast<size_t>(count));
+    mPosition += count;
+}
+
+void Tar::passTo(int64_t end)
+{
+    if (mRecord == nullptr || end <= mPosition) {
+        if (end > mPosition) mPosition = end;
+        return;
+    }
+    if (!mPassBuffer) mPassBuffer.reset(new char[Sizes::READ_SPAN]);
+    while (mPosition < end) readAt(mPassBuffer.get(), std::min<int64_t>(end - mPosition, Sizes::READ_SPAN));
+}
+
+bool Tar::ended()
+{
+    passTo(mFileSize);
+    return false;
+}
+
 bool Tar::readHeader(char* header)
 {
     std::memset(header, 0, BLOCK);
     // A short header block at the end of the file ends the archive.
     if (mOpenError != 0 || mFileSize - mPosition < BLOCK) return false;
-    mReader->read(mPosition, header, BLOCK);
-    mPosition += BLOCK;
+    readAt(header, BLOCK);
     return true;
 }
 
 bool Tar::next(TarEntry& entry)
 {
-    if (mPosition > mNextHeader) return false;
-    if (mPosition < mNextHeader) mPosition = mNextHeader;
+    if (mOpenError != 0 || mPosition > mNextHeader) return false;
+    passTo(mNextHeader);
 
     char header[BLOCK];
-    if (!readHeader(header)) return false;
-    if (header[0] == '\0') return false;
+    if (!readHeader(header)) return ended();
+    if (header[0] == '\0') return ended();
 
     const int64_t size = parseTarNumber(header + SIZE_OFFSET);
     // Checked before any arithmetic: a negative size, or one that puts the
@@ -94,7 +120,6 @@ int32_t Tar::read(char* buffer, int32_t length)
     int64_t left = mNextHeader - mPosition;
     if (left <= 0) return 0;
     int64_t count = length <= left ? length : left;
-    mReader->read(mPosition, buffer, count);
-    mPosition += count;
+    readAt(buffer, count);
     return static_cast<int32_t>(count);
 }

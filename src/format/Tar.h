@@ -20,8 +20,13 @@ public:
 
     explicit Tar(const std::string& path);
     // Reads a file opened for the listing; with digests, every byte read is
-    // checked against them (a file changed since its check throws).
-    Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests);
+    // checked against them (a file changed since its check throws). With
+    // record, every byte of the file is read in order, the padding, the
+    // members passed over and what follows the end of the archive included,
+    // and appended to record as it is read: the digests a check records this
+    // way cover exactly the bytes it walked.
+    Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests,
+        SpanDigests* record = nullptr);
     ~Tar();
     Tar(const Tar&) = delete;
     Tar& operator=(const Tar&) = delete;
@@ -31,7 +36,8 @@ public:
 
     // Fills entry with the next member; false at the end of the archive.
     // Throws TaviException "Truncated tar archive" when a member's data
-    // would run past the end of the file.
+    // would run past the end of the file. A file that gives fewer bytes
+    // than it holds throws a TaviException.
     bool next(TarEntry& entry);
 
     // Reads up to length bytes of the current member's data (bounded by
@@ -41,10 +47,18 @@ public:
 
 private:
     bool readHeader(char* header);
+    // Reads count bytes at the position into to, recording them.
+    void readAt(char* to, int64_t count);
+    // Moves the position forward to end: with a record, by reading through.
+    void passTo(int64_t end);
+    // The end of the archive: with a record, the rest of the file is read.
+    bool ended();
 
     std::unique_ptr<CheckedFileReader> mReader;
     int64_t mPosition = 0;
     int64_t mNextHeader = 0;
     int64_t mFileSize = 0;
     int mOpenError = 0;
+    SpanDigests* mRecord = nullptr;
+    std::unique_ptr<char[]> mPassBuffer;
 };

@@ -14,8 +14,8 @@
 
 #include "VerificationKey.h"
 #include "base/Sizes.h"
+#include "format/Tar.h"
 #include "format/TarEntry.h"
-#include "format/TarNumber.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 #include "log/Log.h"
@@ -35,14 +35,8 @@ const char* const META_DIR = "meta-data/";
 const char* const META_DIR_BACKSLASH = "meta-data\\";
 const size_t MIN_MANIFEST_NAME = 14;
 
-constexpr int64_t TAR_BLOCK = 512;
 constexpr int64_t HASH_CHUNK = Sizes::READ_SPAN;
 constexpr size_t MODEL_BUFFER = 30;
-
-int64_t paddedSize(int64_t size)
-{
-    return (size / TAR_BLOCK + (size % TAR_BLOCK != 0 ? 1 : 0)) * TAR_BLOCK;
-}
 
 bool isPitName(const std::string& name)
 {
@@ -51,70 +45,30 @@ bool isPitName(const std::string& name)
     return isPitEntry(entry);
 }
 
-// One tar header block as the package walk sees it.
-struct TarHeader {
-    std::string name;
-    int64_t size = 0;
-};
-
-enum class HeaderRead { Member, End, Error };
-
-// Reads the header block at `position`. A block that starts with a NUL byte,
-// or a file that ends before a whole block, ends the archive. A block that
-// cannot be read although the file is long enough is a read error.
-HeaderRead readHeader(const ListedFile& file, int64_t position, TarHeader& header, SpanDigests* digests)
+// The checks read a file their caller holds open: a reader borrows it for
+// the length of the call.
+std::shared_ptr<const ListedFile> borrowed(const ListedFile& file)
 {
-    if (file.size() - position < TAR_BLOCK) return HeaderRead::End;
-    char block[TAR_BLOCK];
-    std::memset(block, 0, sizeof block);
-    if (file.readAt(position, block, TAR_BLOCK) != TAR_BLOCK) return HeaderRead::Error;
-    if (digests) digests->append(block, TAR_BLOCK);
-    if (block[0] == '\0') return HeaderRead::End;
-    header.name.assign(block, strnlen(block, sizeof block));
-    header.size = parseTarNumber(block + 124);
-    return HeaderRead::Member;
-}
-
-// A member whose data would reach past the end of the file (or whose size
-// field is negative) is a damaged package: nothing of it can be trusted.
-bool dataFits(int64_t size, int64_t dataStart, int64_t fileSize)
-{
-    return size >= 0 && dataStart <= fileSize && size <= fileSize - dataStart;
-}
-
-// Reads length bytes at position into the buffer in chunks, recording them
-// in the digests (when there are any) and handing each chunk to use.
-template <typename Use>
-bool readThrough(const ListedFile& file, int64_t position, int64_t length, char* buffer, SpanDigests* digests, Use use)
-{
-    while (length > 0) {
-        const int64_t chunk = std::min(length, HASH_CHUNK);
-        // A short read means a cut package: nothing of it is taken.
-        if (file.readAt(position, buffer, chunk) != chunk) return false;
-        if (digests) digests->append(buffer, static_cast<size_t>(chunk));
-        position += chunk;
-        length -= chunk;
-        use(buffer, chunk, position);
-    }
-    return true;
+    return std::shared_ptr<const ListedFile>(std::shared_ptr<const ListedFile>(), &file);
 }
 
 // The package's manifest member: the first member named like a manifest
 // that is small enough. True when there is one and its bytes are in bytes.
+// A damaged archive, or one that cannot be read, has none.
 bool readManifestMember(const ListedFile& file, std::string& bytes)
 {
-    int64_t position = 0;
-    TarHeader header;
-    for (;;) {
-        if (readHeader(file, position, header, nullptr) != HeaderRead::Member) return false;
-        position += TAR_BLOCK;
-        if (!dataFits(header.size, position, file.size())) return false;
-        if (Manifest::isManifestFile(header.name) && header.size <= Manifest::MAX_MANIFEST_SIZE) {
-            bytes.assign(static_cast<size_t>(header.size), '\0');
-            return file.readAt(position, bytes.data(), header.size) == header.size;
+    try {
+        Tar tar(borrowed(file), nullptr);
+        TarEntry entry;
+        while (tar.next(entry)) {
+            if (Manifest::isManifestFile(entry.name) && entry.size <= Manifest::MAX_MANIFEST_SIZE) {
+                bytes.assign(static_cast<size_t>(entry.size), '\0');
+                return tar.read(bytes.data(), static_cast<int32_t>(entry.size)) == entry.size;
+            }
         }
-        position += paddedSize(header.size);
+    } catch (const std::exception&) {
     }
+    return false;
 }
 
 } // namespace
@@ -262,56 +216,39 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
     // Pass 2: hash every member outside meta-data/ and compare it with its
     // entry. Progress follows the position in the whole file. Every byte
     // of the file is read in order, so that the digests (when recorded)
-    // cover all of it.
-    int64_t position = 0;
-    TarHeader header;
-    std::unique_ptr<char[]> chunkBuffer(new char[HASH_CHUNK]);
-    auto skip = [&](int64_t length) {
-        length = std::min(length, fileSize - position);
-        if (digests && !readThrough(file, position, length, chunkBuffer.get(), digests, [](const char*, int64_t, int64_t) {})) {
-            return false;
-        }
-        position += length;
-        return true;
-    };
-    int lastPercent = 0;
-    for (;;) {
-        HeaderRead read = readHeader(file, position, header, digests);
-        if (read == HeaderRead::Error) return false;
-        if (read == HeaderRead::End) {
-            if (file.size() - position >= TAR_BLOCK) position += TAR_BLOCK;
-            if (!skip(fileSize - position)) return false;
-            Log::progress(100, false);
-            if (digests) digests->finish();
-            return true;
-        }
-        position += TAR_BLOCK;
-        if (!dataFits(header.size, position, fileSize)) return false;
+    // cover all of it. A damaged archive, or a file that gives fewer bytes
+    // than it holds, is refused.
+    try {
+        Tar tar(borrowed(file), nullptr, digests);
+        TarEntry entry;
+        std::unique_ptr<char[]> chunkBuffer(new char[HASH_CHUNK]);
+        int lastPercent = 0;
+        while (tar.next(entry)) {
+            // The package listing takes a PIT member wherever it lies and
+            // sends it to the device, so a PIT needs its entry even under
+            // meta-data/.
+            if (isMetaFile(entry.name) && !isPitName(entry.name)) continue;
+            auto expected = mEntries.find(entry.name);
+            if (expected == mEntries.end()) return false;
 
-        // The package listing takes a PIT member wherever it lies and sends
-        // it to the device, so a PIT needs its entry even under meta-data/.
-        if (isMetaFile(header.name) && !isPitName(header.name)) {
-            if (!skip(paddedSize(header.size))) return false;
-            continue;
-        }
-        auto entry = mEntries.find(header.name);
-        if (entry == mEntries.end()) return false;
-
-        CryptoPP::SHA256 hash;
-        bool whole = readThrough(file, position, header.size, chunkBuffer.get(), digests,
-            [&](const char* data, int64_t chunk, int64_t at) {
-                hash.Update(reinterpret_cast<const CryptoPP::byte*>(data), static_cast<size_t>(chunk));
-                const int percent = static_cast<int>(at * 100 / fileSize);
+            CryptoPP::SHA256 hash;
+            for (int64_t done = 0; done < entry.size;) {
+                const int32_t chunk = static_cast<int32_t>(std::min(entry.size - done, HASH_CHUNK));
+                if (tar.read(chunkBuffer.get(), chunk) != chunk) return false;
+                hash.Update(reinterpret_cast<const CryptoPP::byte*>(chunkBuffer.get()), static_cast<size_t>(chunk));
+                done += chunk;
+                const int percent = static_cast<int>((entry.offset + done) * 100 / fileSize);
                 if (percent != lastPercent) Log::progress(percent, false);
                 lastPercent = percent;
-            });
-        if (!whole) return false;
-        position += header.size;
-
-        CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
-        hash.Final(digest);
-        if (digestText(digest, sizeof digest) != entry->second) return false;
-
-        if (header.size % TAR_BLOCK != 0 && !skip(TAR_BLOCK - header.size % TAR_BLOCK)) return false;
+            }
+            CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+            hash.Final(digest);
+            if (digestText(digest, sizeof digest) != expected->second) return false;
+        }
+    } catch (const std::exception&) {
+        return false;
     }
+    Log::progress(100, false);
+    if (digests) digests->finish();
+    return true;
 }
