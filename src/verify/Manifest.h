@@ -38,10 +38,13 @@ public:
     // exactly that many distinct names.
     bool readPlaintext(const std::string& text);
 
-    // With an empty buffer (first byte NUL) writes the model into it; else
-    // compares the buffer's text with the model. Needs 30 writable bytes.
+    // For a front end that embeds the library (this program does not call
+    // these two): with an empty buffer (first byte NUL) writes the model
+    // into it; else compares the buffer's text with the model. Needs 30
+    // writable bytes.
     bool compareModel(char* buffer);
-    // True when the SHA-256 of the text equals the built-in dump digest.
+    // For an embedding front end too: true when the SHA-256 of the text
+    // equals the built-in dump digest.
     static bool getDumpPath(const char* text, unsigned long length);
 
     // Finds and checks the manifest of the package, then hashes every member
