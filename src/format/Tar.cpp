@@ -28,36 +28,15 @@ constexpr size_t SIZE_OFFSET = 124;
 
 } // namespace
 
-Tar::Tar(const std::string& path)
-{
-    std::string reason;
-    std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
-    if (!file) {
-        mOpenError = errno != 0 ? errno : ENOENT;
-        return;
-    }
-    mReader = std::make_unique<CheckedFileReader>(file, nullptr);
-    mFileSize = file->size();
-}
-
 Tar::Tar(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests, SpanDigests* record)
     : mRecord(record)
 {
-    if (!file) {
-        mOpenError = ENOENT;
-        return;
-    }
+    if (!file) return;
     mFileSize = file->size();
     mReader = std::make_unique<CheckedFileReader>(std::move(file), std::move(digests));
 }
 
 Tar::~Tar() = default;
-
-bool Tar::isOpen() const
-{
-    if (mOpenError != 0) errno = mOpenError;
-    return mOpenError == 0;
-}
 
 void Tar::readAt(char* to, int64_t count)
 {
@@ -86,14 +65,14 @@ bool Tar::readHeader(char* header)
 {
     std::memset(header, 0, BLOCK);
     // A short header block at the end of the file ends the archive.
-    if (mOpenError != 0 || mFileSize - mPosition < BLOCK) return false;
+    if (!mReader || mFileSize - mPosition < BLOCK) return false;
     readAt(header, BLOCK);
     return true;
 }
 
 bool Tar::next(TarEntry& entry)
 {
-    if (mOpenError != 0 || mPosition > mNextHeader) return false;
+    if (!mReader || mPosition > mNextHeader) return false;
     passTo(mNextHeader);
 
     char header[BLOCK];
@@ -116,7 +95,7 @@ bool Tar::next(TarEntry& entry)
 
 int32_t Tar::read(char* buffer, int32_t length)
 {
-    if (length <= 0 || mOpenError != 0) return 0;
+    if (length <= 0 || !mReader) return 0;
     int64_t left = mNextHeader - mPosition;
     if (left <= 0) return 0;
     int64_t count = length <= left ? length : left;

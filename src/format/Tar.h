@@ -18,8 +18,8 @@ class Tar {
 public:
     static const std::string TAG;
 
-    explicit Tar(const std::string& path);
-    // Reads a file opened for the listing; with digests, every byte read is
+    // Reads a file opened for the listing (none: an archive with no
+    // members); with digests, every byte read is
     // checked against them (a file changed since its check throws). With
     // record, every byte of the file is read in order, the padding, the
     // members passed over and what follows the end of the archive included,
@@ -30,9 +30,6 @@ public:
     ~Tar();
     Tar(const Tar&) = delete;
     Tar& operator=(const Tar&) = delete;
-
-    // False when the archive could not be opened (errno tells why).
-    bool isOpen() const;
 
     // Fills entry with the next member; false at the end of the archive.
     // Throws TaviException "Truncated tar archive" when a member's data
@@ -58,7 +55,6 @@ private:
     int64_t mPosition = 0;
     int64_t mNextHeader = 0;
     int64_t mFileSize = 0;
-    int mOpenError = 0;
     SpanDigests* mRecord = nullptr;
     std::unique_ptr<char[]> mPassBuffer;
 };

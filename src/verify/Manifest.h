@@ -49,6 +49,9 @@ public:
 
     // Finds and checks the manifest of the package, then hashes every member
     // outside meta-data/ against it. Reports progress; prints nothing else.
+    // The interface for a front end that embeds the library: construct with
+    // the package path, call verifyPackage, read mModel. The listing itself
+    // uses the overload below, on the file it holds open.
     bool verifyPackage();
     // The same on a file opened for the listing. With digests, every byte of
     // the file is recorded in them as the check reads it.

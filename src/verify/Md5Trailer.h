@@ -30,7 +30,8 @@ public:
     static constexpr int64_t MAX_LINE = 4096 + 64;
 
     // True when the digest of the archive part equals the trailer's 32
-    // digits. On a mismatch prints "md5 fail : " with the computed digest,
+    // digits (for a front end that embeds the library: the listing uses the
+    // overload below, on the file it holds open). On a mismatch prints "md5 fail : " with the computed digest,
     // then the trailer's digits, then a line that says which is which.
     static bool verify(const std::string& path);
     // The same on a file opened for the listing. With digests, every byte of

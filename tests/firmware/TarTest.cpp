@@ -1,21 +1,31 @@
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/TaviException.h"
 #include "format/Tar.h"
 #include "format/TarNumber.h"
+#include "io/ListedFile.h"
 #include "package/FirmwareData.h"
 #include "support/ListPackage.h"
 #include "support/PackageFixture.h"
 
 namespace {
 
+// The archive at path, opened as the listing opens a package.
+std::unique_ptr<Tar> openTar(const std::string& path)
+{
+    std::string reason;
+    return std::make_unique<Tar>(ListedFile::open(path, reason), nullptr);
+}
+
 std::vector<TarEntry> listTar(const std::string& path)
 {
-    Tar tar(path);
+    std::unique_ptr<Tar> opened = openTar(path);
+    Tar& tar = *opened;
     std::vector<TarEntry> entries;
     TarEntry entry;
     while (tar.next(entry)) entries.push_back(entry);
@@ -174,7 +184,8 @@ TEST(Tar, MembersTakeTheirPaddedBlocks)
 
 TEST(Tar, ReadIsBoundedByThePaddedMember)
 {
-    Tar tar(fixtureFile("sizes.tar"));
+    std::unique_ptr<Tar> opened = openTar(fixtureFile("sizes.tar"));
+    Tar& tar = *opened;
     TarEntry entry;
     char buffer[2048];
     ASSERT_TRUE(tar.next(entry));  // empty.img
@@ -266,10 +277,14 @@ TEST(Tar, ExtendedHeaderRecordsChangeNoOtherMember)
 
 TEST(Tar, MissingArchiveIsNotOpen)
 {
-    Tar tar("/nonexistent/AP.tar");
-    EXPECT_FALSE(tar.isOpen());
+    std::string reason;
+    EXPECT_EQ(ListedFile::open("/nonexistent/AP.tar", reason), nullptr);
+    EXPECT_NE(reason.find("/nonexistent/AP.tar"), std::string::npos) << reason;
+    Tar tar(nullptr, nullptr);
     TarEntry entry;
     EXPECT_FALSE(tar.next(entry));
+    char buffer[16];
+    EXPECT_EQ(tar.read(buffer, sizeof buffer), 0);
 }
 
 // The firmware set a package gives: the PIT member, the download list,
