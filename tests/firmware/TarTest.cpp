@@ -8,7 +8,9 @@
 #include "base/TaviException.h"
 #include "format/Tar.h"
 #include "format/TarNumber.h"
+#include "io/CheckedFileReader.h"
 #include "io/ListedFile.h"
+#include "io/SpanDigests.h"
 #include "package/FirmwareData.h"
 #include "support/ListPackage.h"
 #include "support/PackageFixture.h"
@@ -180,6 +182,44 @@ TEST(Tar, MembersTakeTheirPaddedBlocks)
     EXPECT_EQ(entries[2].offset, 2048);
     EXPECT_EQ(entries[3].offset, 3584);
     EXPECT_EQ(entries[3].size, 1);
+}
+
+// The signature check walks a package with a recording reader: whatever of
+// the members it reads or passes over, the digests cover every byte of the
+// file, and the listing's checked walk then reads the same members.
+TEST(Tar, ARecordingWalkCoversEveryByteOfTheFile)
+{
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = ListedFile::open(fixtureFile("list.tar"), reason);
+    ASSERT_NE(file, nullptr) << reason;
+    auto record = std::make_shared<SpanDigests>();
+    std::vector<TarEntry> walked;
+    {
+        Tar tar(file, nullptr, record.get());
+        TarEntry entry;
+        char some[10];
+        while (tar.next(entry)) {
+            walked.push_back(entry);
+            // Only the first member is read at all, and only a little of it.
+            if (walked.size() == 1) tar.read(some, sizeof some);
+        }
+        EXPECT_FALSE(tar.next(entry));
+    }
+    record->finish();
+    EXPECT_EQ(record->coveredBytes(), file->size());
+
+    Tar checked(file, record);
+    TarEntry entry;
+    std::vector<TarEntry> listed;
+    while (checked.next(entry)) listed.push_back(entry);
+    ASSERT_EQ(listed.size(), walked.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+        EXPECT_EQ(listed[i].name, walked[i].name);
+        EXPECT_EQ(listed[i].offset, walked[i].offset);
+    }
+    CheckedFileReader whole(file, record);
+    std::vector<char> bytes(static_cast<size_t>(file->size()));
+    EXPECT_NO_THROW(whole.read(0, bytes.data(), file->size()));
 }
 
 TEST(Tar, ReadIsBoundedByThePaddedMember)
