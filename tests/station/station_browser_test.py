@@ -71,7 +71,8 @@ class Station:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.output = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.url = self.wait_for_line("tavi4-station: open ").split("open ", 1)[1].strip()
         parts = urllib.parse.urlsplit(self.url)
         self.port = parts.port
@@ -94,6 +95,12 @@ class Station:
             if line.startswith(prefix):
                 return line
         raise AssertionError("no line %r from the station: %s" % (prefix, "".join(self.output)))
+
+    def output_after_exit(self):
+        """Everything the ended station printed: its reader may still be
+        draining the pipe when the process has already been waited for."""
+        self.reader.join(timeout=WAIT)
+        return list(self.output)
 
     def command(self, text):
         self.process.stdin.write(text + "\n")
@@ -654,7 +661,8 @@ def main():
         station.process.send_signal(signal.SIGTERM)
         code = station.process.wait(timeout=10)
         check(code == 1, "exit after a second SIGTERM: %s" % code)
-        check(any("stopping now" in line for line in station.output), "".join(station.output))
+        printed = station.output_after_exit()
+        check(any("stopping now" in line for line in printed), "".join(printed))
         station = Station(args.station, firmware, database, extra)
         stations.append(station)
         open_page(driver, station)
