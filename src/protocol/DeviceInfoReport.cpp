@@ -5,7 +5,6 @@
 #include <memory>
 #include <sstream>
 
-#include "base/TaviException.h"
 #include "log/JsonEscape.h"
 #include "log/Log.h"
 #include "usb/UsbDeviceImpl.h"
@@ -61,12 +60,13 @@ DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, int* openEr
         try {
             char answer[kAnswerSize] = {};
             char command[] = {'D', 'V', 'I', 'F'};
-            if (device->write(command, sizeof command, kTimeoutMs) != static_cast<int>(sizeof command)) {
-                throw TaviException();
+            // A device that takes no question or gives no answer has not
+            // answered; the transfer has said why.
+            if (device->write(command, sizeof command, kTimeoutMs) == static_cast<int>(sizeof command)
+                && device->read(answer, sizeof answer, kTimeoutMs, true) >= 1) {
+                info.answered = true;
+                parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial);
             }
-            if (device->read(answer, sizeof answer, kTimeoutMs, true) < 1) throw TaviException();
-            info.answered = true;
-            parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial);
         } catch (const std::exception& e) {
             if (*e.what() != '\0') Log::print(path, e.what());
         }

@@ -1,20 +1,19 @@
 #include <exception>
 #include <string>
 
-#include "base/TaviException.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 
 namespace {
 
-// Runs one step of the download; a failed step leaves the sequence. The
-// failure lines of the step are kept as the reason of a failure.
-void runStep(std::string& stepName, const char* name, bool (DownloadEngine::*step)(), DownloadEngine* engine)
+// Runs one step of the download; false when it failed. The failure lines
+// of the step are kept as the reason of a failure.
+bool runStep(std::string& stepName, const char* name, bool (DownloadEngine::*step)(), DownloadEngine* engine)
 {
     stepName = name;
     engine->mFailureLines.clear();
-    if (!(engine->*step)()) throw TaviException();
+    return (engine->*step)();
 }
 
 // Collects the failure lines of the run's steps into the engine while it
@@ -36,36 +35,50 @@ bool runDownload(DownloadEngine* engine)
     std::string stepName;
     StepLines lines(engine);
     engine->mFailedStep.clear();
+    // A failed step leaves the sequence: "Fail" and its name.
+    const auto failed = [&] {
+        Log::info(engine->mDevicePath, "Fail " + stepName);
+        if (engine->mFailedStep.empty()) engine->mFailedStep = stepName;
+        return false;
+    };
     try {
-        runStep(stepName, "Setup Connection", &DownloadEngine::setupConnection, engine);
-        runStep(stepName, "Initialize Connection", &DownloadEngine::initializeConnection, engine);
+        if (!runStep(stepName, "Setup Connection", &DownloadEngine::setupConnection, engine)) return failed();
+        if (!runStep(stepName, "Initialize Connection", &DownloadEngine::initializeConnection, engine)) return failed();
 
         if (engine->mProtocolVersion > 3 && !engine->getDeviceInfo()) {
             Log::info(engine->mDevicePath, "Fail Initialize Connection");
             engine->mFailedStep = "Initialize Connection";
             const std::vector<std::string> reason = engine->mFailureLines;
             // The close's own lines, if it fails too, come after the reason.
-            try {
-                runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine);
-            } catch (...) {
+            const auto reasonFirst = [&] {
                 engine->mFailureLines.insert(engine->mFailureLines.begin(), reason.begin(), reason.end());
+            };
+            bool closed = false;
+            try {
+                closed = runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine);
+            } catch (...) {
+                reasonFirst();
                 throw;
+            }
+            if (!closed) {
+                reasonFirst();
+                return failed();
             }
             engine->mFailureLines = reason;
             return false;
         }
 
-        runStep(stepName, "send PIT info", &DownloadEngine::sendPitInfo, engine);
-        runStep(stepName, "receive PIT info", &DownloadEngine::receivePitInfo, engine);
-        runStep(stepName, "uploadBinaries", &DownloadEngine::uploadBinaries, engine);
-        runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine);
+        if (!runStep(stepName, "send PIT info", &DownloadEngine::sendPitInfo, engine)) return failed();
+        if (!runStep(stepName, "receive PIT info", &DownloadEngine::receivePitInfo, engine)) return failed();
+        if (!runStep(stepName, "uploadBinaries", &DownloadEngine::uploadBinaries, engine)) return failed();
+        if (!runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine)) return failed();
         return true;
     } catch (const std::exception& e) {
+        // What went wrong on the way (a package changed since its check, a
+        // damaged image) is said first.
         std::string reason = e.what();
         if (!reason.empty()) Log::print(engine->mDevicePath, reason);
-        Log::info(engine->mDevicePath, "Fail " + stepName);
-        if (engine->mFailedStep.empty()) engine->mFailedStep = stepName;
-        return false;
+        return failed();
     }
 }
 
