@@ -1,4 +1,4 @@
-// Gzip extraction (GzipExtractor, behind FirmwareData::extractGzipFile) on
+// Gzip extraction (GzipExtractor, behind the listing of a .gz package) on
 // any bytes. Checked against zlib's own gzip decoder:
 // - when extraction succeeds, the output file holds exactly what zlib
 //   decodes from the input (every member of a multi-member file), and zlib

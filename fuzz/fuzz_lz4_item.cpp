@@ -1,5 +1,5 @@
 // An LZ4 member as the package reader and the upload see it: the frame
-// header (FirmwareData::parseLZ4FrameHeader) and a FirmwareItem reading the
+// header (Lz4FrameHeader::parse) and a FirmwareItem reading the
 // frame both ways, as image bytes (readChunk, the host decompresses) and as
 // the stored block stream (compressedSpan and readCompressed, for a device
 // that decompresses). The input is the member's bytes; its last byte picks

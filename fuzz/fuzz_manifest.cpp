@@ -6,7 +6,7 @@
 // - as a whole package (Manifest::verifyPackage, seeds signed with the test
 //   key so that the fuzzer gets past the signature): a package that passes
 //   may be flashed, so every image and the PIT that the package listing
-//   (FirmwareData::parseTAR) makes of the same file must be named in the
+//   (FirmwareData::addAP) makes of the same file must be named in the
 //   manifest, and the bytes the listing points at must have the digest the
 //   manifest gives. Nothing the manifest check skips (meta-data members)
 //   may change what the listing flashes.

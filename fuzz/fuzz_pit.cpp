@@ -13,7 +13,7 @@
 //   every entry, whatever follows a name's NUL, bytes after the last
 //   entry), and not the same once a compared word changes;
 // - sameAs is symmetric between two loaded tables;
-// - FirmwareData::assignPartitions gives an image only the words of an
+// - FirmwareRun::assignPartitions gives an image only the words of an
 //   entry named after it (or after it plus ".ext4" for an "img" image).
 #include <algorithm>
 #include <cstdint>

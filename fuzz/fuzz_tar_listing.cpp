@@ -1,4 +1,5 @@
-// FirmwareData::parseTAR on any bytes: the listing of a package into images,
+// The listing's tar walk on any bytes (FirmwareData::addAP on a set that
+// takes the package as it stands): the listing of a package into images,
 // its PIT member and its download list. Whatever the archive holds, the
 // listing either fails (false, or "Truncated tar archive") or describes
 // only bytes that are in the file:
