@@ -224,7 +224,7 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
             method = "unchecked";
             if (hasMd5Trailer) {
                 digests = std::make_shared<SpanDigests>();
-                if (!verifyMD5(*file, digests.get())) return false;
+                if (!Md5Trailer::verify(*file, digests.get())) return false;
                 method = "MD5 trailer";
             }
         }
@@ -471,11 +471,6 @@ bool FirmwareData::parseLz4Frame(const char* header, size_t length, FirmwareInfo
     }
     info.lz4 = frame;
     return true;
-}
-
-bool FirmwareData::verifyMD5(const ListedFile& file, SpanDigests* digests)
-{
-    return Md5Trailer::verify(file, digests);
 }
 
 bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)

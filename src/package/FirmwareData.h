@@ -125,9 +125,8 @@ private:
     // read (headers, PIT, download list) is checked against them.
     bool parseTAR(const std::shared_ptr<const ListedFile>& file, const std::shared_ptr<const SpanDigests>& digests);
     bool parseLz4Frame(const char* header, size_t length, FirmwareInfo& info);
-    // The checks of a file opened for the listing, recording the digests of
-    // its spans as they read it.
-    bool verifyMD5(const ListedFile& file, SpanDigests* digests);
+    // The manifest check of a file opened for the listing, recording the
+    // digests of its spans as it reads it; it also ties the run to one model.
     bool verifySHA256(const ListedFile& file, SpanDigests* digests);
     bool readDownloadList(Tar& tar, const TarEntry& entry);
     bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,

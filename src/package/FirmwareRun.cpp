@@ -14,26 +14,19 @@ FirmwareRun::FirmwareRun(const FirmwareData& set)
 {
 }
 
-void FirmwareRun::applyDownloadList()
-{
-    const std::vector<std::string>& list = mSet.downloadList();
-    if (list.empty()) return;
-    for (auto it = mImages.begin(); it != mImages.end();) {
-        std::string name = it->name;
-        if (it->lz4.compressed) {
-            size_t dot = name.rfind('.');
-            if (dot != std::string::npos) name.erase(dot);
-        }
-        if (std::find(list.begin(), list.end(), name) != list.end()) {
-            ++it;
-            continue;
-        }
-        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
-        it = mImages.erase(it);
-    }
-}
-
 namespace {
+
+// The name of the image an item holds: an LZ4 image's without its last
+// extension (system.img.lz4 holds system.img).
+std::string heldName(const FirmwareInfo& image)
+{
+    std::string name = image.name;
+    if (image.lz4.compressed) {
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name.erase(dot);
+    }
+    return name;
+}
 
 // The PIT entry's file name: the text of its 32-byte field up to its NUL.
 std::string entryFileName(const PARTITIONINFO& entry)
@@ -50,17 +43,13 @@ const PARTITIONINFO* firstEntryNamed(const PitTable& pit, const std::string& nam
     return nullptr;
 }
 
-// The names an image is looked up by, in order: its own (an LZ4 image's
-// without its last extension: system.img.lz4 goes to the entry for
-// system.img), then, for an .img, <name>.img.ext4 (partitions that hold
-// ext4 file systems name their image so).
+// The names an image is looked up by, in order: the name of the image it
+// holds (system.img.lz4 goes to the entry for system.img), then, for an
+// .img, <name>.img.ext4 (partitions that hold ext4 file systems name their
+// image so).
 std::vector<std::string> lookupNames(const FirmwareInfo& image)
 {
-    std::string lookup = image.name;
-    if (image.lz4.compressed) {
-        size_t dot = lookup.rfind('.');
-        if (dot != std::string::npos) lookup.erase(dot);
-    }
+    const std::string lookup = heldName(image);
     size_t dot = image.name.rfind('.');
     std::string extension = dot == std::string::npos ? image.name : image.name.substr(dot + 1);
     if (extension == "img") return {lookup, lookup + ".ext4"};
@@ -68,6 +57,20 @@ std::vector<std::string> lookupNames(const FirmwareInfo& image)
 }
 
 } // namespace
+
+void FirmwareRun::applyDownloadList()
+{
+    const std::vector<std::string>& list = mSet.downloadList();
+    if (list.empty()) return;
+    for (auto it = mImages.begin(); it != mImages.end();) {
+        if (std::find(list.begin(), list.end(), heldName(*it)) != list.end()) {
+            ++it;
+            continue;
+        }
+        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
+        it = mImages.erase(it);
+    }
+}
 
 const PARTITIONINFO* FirmwareRun::partitionEntryFor(const PitTable& pit, const FirmwareInfo& image)
 {

@@ -79,7 +79,7 @@ public:
     // the model the verified manifest must name.
     bool DeviceinfoAnalysis(const char* block, int64_t length);
 
-    // Image upload: one image, through the run's shared transfer buffer of
+    // Image upload: one image, through the upload step's transfer buffer of
     // TRANSFER_BUFFER_SIZE bytes, as image bytes or (to a device that
     // decompresses) as its LZ4 blocks.
     bool transmitData(char* buffer, const FirmwareInfo& image);
