@@ -20,15 +20,17 @@
 
 #include "BenchReport.h"
 #include "protocol/DownloadEngine.h"
-#include "station/DeviceBoard.h"
-#include "station/DeviceSource.h"
-#include "station/EventHub.h"
-#include "station/FlashJobs.h"
-#include "station/HistoryStore.h"
-#include "station/LineDatabase.h"
-#include "station/LineForwarder.h"
-#include "station/PackageShelf.h"
-#include "station/StationServer.h"
+#include "station/flash/DeviceBoard.h"
+#include "station/flash/DeviceSource.h"
+#include "station/http/BoardEvents.h"
+#include "station/http/EventHub.h"
+#include "station/http/Wire.h"
+#include "station/flash/FlashJobs.h"
+#include "station/record/HistoryStore.h"
+#include "station/line/LineDatabase.h"
+#include "station/line/LineForwarder.h"
+#include "station/flash/PackageShelf.h"
+#include "station/http/StationServer.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
 
@@ -61,7 +63,8 @@ double pageMs(HistoryStore& journal, LineDatabase* line, LineForwarder* forwarde
     NoDevices devices;
     EventHub events;
     PackageShelf shelf(folder, nullptr);
-    DeviceBoard board(devices, events);
+    BoardEvents relay(events);
+    DeviceBoard board(devices, relay);
     FlashJobs jobs(board, shelf, journal, devices);
     StationServer server(StationServer::Parts{board, shelf, jobs, journal, events, line, forwarder},
                          AccessGuard(AccessGuard::randomToken(), 0, {}));

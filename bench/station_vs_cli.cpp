@@ -19,12 +19,14 @@
 #include "EmulatedTarget.h"
 #include "protocol/DownloadEngine.h"
 #include "runner/MultiDeviceDriver.h"
-#include "station/DeviceBoard.h"
-#include "station/DeviceSource.h"
-#include "station/EventHub.h"
-#include "station/FlashJobs.h"
-#include "station/HistoryStore.h"
-#include "station/PackageShelf.h"
+#include "station/flash/DeviceBoard.h"
+#include "station/flash/DeviceSource.h"
+#include "station/http/BoardEvents.h"
+#include "station/http/EventHub.h"
+#include "station/http/Wire.h"
+#include "station/flash/FlashJobs.h"
+#include "station/record/HistoryStore.h"
+#include "station/flash/PackageShelf.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    DeviceBoard board(devices, events);
+    BoardEvents relay(events);
+    DeviceBoard board(devices, relay);
     board.poll();
     FlashJobs jobs(board, shelf, history, devices);
     // A page listening to the events, as in use.
@@ -132,7 +135,7 @@ int main(int argc, char** argv)
         jobs.waitAll();
         station = std::min(station, seconds(start));
         for (const DeviceBoard::Row& row : board.rows()) {
-            if (row.state != "done") status = 1;
+            if (row.state != RowState::Done) status = 1;
         }
     }
     events.closeAll();

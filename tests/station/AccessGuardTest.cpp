@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "station/AccessGuard.h"
+#include "station/http/AccessGuard.h"
 #include "support/TempDir.h"
 
 #include <fstream>

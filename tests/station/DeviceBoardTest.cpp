@@ -8,11 +8,13 @@
 #include "EmulatedBench.h"
 #include "runner/DeviceRun.h"
 #include "protocol/DownloadEngine.h"
-#include "station/DeviceBoard.h"
-#include "station/EventHub.h"
-#include "station/FlashJobs.h"
-#include "station/HistoryStore.h"
-#include "station/PackageShelf.h"
+#include "station/flash/DeviceBoard.h"
+#include "station/http/BoardEvents.h"
+#include "station/http/EventHub.h"
+#include "station/http/Wire.h"
+#include "station/flash/FlashJobs.h"
+#include "station/record/HistoryStore.h"
+#include "station/flash/PackageShelf.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 
@@ -37,21 +39,22 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     FakeSource source;
     EventHub events;
     auto page = events.subscribe();
-    DeviceBoard board(source, events);
+    BoardEvents relay(events);
+    DeviceBoard board(source, relay);
     source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", "", ""},
                       {"/dev/bus/usb/001/003", true, "M1", "S2", "", ""},
                       {"/dev/bus/usb/001/004", false, "", "", "cannot open the device: Permission denied", ""}};
     board.poll();
     auto rows = byPath(board);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "idle");
+    EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("idle"));
     EXPECT_EQ(rows["/dev/bus/usb/001/003"].serial, "S2");
-    EXPECT_EQ(rows["/dev/bus/usb/001/004"].state, "unusable");
+    EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/004"].state), std::string("unusable"));
     // Scripts read a row's JSON as text: these fields stay side by side.
-    EXPECT_NE(DeviceBoard::toJson(rows["/dev/bus/usb/001/002"])
+    EXPECT_NE(Wire::rowText(rows["/dev/bus/usb/001/002"])
                   .find(R"("path":"/dev/bus/usb/001/002","present":true,"progress":0,"record":"","serial":"S1")"),
               std::string::npos)
-        << DeviceBoard::toJson(rows["/dev/bus/usb/001/002"]);
+        << Wire::rowText(rows["/dev/bus/usb/001/002"]);
 
     // One flash per device; an unusable or missing device is not flashed.
     DeviceBoard::Row row;
@@ -76,7 +79,7 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     board.endFlash("/dev/bus/usb/001/002", false, "Fail uploadBinaries");
     board.poll();
     rows = byPath(board);
-    EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "failed");
+    EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("failed"));
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].failure, "Fail uploadBinaries");
     EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/002", row, reason));  // it left
 
@@ -85,7 +88,7 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     board.poll();
     rows = byPath(board);
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].serial, "S9");
-    EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "idle");
+    EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("idle"));
     EXPECT_TRUE(rows["/dev/bus/usb/001/002"].present);
 
     EXPECT_TRUE(board.beginFlash("/dev/bus/usb/001/002", row, reason));
@@ -162,7 +165,8 @@ protected:
     std::string folder = madeFolder(dir.file("firmware"));
     EmulatedBench bench{std::chrono::microseconds(0), std::chrono::microseconds(0)};
     EventHub events;
-    DeviceBoard board{bench, events};
+    BoardEvents relay{events};
+    DeviceBoard board{bench, relay};
     PackageShelf shelf{folder, nullptr};
     HistoryStore history{dir.file("history.sqlite")};
     FlashJobs jobs{board, shelf, history, bench};
@@ -177,12 +181,12 @@ TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsByte
     jobs.waitAll();
 
     auto rows = byPath(board);
-    EXPECT_EQ(rows[good].state, "done");
+    EXPECT_EQ(rowStateName(rows[good].state), std::string("done"));
     EXPECT_EQ(rows[good].bytesSent, 3 * 300000);
     EXPECT_EQ(rows[good].bytesTotal, rows[good].bytesSent);
     EXPECT_GT(rows[good].endedMs, 0);
     EXPECT_EQ(rows[good].port, "1-1.1");
-    EXPECT_EQ(rows[bad].state, "failed");
+    EXPECT_EQ(rowStateName(rows[bad].state), std::string("failed"));
     EXPECT_EQ(rows[bad].bytesSent, 300000);
     EXPECT_EQ(rows[bad].bytesTotal, 3 * 300000);
     EXPECT_EQ(rows[bad].failure.rfind("uploadBinaries: ", 0), 0u) << rows[bad].failure;
@@ -220,7 +224,7 @@ TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)
     jobs.setAutoFlash(true);
     EXPECT_TRUE(jobs.arrived(good, "GOOD0001"));
     jobs.waitAll();
-    EXPECT_EQ(byPath(board)[good].state, "done");
+    EXPECT_EQ(rowStateName(byPath(board)[good].state), std::string("done"));
 
     // Plugged in again at once: it waits for a click, which still works.
     bench.unplug("GOOD0001");
@@ -259,7 +263,8 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     FakeSource source;
     source.devices = {{"/dev/bus/usb/001/002", true, "M1", "S1", "", ""}};
     EventHub events;
-    DeviceBoard board(source, events);
+    BoardEvents relay(events);
+    DeviceBoard board(source, relay);
     board.poll();
     PackageShelf shelf(folder, nullptr);
     std::string error;
@@ -278,7 +283,7 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     EXPECT_NE(reason.find("not started: the history cannot record it"), std::string::npos) << reason;
     EXPECT_NE(reason.find("locked"), std::string::npos) << reason;
     auto rows = byPath(board);
-    EXPECT_EQ(rows["/dev/bus/usb/001/002"].state, "failed");
+    EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("failed"));
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].failure, reason);
     EXPECT_TRUE(history.list("").empty());
 

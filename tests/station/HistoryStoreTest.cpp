@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "station/HistoryStore.h"
+#include "station/record/HistoryStore.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "station/HistoryStore.h"
-#include "station/LineDatabase.h"
-#include "station/LineForwarder.h"
+#include "station/record/HistoryStore.h"
+#include "station/line/LineDatabase.h"
+#include "station/line/LineForwarder.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "package/FirmwareData.h"
-#include "station/PackageShelf.h"
+#include "station/flash/PackageShelf.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "station/StationOptions.h"
+#include "station/app/StationOptions.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "station/DeviceSource.h"
+#include "station/flash/DeviceSource.h"
 
 // A bench of emulated devices in download mode for the station: devices
 // are plugged in, pulled out and told to fail while the station runs. Each

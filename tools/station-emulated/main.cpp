@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "EmulatedBench.h"
-#include "station/Station.h"
+#include "station/app/Station.h"
 
 namespace {
 

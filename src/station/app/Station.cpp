@@ -1,0 +1,238 @@
+#include "station/app/Station.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <stdexcept>
+#include <thread>
+
+#include "TaviConfig.h"
+#include "log/Log.h"
+#include "station/http/AccessGuard.h"
+#include "station/http/BoardEvents.h"
+#include "station/http/Wire.h"
+#include "station/flash/DeviceBoard.h"
+#include "station/http/EventHub.h"
+#include "station/flash/FlashJobs.h"
+#include "station/record/HistoryStore.h"
+#include "station/line/LineDatabase.h"
+#include "station/line/LineForwarder.h"
+#include "station/flash/PackageShelf.h"
+#include "station/http/StationServer.h"
+
+Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
+{
+    std::error_code error;
+    if (!std::filesystem::is_directory(options.firmwareDir, error))
+        throw std::runtime_error("firmware directory " + options.firmwareDir + " is not a directory");
+
+    mEvents = std::make_unique<EventHub>();
+    mHistory = std::make_unique<HistoryStore>(options.databasePath, std::chrono::milliseconds(5000),
+                                              options.stationName);
+    EventHub* events = mEvents.get();
+    mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
+        events->publish(Wire::SLOTS, Wire::dump(Wire::slots(*mShelf)));
+        keepChosen();
+    });
+    mBoardEvents = std::make_unique<BoardEvents>(*mEvents);
+    mBoard = std::make_unique<DeviceBoard>(source, *mBoardEvents);
+    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    DeviceBoard* board = mBoard.get();
+    FlashJobs* jobs = mJobs.get();
+    mBoard->setOnArrival([jobs](const DeviceBoard::Row& row) { jobs->arrived(row.path, row.key); });
+    HistoryStore* history = mHistory.get();
+    auto told = std::make_shared<std::string>();
+    mHistory->setListener([board](int64_t id) { board->recorded(id); },
+                          [events, history, told] {
+                              const std::string problem = history->problem();
+                              events->publish(Wire::HISTORY, Wire::historyState(*history));
+                              // Said once on the terminal too, and when it clears.
+                              if (problem == *told) return;
+                              if (!problem.empty())
+                                  std::fprintf(stderr, "tavi4-station: history: %s\n", problem.c_str());
+                              else if (!told->empty())
+                                  std::fprintf(stderr, "tavi4-station: history: every flash is recorded again\n");
+                              *told = problem;
+                          });
+
+    if (!options.lineDatabase.empty()) {
+        mLine = std::make_unique<LineDatabase>(options.lineDatabase);
+        // The page hears of every change; the terminal when the database
+        // goes away and when it is back.
+        auto wasAway = std::make_shared<bool>(false);
+        mForwarder = std::make_unique<LineForwarder>(*mHistory, *mLine, [events, wasAway](const LineForwarder& line) {
+            events->publish(Wire::LINE, Wire::lineState(&line));
+            const LineForwarder::State state = line.state();
+            if (state.away == *wasAway) return;
+            *wasAway = state.away;
+            if (state.away)
+                std::fprintf(stderr, "tavi4-station: %s (%s)\n", line.notice().c_str(), state.reason.c_str());
+            else
+                std::fprintf(stderr, "tavi4-station: line database back, records forwarded again\n");
+        });
+    }
+
+    mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
+    std::string bindError;
+    StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get()};
+    mServer = std::make_unique<StationServer>(parts,
+                                              AccessGuard(mToken, options.port, options.allowedHosts));
+    if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
+}
+
+Station::~Station()
+{
+    if (mRestore.joinable()) mRestore.join();
+    if (mBoard) mBoard->stop();
+    if (mJobs) mJobs->waitAll();
+    mForwarder.reset();
+    if (mHistory) {
+        mHistory->setListener(nullptr, nullptr);
+        mHistory->retry();
+        if (mHistory->unrecorded() != 0)
+            std::fprintf(stderr, "tavi4-station: history: %s\n", mHistory->problem().c_str());
+    }
+}
+
+std::string Station::url() const
+{
+    std::string host = mOptions.bindAddress;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    // The token goes in the fragment: the browser never sends it anywhere,
+    // the page takes it from there.
+    return "http://" + host + ":" + std::to_string(mServer->port()) + "/#token=" + mToken;
+}
+
+void Station::keepChosen()
+{
+    if (mRestoring.load() || !mShelf) return;
+    nlohmann::json chosen = nlohmann::json::object();
+    for (const PackageShelf::Slot& slot : mShelf->slots())
+        if (!slot.package.empty()) chosen[slot.name] = slot.package;
+    // Written whole beside the history, then renamed over the old list.
+    const std::string path = chosenPath();
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        if (!out.flush()) return;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(temporary, path, ignored);
+}
+
+void Station::chooseAgain()
+{
+    std::ifstream in(chosenPath());
+    if (!in) return;
+    const nlohmann::json chosen = nlohmann::json::parse(in, nullptr, false);
+    if (!chosen.is_object() || chosen.empty()) return;
+    mRestoring.store(true);
+    // Verified again, one after another, while the page is already served.
+    mRestore = std::thread([this, chosen] {
+        for (const auto& [slot, package] : chosen.items()) {
+            if (!package.is_string()) continue;
+            std::string why;
+            if (!mShelf->choose(slot, package.get<std::string>(), why))
+                std::fprintf(stderr, "tavi4-station: %s %s not chosen again: %s\n", slot.c_str(),
+                             package.get<std::string>().c_str(), why.c_str());
+        }
+        mRestoring.store(false);
+        keepChosen();
+    });
+}
+
+void Station::run()
+{
+    chooseAgain();
+    mBoard->start();
+    mServer->serve();
+    mBoard->stop();
+    mJobs->waitAll();
+}
+
+void Station::stop() { mServer->stop(); }
+
+int Station::main(int argc, char** argv, DeviceSource& source)
+{
+    StationOptions options;
+    std::string error;
+    if (!options.parse(argc, argv, error)) {
+        std::fprintf(stderr, "tavi4-station: %s\n%s", error.c_str(), StationOptions::usage());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(StationOptions::usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("tavi4-station %s\n", TAVI_VERSION);
+        return 0;
+    }
+
+    // Signals are taken by one thread that stops the server; every other
+    // thread (the server's, the flashes') is started with them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    Log::setInteractiveMode(false);
+
+    std::unique_ptr<Station> station;
+    try {
+        station = std::make_unique<Station>(options, source);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavi4-station: %s\n", e.what());
+        return 1;
+    }
+    std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
+    std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
+    if (!options.lineDatabase.empty())
+        std::printf("tavi4-station: station %s, forwarding to the line database\n", options.stationName.c_str());
+    const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
+                          options.bindAddress == "localhost";
+    if (!loopback)
+        std::fprintf(stderr,
+                     "tavi4-station: warning: listening on %s, not on this machine only: anyone who reaches it "
+                     "and has the address below can flash the devices on this bench\n",
+                     options.bindAddress.c_str());
+    std::printf("tavi4-station: open %s\n", station->url().c_str());
+    std::fflush(stdout);
+
+    // The first signal stops the station once the flashes in progress
+    // have finished; a second one ends it at once (those flashes show as
+    // interrupted the next time a station opens the history).
+    std::atomic<bool> served{false};
+    std::thread signals([&station, &served, stopSignals] {
+        int stops = 0;
+        for (;;) {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            if (served) return;
+            if (++stops == 1) {
+                std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
+                std::fflush(stdout);
+                station->stop();
+            } else {
+                std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+    });
+    station->run();
+    // The signal thread may still wait: wake it with a signal of our own.
+    served = true;
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+    return 0;
+}

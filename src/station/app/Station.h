@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "station/app/StationOptions.h"
+
+class BoardEvents;
+class DeviceBoard;
+class DeviceSource;
+class EventHub;
+class FlashJobs;
+class HistoryStore;
+class LineDatabase;
+class LineForwarder;
+class PackageShelf;
+class StationServer;
+
+// The flashing station put together: device board, package shelf, flash
+// jobs, history and the HTTP server, over one source of devices.
+class Station {
+public:
+    // Opens the history and binds the port; throws std::runtime_error with
+    // the reason when either fails.
+    Station(const StationOptions& options, DeviceSource& source);
+    ~Station();
+
+    // The address to open, token included.
+    std::string url() const;
+    // Serves until stop() (any thread, not a signal handler); then waits
+    // for the flashes in progress.
+    void run();
+    void stop();
+
+    // Exit status of tavi4-station: prints usage, version or errors and
+    // serves; SIGINT and SIGTERM stop it. source is used when serving.
+    static int main(int argc, char** argv, DeviceSource& source);
+
+    FlashJobs& jobs() { return *mJobs; }
+    PackageShelf& shelf() { return *mShelf; }
+    DeviceBoard& board() { return *mBoard; }
+
+private:
+    StationOptions mOptions;
+    std::unique_ptr<EventHub> mEvents;
+    std::unique_ptr<HistoryStore> mHistory;
+    std::unique_ptr<LineDatabase> mLine;
+    std::unique_ptr<LineForwarder> mForwarder;
+    std::unique_ptr<PackageShelf> mShelf;
+    std::unique_ptr<BoardEvents> mBoardEvents;
+    std::unique_ptr<DeviceBoard> mBoard;
+    std::unique_ptr<FlashJobs> mJobs;
+    std::unique_ptr<StationServer> mServer;
+    // The packages chosen, kept beside the history (FILE.chosen) and
+    // chosen again when the station starts.
+    std::string chosenPath() const { return mOptions.databasePath + ".chosen"; }
+    void keepChosen();
+    void chooseAgain();
+
+    std::string mToken;
+    std::atomic<bool> mRestoring{false};
+    std::thread mRestore;
+};

@@ -1,0 +1,160 @@
+#include "station/app/StationOptions.h"
+
+#include <cstdlib>
+
+#include "station/record/HistoryStore.h"
+#include "station/line/LineDatabase.h"
+#include <string_view>
+
+namespace {
+
+bool parsePort(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+    port = value;
+    return true;
+}
+
+} // namespace
+
+const char* StationOptions::usage()
+{
+    return "Usage: tavi4-station --firmware-dir DIR [options]\n"
+           "Serves the flashing station: a local web page that shows the attached devices\n"
+           "in download mode, flashes them with packages from DIR and keeps a history.\n"
+           "\n"
+           "  --firmware-dir DIR   the packages the page may choose from (by name)\n"
+           "  --port N             TCP port (default 8480; 0 picks a free one)\n"
+           "  --bind ADDRESS       address to listen on (default 127.0.0.1, loopback only)\n"
+           "  --allow-host NAME    also accept requests for this host name (repeatable)\n"
+           "  --database FILE      history database (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
+           "  --token-file FILE    keep the address's token in FILE (created mode 0600 when missing),\n"
+           "                       so the address stays the same across restarts\n"
+           "  --database postgresql://...\n"
+           "                       also record into the line's shared PostgreSQL database (a libpq\n"
+           "                       connection string or URI; the password from PGPASSWORD or\n"
+           "                       ~/.pgpass); flashes are committed to the local file first\n"
+           "  --journal FILE       the local file when --database names PostgreSQL\n"
+           "                       (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
+           "  --station-name NAME  the name every record carries (default: the host name)\n"
+           "  --help               this text\n"
+           "  --version            the version\n"
+           "\n"
+           "The address printed at start carries a random token; open it in a browser.\n"
+           "The packages chosen on the page are chosen (and verified) again at the next start.\n";
+}
+
+std::string StationOptions::defaultDatabasePath()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (data != nullptr && data[0] == '/') {
+        base = data;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/share";
+    }
+    return base + "/tavi4/station.sqlite";
+}
+
+bool StationOptions::parse(int argc, char** argv, std::string& error)
+{
+    std::string journal;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool inlineValue = false;
+        if (arg.rfind("--", 0) == 0) {
+            const size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                inlineValue = true;
+            }
+        }
+        auto takeValue = [&](std::string& out) {
+            if (inlineValue) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = "option " + arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            help = true;
+        } else if (arg == "--version" || arg == "-v") {
+            version = true;
+        } else if (arg == "--firmware-dir") {
+            if (!takeValue(firmwareDir)) return false;
+        } else if (arg == "--port") {
+            std::string text;
+            if (!takeValue(text)) return false;
+            if (!parsePort(text, port)) {
+                error = "--port takes a number from 0 to 65535, not \"" + text + "\"";
+                return false;
+            }
+        } else if (arg == "--bind") {
+            if (!takeValue(bindAddress)) return false;
+        } else if (arg == "--allow-host") {
+            std::string name;
+            if (!takeValue(name)) return false;
+            allowedHosts.push_back(name);
+        } else if (arg == "--database") {
+            std::string text;
+            if (!takeValue(text)) return false;
+            std::string why;
+            if (LineDatabase::isConninfo(text, why)) {
+                if (!why.empty()) {
+                    error = why;
+                    return false;
+                }
+                lineDatabase = text;
+            } else {
+                databasePath = text;
+            }
+        } else if (arg == "--token-file") {
+            if (!takeValue(tokenFile)) return false;
+        } else if (arg == "--journal") {
+            if (!takeValue(journal)) return false;
+        } else if (arg == "--station-name") {
+            if (!takeValue(stationName)) return false;
+            if (stationName.empty() || stationName.size() > 100) {
+                error = "--station-name takes a name of 1 to 100 characters";
+                return false;
+            }
+        } else {
+            error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (help || version) return true;
+    if (firmwareDir.empty()) {
+        error = "--firmware-dir DIR is required";
+        return false;
+    }
+    if (!journal.empty()) {
+        if (lineDatabase.empty()) {
+            error = "--journal FILE goes with --database postgresql://...; for the local history alone use --database FILE";
+            return false;
+        }
+        if (!databasePath.empty()) {
+            error = "--journal and --database FILE name the same thing: give one";
+            return false;
+        }
+        databasePath = journal;
+    }
+    if (databasePath.empty()) databasePath = defaultDatabasePath();
+    if (stationName.empty()) stationName = HistoryStore::hostName();
+    return true;
+}

@@ -1,0 +1,179 @@
+#include "station/flash/FlashJobs.h"
+
+#include <chrono>
+#include <exception>
+
+#include "log/Log.h"
+#include "log/RunObserver.h"
+#include "package/FirmwareData.h"
+#include "runner/DeviceRun.h"
+#include "protocol/DownloadEngine.h"
+#include "station/flash/DeviceBoard.h"
+#include "station/flash/DeviceSource.h"
+#include "station/record/HistoryStore.h"
+#include "station/flash/PackageShelf.h"
+
+namespace {
+
+// The station's view of one run: its lines and progress go to the board
+// row, and every line is kept for the history.
+class BoardObserver : public RunObserver {
+public:
+    BoardObserver(DeviceBoard& board, const std::string& path) : mBoard(board), mPath(path) {}
+
+    void line(const std::string& text) override
+    {
+        if (mLines.size() < MAX_KEPT_LINES) mLines.push_back(text);
+        mBoard.line(mPath, text);
+    }
+    void progress(int percent) override { mBoard.progress(mPath, percent); }
+    void sent(int64_t bytes, int64_t total) override { mBoard.sent(mPath, bytes, total); }
+
+    const std::vector<std::string>& lines() const { return mLines; }
+
+private:
+    static constexpr size_t MAX_KEPT_LINES = 5000;
+    DeviceBoard& mBoard;
+    std::string mPath;
+    std::vector<std::string> mLines;
+};
+
+// Sets the calling thread's log observer for its lifetime.
+struct ObserverScope {
+    explicit ObserverScope(RunObserver* observer) : previous(Log::observer()) { Log::setObserver(observer); }
+    ~ObserverScope() { Log::setObserver(previous); }
+    ObserverScope(const ObserverScope&) = delete;
+    ObserverScope& operator=(const ObserverScope&) = delete;
+    RunObserver* previous;
+};
+
+} // namespace
+
+FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source)
+    : mBoard(board), mShelf(shelf), mHistory(history), mSource(source)
+{
+}
+
+FlashJobs::~FlashJobs() { waitAll(); }
+
+void FlashJobs::reapFinished()
+{
+    for (auto it = mJobs.begin(); it != mJobs.end();) {
+        if ((*it)->finished.load()) {
+            (*it)->thread.join();
+            it = mJobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool FlashJobs::flash(const std::string& path, std::string& reason)
+{
+    PackageShelf::Selection selection;
+    if (!mShelf.selection(selection, reason)) return false;
+    DeviceBoard::Row row;
+    if (!mBoard.beginFlash(path, row, reason)) return false;
+
+    // Record or refuse: a flash whose start cannot be written is not
+    // started, and its row says why.
+    int64_t id = 0;
+    try {
+        id = mHistory.begin(row.serial, row.model, row.path, selection.packages);
+    } catch (const std::exception& e) {
+        reason = std::string("not started: the history cannot record it: ") + e.what();
+        mBoard.endFlash(path, false, reason);
+        return false;
+    }
+    mBoard.setRecord(path, id, "");
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    reapFinished();
+    auto job = std::make_unique<Job>();
+    Job* self = job.get();
+    try {
+        job->thread = std::thread([this, self, row, selection, id] {
+            BoardObserver observer(mBoard, row.path);
+            DeviceRunResult result;
+            {
+                ObserverScope scope(&observer);
+                // Whatever goes wrong with this device ends its flash only.
+                try {
+                    // The selection holds the set for as long as the run reads it.
+                    result = runDevice(row.path, *selection.firmware, false,
+                                       [this](const std::string& path, const FirmwareData& firmware) {
+                        return mSource.openEngine(path, firmware);
+                    });
+                } catch (const std::exception& e) {
+                    const std::string what = e.what();
+                    result.success = false;
+                    result.reason = {what.empty() ? "unexpected error" : what};
+                    observer.line(result.reason.back());
+                }
+            }
+            const std::string failure = result.failureText();
+            // An end that cannot be written now is kept and written later;
+            // until then the row says so.
+            const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent);
+            // The log goes beside the record; when the database would not
+            // take the end, the row is not held up waiting for it again.
+            if (recorded) mHistory.keepLog(id, observer.lines());
+            mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
+            mBoard.endFlash(row.path, result.success, failure);
+            if (!recorded) mHistory.keepLog(id, observer.lines());
+            {
+                std::lock_guard<std::mutex> lock(mEndedMutex);
+                mEnded[row.key] = std::chrono::steady_clock::now();
+            }
+            self->finished.store(true);
+        });
+    } catch (const std::system_error& e) {
+        mHistory.finish(id, false, std::string("cannot start a thread for the flash: ") + e.what(), 0);
+        mBoard.endFlash(path, false, std::string("cannot start a thread for the flash: ") + e.what());
+        reason = "cannot start a thread for the flash";
+        return false;
+    }
+    mJobs.push_back(std::move(job));
+    return true;
+}
+
+std::vector<std::string> FlashJobs::flashAllIdle(std::string& reason)
+{
+    std::vector<std::string> started;
+    PackageShelf::Selection selection;
+    if (!mShelf.selection(selection, reason)) return started;
+    for (const DeviceBoard::Row& row : mBoard.rows()) {
+        if (row.state != RowState::Idle || !row.present) continue;
+        std::string ignored;
+        if (flash(row.path, ignored)) started.push_back(row.path);
+    }
+    return started;
+}
+
+void FlashJobs::waitAll()
+{
+    std::list<std::unique_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        jobs.swap(mJobs);
+    }
+    for (auto& job : jobs) {
+        if (job->thread.joinable()) job->thread.join();
+    }
+}
+
+void FlashJobs::setAutoFlash(bool on) { mAutoFlash.store(on); }
+
+bool FlashJobs::autoFlash() const { return mAutoFlash.load(); }
+
+bool FlashJobs::arrived(const std::string& path, const std::string& key)
+{
+    if (!mAutoFlash.load()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mEndedMutex);
+        auto it = mEnded.find(key);
+        if (it != mEnded.end() && std::chrono::steady_clock::now() - it->second < REFLASH_PAUSE) return false;
+    }
+    std::string ignored;
+    return flash(path, ignored);
+}

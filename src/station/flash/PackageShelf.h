@@ -1,0 +1,83 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "station/record/RecordStore.h"
+
+class FirmwareData;
+
+// The firmware directory and the package chosen for each slot. The page
+// names packages; only regular files directly inside the directory can be
+// chosen, never a path. A package is verified once, when it is chosen, and
+// the verified firmware set is what every flash copies.
+class PackageShelf {
+public:
+    struct Slot {
+        std::string name;     // BL, AP, CP, CSC, UMS
+        std::string package;  // "" when none is chosen
+        std::string state;    // empty, verifying, verified, failed
+        std::vector<std::string> lines;  // what the verification reported
+        std::string sha256;
+    };
+
+    // A firmware set ready to flash, with what the history records of it.
+    struct Selection {
+        std::shared_ptr<const FirmwareData> firmware;
+        std::vector<RecordStore::Package> packages;
+    };
+
+    static const std::vector<std::string>& slotNames();
+
+    // onChange is called (from the choosing thread) whenever a slot changes
+    // state.
+    PackageShelf(const std::string& directory, std::function<void()> onChange);
+    ~PackageShelf();
+    PackageShelf(const PackageShelf&) = delete;
+    PackageShelf& operator=(const PackageShelf&) = delete;
+
+    // Names of the packages in the directory, sorted.
+    std::vector<std::string> packages() const;
+
+    // Chooses package name (or none, when empty) for slot and verifies it;
+    // blocks until verified. False with a reason in error when the slot or
+    // the name is refused; a package that fails verification is chosen
+    // (and shown as failed), and true is returned.
+    bool choose(const std::string& slot, const std::string& name, std::string& error);
+
+    std::vector<Slot> slots() const;
+
+    // The firmware set to flash; false with a reason when there is none.
+    bool selection(Selection& out, std::string& reason) const;
+
+    const std::string& directory() const { return mDirectory; }
+
+    // The path of the package called name inside the directory; false when
+    // name is not a package there (a path, "..", a link, not a regular
+    // file).
+    bool resolve(const std::string& name, std::string& path) const;
+
+private:
+    struct Choice {
+        size_t slot;
+        std::string package;
+        std::string path;
+    };
+    bool addToSet(FirmwareData& set, const Choice& choice);
+    void rebuild();
+    void setSlot(size_t index, Slot slot);
+
+    std::string mDirectory;
+    std::string mCanonicalDirectory;
+    int mDirFd = -1;
+    std::function<void()> mOnChange;
+    std::mutex mChooseMutex;  // one choice at a time
+    mutable std::mutex mStateMutex;
+    std::vector<Slot> mSlots;
+    std::vector<Choice> mChoices;  // in the order they were made
+    std::shared_ptr<const FirmwareData> mFirmware;
+    bool mSetValid = false;
+    bool mChoosing = false;  // a choice is being verified
+};

@@ -1,0 +1,10 @@
+#include "station/http/BoardEvents.h"
+
+#include "station/http/EventHub.h"
+#include "station/http/Wire.h"
+
+void BoardEvents::changed(const DeviceBoard::Row& row) { mEvents.publish(Wire::DEVICE, Wire::rowText(row)); }
+
+void BoardEvents::removed(const std::string& path) { mEvents.publish(Wire::REMOVED, Wire::removed(path)); }
+
+void BoardEvents::counted(const DeviceBoard::Counts& counts) { mEvents.publish(Wire::COUNTS, Wire::countsText(counts)); }

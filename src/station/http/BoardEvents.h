@@ -1,0 +1,18 @@
+#pragma once
+#include "station/flash/DeviceBoard.h"
+
+class EventHub;
+
+// The board's news as events on the page's stream: "device" with a row,
+// "removed" with a path, "counts".
+class BoardEvents : public DeviceBoard::Listener {
+public:
+    explicit BoardEvents(EventHub& events) : mEvents(events) {}
+
+    void changed(const DeviceBoard::Row& row) override;
+    void removed(const std::string& path) override;
+    void counted(const DeviceBoard::Counts& counts) override;
+
+private:
+    EventHub& mEvents;
+};

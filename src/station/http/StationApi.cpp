@@ -1,0 +1,246 @@
+#include "station/http/StationApi.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "station/flash/DeviceBoard.h"
+#include "station/flash/FlashJobs.h"
+#include "station/flash/PackageShelf.h"
+#include "station/http/EventHub.h"
+#include "station/http/RouteTable.h"
+#include "station/http/StationMetrics.h"
+#include "station/http/WebAssets.h"
+#include "station/http/Wire.h"
+#include "station/line/LineDatabase.h"
+#include "station/line/LineForwarder.h"
+#include "station/record/HistoryStore.h"
+
+using nlohmann::json;
+
+namespace {
+
+HttpResponse refuse(int status, const std::string& why) { return HttpResponse::refuse(status, why); }
+HttpResponse text(int status, const std::string& body) { return HttpResponse::text(status, body); }
+HttpResponse jsonReply(int status, const json& body) { return HttpResponse::json(status, body); }
+
+// The body of a JSON call. A request that is not JSON by its type is
+// refused with 415 (a form post from elsewhere cannot send this content
+// type without the browser asking first); one that is, but is not a JSON
+// object, with 400.
+bool jsonBody(const HttpRequest& req, json& body, HttpResponse& error)
+{
+    const std::string type = req.header("content-type");
+    if (type.rfind("application/json", 0) != 0) {
+        error = HttpResponse::refuse(415, "a JSON object is expected");
+        return false;
+    }
+    body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+        error = HttpResponse::refuse(400, "the body is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+// A text field of a JSON call: absent is "", anything but text is refused.
+bool textField(const json& body, const char* name, std::string& value, HttpResponse& error)
+{
+    const auto it = body.find(name);
+    value.clear();
+    if (it == body.end()) return true;
+    if (!it->is_string()) {
+        error = HttpResponse::refuse(400, std::string("\"") + name + "\" must be text");
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+HttpResponse file(const WebAsset& asset)
+{
+    HttpResponse res;
+    res.contentType = asset.contentType;
+    res.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
+    return res;
+}
+
+} // namespace
+
+void StationApi::addRoutes(RouteTable& table)
+{
+    using Body = Route::Body;
+    using Lane = Route::Lane;
+    auto bind = [this](HttpResponse (StationApi::*handler)(const HttpRequest&)) {
+        return [this, handler](const HttpRequest& req) { return (this->*handler)(req); };
+    };
+    auto bindConst = [this](HttpResponse (StationApi::*handler)(const HttpRequest&) const) {
+        return [this, handler](const HttpRequest& req) { return (this->*handler)(req); };
+    };
+    table.add({"GET", "/", Body::Whole, Lane::Worker, true, bindConst(&StationApi::page)});
+    for (const WebAsset& asset : webAssets()) {
+        if (std::string(asset.name) == "index.html") continue;
+        const WebAsset* served = &asset;
+        table.add({"GET", std::string("/") + asset.name, Body::Whole, Lane::Loop, true,
+                   [served](const HttpRequest&) { return file(*served); }});
+    }
+    table.add({"GET", "/api/state", Body::Whole, Lane::Worker, false, [this](const HttpRequest&) {
+                   HttpResponse res;
+                   res.contentType = "application/json";
+                   res.body = state();
+                   return res;
+               }});
+    table.add({"GET", "/api/events", Body::EventStream, Lane::Worker, false, nullptr});
+    table.add({"GET", "/api/history", Body::Whole, Lane::Worker, false, bindConst(&StationApi::history)});
+    table.add({"GET", "/api/history.csv", Body::CsvExport, Lane::Loop, false, nullptr});
+    table.add({"GET", "/api/device-log", Body::Whole, Lane::Worker, false, bindConst(&StationApi::deviceLog)});
+    table.add({"GET", "/api/history-log", Body::Whole, Lane::Worker, false, bindConst(&StationApi::historyLog)});
+    table.add({"GET", "/metrics", Body::Whole, Lane::Worker, false, bindConst(&StationApi::metrics)});
+    table.add({"POST", "/api/choose", Body::Whole, Lane::Worker, false, bind(&StationApi::choose)});
+    table.add({"POST", "/api/flash", Body::Whole, Lane::Worker, false, bind(&StationApi::flash)});
+    table.add({"POST", "/api/flash-all", Body::Whole, Lane::Worker, false, bind(&StationApi::flashAll)});
+    table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Worker, false, bind(&StationApi::autoFlash)});
+    table.add({"POST", "/api/clear", Body::Whole, Lane::Worker, false, bind(&StationApi::clear)});
+}
+
+std::string StationApi::state() const
+{
+    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder);
+}
+
+const RecordStore& StationApi::historySource(std::string& source) const
+{
+    source = "local";
+    if (mParts.line == nullptr || mParts.forwarder == nullptr || mParts.forwarder->away())
+        return mParts.history;
+    source = "line";
+    return *mParts.line;
+}
+
+RecordStore::Filter StationApi::historyFilter(const HttpRequest& req)
+{
+    RecordStore::Filter filter;
+    filter.serial = req.param("serial");
+    filter.exactSerial = req.param("exact") == "1";
+    filter.station = req.param("station");
+    filter.result = req.param("result");
+    filter.from = req.param("from");
+    filter.to = req.param("to");
+    return filter;
+}
+
+HttpResponse StationApi::page(const HttpRequest& req) const
+{
+    if (req.query.count("token")) {
+        // An address of the older form: the token moves to the
+        // fragment, which the browser never sends (a wrong one is
+        // dropped).
+        AccessGuard::Request check;
+        check.queryToken = req.param("token");
+        HttpResponse res = text(303, "");
+        res.headers.emplace_back("Location", mGuard.tokenInUrl(check) ? "/#token=" + mGuard.token() : "/");
+        return res;
+    }
+    return file(*findWebAsset("index.html"));
+}
+
+HttpResponse StationApi::history(const HttpRequest& req) const
+{
+    const RecordStore::Filter filter = historyFilter(req);
+    std::string source;
+    const RecordStore& store = historySource(source);
+    std::vector<RecordStore::Flash> flashes;
+    try {
+        flashes = store.list(filter);
+    } catch (const std::exception&) {
+        if (&store == &mParts.history) throw;
+        // The line did not answer: this station's own record.
+        source = "local";
+        flashes = mParts.history.list(filter);
+    }
+    return jsonReply(200, {{"flashes", Wire::history(flashes)}, {"source", source}});
+}
+
+HttpResponse StationApi::deviceLog(const HttpRequest& req) const
+{
+    std::vector<std::string> lines;
+    if (!mParts.board.log(req.param("path"), lines)) return text(404, "no such device\n");
+    return jsonReply(200, {{"path", req.param("path")}, {"lines", lines}});
+}
+
+HttpResponse StationApi::historyLog(const HttpRequest& req) const
+{
+    char* end = nullptr;
+    const std::string idText = req.param("id");
+    const long long id = std::strtoll(idText.c_str(), &end, 10);
+    std::string log;
+    if (idText.empty() || *end != '\0' || !mParts.history.log(id, log))
+        return text(404, "no log of that flash\n");
+    HttpResponse res = text(200, log);
+    res.contentType = "text/plain; charset=utf-8";
+    res.headers.emplace_back("Content-Disposition",
+                             "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
+    return res;
+}
+
+HttpResponse StationApi::metrics(const HttpRequest&) const
+{
+    HttpResponse res;
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
+    return res;
+}
+
+HttpResponse StationApi::choose(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    std::string slot, package;
+    if (!jsonBody(req, body, error) || !textField(body, "slot", slot, error) ||
+        !textField(body, "package", package, error))
+        return error;
+    std::string why;
+    if (!mParts.shelf.choose(slot, package, why)) return refuse(400, why);
+    return jsonReply(200, {{"slots", Wire::slots(mParts.shelf)}});
+}
+
+HttpResponse StationApi::flash(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    std::string path;
+    if (!jsonBody(req, body, error) || !textField(body, "path", path, error)) return error;
+    std::string reason;
+    if (!mParts.jobs.flash(path, reason)) return refuse(409, reason);
+    return jsonReply(200, {{"started", json::array({path})}});
+}
+
+HttpResponse StationApi::flashAll(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    if (!jsonBody(req, body, error)) return error;
+    std::string reason;
+    const std::vector<std::string> started = mParts.jobs.flashAllIdle(reason);
+    if (started.empty()) return refuse(409, reason.empty() ? "no idle device" : reason);
+    return jsonReply(200, {{"started", started}});
+}
+
+HttpResponse StationApi::autoFlash(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    if (!jsonBody(req, body, error)) return error;
+    if (!body.contains("on") || !body["on"].is_boolean()) return refuse(400, "\"on\" must be true or false");
+    mParts.jobs.setAutoFlash(body["on"].get<bool>());
+    mParts.events.publish(Wire::AUTO_FLASH, Wire::autoFlash(mParts.jobs.autoFlash()));
+    return jsonReply(200, {{"on", mParts.jobs.autoFlash()}});
+}
+
+HttpResponse StationApi::clear(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    if (!jsonBody(req, body, error)) return error;
+    mParts.board.clearGone();
+    return jsonReply(200, json::object());
+}

@@ -1,0 +1,97 @@
+#include "station/http/StationMetrics.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "station/flash/DeviceBoard.h"
+#include "station/record/HistoryStore.h"
+#include "station/line/LineForwarder.h"
+
+namespace {
+
+// Flash durations from seconds to an hour.
+const std::vector<double> BOUNDS = {1, 5, 10, 30, 60, 120, 300, 600, 1200, 3600};
+
+std::string number(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+} // namespace
+
+std::string StationMetrics::label(const std::string& value)
+{
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+std::string StationMetrics::text(const DeviceBoard& board, const HistoryStore& journal, const LineForwarder* forwarder)
+{
+    std::string out;
+    const std::vector<HistoryStore::Tally> tallies = journal.tally(BOUNDS);
+
+    out += "# HELP tavi4_flashes_total Flashes ended, by station and result.\n"
+           "# TYPE tavi4_flashes_total counter\n";
+    for (const auto& t : tallies)
+        out += "tavi4_flashes_total{station=" + label(t.station) + ",result=" + label(t.result) + "} " +
+               std::to_string(t.count) + "\n";
+
+    std::map<std::string, int64_t> bytes;
+    for (const auto& t : tallies) bytes[t.station] += t.bytes;
+    out += "# HELP tavi4_written_bytes_total Image bytes sent to devices, by station.\n"
+           "# TYPE tavi4_written_bytes_total counter\n";
+    for (const auto& [station, n] : bytes)
+        out += "tavi4_written_bytes_total{station=" + label(station) + "} " + std::to_string(n) + "\n";
+
+    struct Histogram {
+        std::vector<int64_t> atMost = std::vector<int64_t>(BOUNDS.size());
+        int64_t count = 0;
+        double seconds = 0;
+    };
+    std::map<std::string, Histogram> durations;
+    for (const auto& t : tallies) {
+        Histogram& h = durations[t.station];
+        for (size_t i = 0; i < BOUNDS.size(); ++i) h.atMost[i] += t.atMost[i];
+        h.count += t.count;
+        h.seconds += t.seconds;
+    }
+    out += "# HELP tavi4_flash_duration_seconds How long flashes took, by station.\n"
+           "# TYPE tavi4_flash_duration_seconds histogram\n";
+    for (const auto& [station, h] : durations) {
+        const std::string name = "tavi4_flash_duration_seconds";
+        for (size_t i = 0; i < BOUNDS.size(); ++i)
+            out += name + "_bucket{station=" + label(station) + ",le=\"" + number(BOUNDS[i]) + "\"} " +
+                   std::to_string(h.atMost[i]) + "\n";
+        out += name + "_bucket{station=" + label(station) + ",le=\"+Inf\"} " + std::to_string(h.count) + "\n";
+        out += name + "_sum{station=" + label(station) + "} " + number(h.seconds) + "\n";
+        out += name + "_count{station=" + label(station) + "} " + std::to_string(h.count) + "\n";
+    }
+
+    std::map<std::string, int> states = {{"idle", 0}, {"flashing", 0}, {"done", 0}, {"failed", 0}, {"unusable", 0}};
+    for (const DeviceBoard::Row& row : board.rows())
+        if (row.present) ++states[rowStateName(row.state)];
+    out += "# HELP tavi4_devices Devices attached now, by state.\n"
+           "# TYPE tavi4_devices gauge\n";
+    for (const auto& [state, n] : states)
+        out += "tavi4_devices{station=" + label(journal.stationName()) + ",state=" + label(state) + "} " +
+               std::to_string(n) + "\n";
+
+    out += "# HELP tavi4_records_waiting Ended flashes not yet in the line's database.\n"
+           "# TYPE tavi4_records_waiting gauge\n";
+    const LineForwarder::State line = forwarder != nullptr ? forwarder->state() : LineForwarder::State{};
+    out += "tavi4_records_waiting{station=" + label(journal.stationName()) + "} " + std::to_string(line.waiting) + "\n";
+    out += "# HELP tavi4_line_database_up Whether the line's database answers (1), is away (0).\n"
+           "# TYPE tavi4_line_database_up gauge\n";
+    if (forwarder != nullptr)
+        out += "tavi4_line_database_up{station=" + label(journal.stationName()) + "} " + (line.away ? "0" : "1") + "\n";
+    return out;
+}

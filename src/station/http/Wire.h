@@ -1,0 +1,55 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "station/flash/DeviceBoard.h"
+#include "station/record/RecordStore.h"
+
+class FlashJobs;
+class HistoryStore;
+class LineForwarder;
+class PackageShelf;
+
+// What the page sees: every JSON shape the station sends it and the name of
+// every event on its stream. Nothing else writes these.
+class Wire {
+public:
+    // The event names.
+    static constexpr const char* STATE = "state";
+    static constexpr const char* DEVICE = "device";
+    static constexpr const char* REMOVED = "removed";
+    static constexpr const char* COUNTS = "counts";
+    static constexpr const char* SLOTS = "slots";
+    static constexpr const char* HISTORY = "history";
+    static constexpr const char* LINE = "line";
+    static constexpr const char* AUTO_FLASH = "autoFlash";
+
+    // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
+    static std::string dump(const nlohmann::json& value);
+
+    // A device's row.
+    static nlohmann::json row(const DeviceBoard::Row& row);
+    static std::string rowText(const DeviceBoard::Row& row) { return dump(Wire::row(row)); }
+    // {"path": path}: a row that went away.
+    static std::string removed(const std::string& path);
+    // {"done", "failed"}: flashes since the station started.
+    static nlohmann::json counts(const DeviceBoard::Counts& counts);
+    static std::string countsText(const DeviceBoard::Counts& counts);
+    // The slots of the package shelf.
+    static nlohmann::json slots(const PackageShelf& shelf);
+    // Records as the history table shows them.
+    static nlohmann::json history(const std::vector<RecordStore::Flash>& flashes);
+    // What the page shows of the history's health: {"problem": text,
+    // "unrecorded": count}.
+    static std::string historyState(const HistoryStore& history);
+    // What the page shows of the line's database: {"configured", "away",
+    // "since", "reason", "waiting", "notice"}.
+    static std::string lineState(const LineForwarder* forwarder);
+    // {"on": bool}
+    static std::string autoFlash(bool on);
+    // The station's state as the page loads it: devices, slots, packages,
+    // counts, history and line.
+    static std::string state(const DeviceBoard& board, const PackageShelf& shelf, const FlashJobs& jobs,
+                             const HistoryStore& history, const LineForwarder* forwarder);
+};

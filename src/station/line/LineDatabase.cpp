@@ -1,0 +1,279 @@
+#include "station/line/LineDatabase.h"
+
+#include <cstdlib>
+#include <libpq-fe.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+#include "station/record/RecordCodec.h"
+
+namespace {
+
+constexpr int CSV_PAGE = 500;
+// An arbitrary number both stations take as the schema's lock.
+constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(4711240)";
+
+std::string connectionError(PGconn* conn)
+{
+    std::string text = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    return "line database: " + text;
+}
+
+// One result, cleared on every path out.
+class Result {
+public:
+    Result(PGconn* conn, PGresult* result) : mResult(result)
+    {
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
+            if (why.empty()) why = PQerrorMessage(conn);
+            PQclear(result);
+            mResult = nullptr;
+            while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            throw std::runtime_error("line database: " + why);
+        }
+    }
+    ~Result() { PQclear(mResult); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    int rows() const { return PQntuples(mResult); }
+    std::string text(int row, int column) const { return PQgetvalue(mResult, row, column); }
+    int64_t integer(int row, int column) const { return std::strtoll(PQgetvalue(mResult, row, column), nullptr, 10); }
+
+private:
+    PGresult* mResult;
+};
+
+void run(PGconn* conn, const char* sql) { Result(conn, PQexec(conn, sql)); }
+
+PGresult* runWith(PGconn* conn, const char* sql, const std::vector<std::string>& values)
+{
+    std::vector<const char*> pointers;
+    for (const std::string& v : values) pointers.push_back(v.c_str());
+    return PQexecParams(conn, sql, static_cast<int>(pointers.size()), nullptr, pointers.data(), nullptr, nullptr, 0);
+}
+
+// PostgreSQL text takes neither a NUL byte nor invalid UTF-8: device text
+// is made safe the way the JSON of the packages is.
+std::string cleaned(const std::string& value)
+{
+    const std::string json = nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = nlohmann::json::parse(json).get<std::string>();
+    std::erase(text, '\0');
+    return text;
+}
+
+} // namespace
+
+LineDatabase::LineDatabase(std::string conninfo) : mConninfo(std::move(conninfo)) {}
+
+LineDatabase::~LineDatabase()
+{
+    drop(mWriter);
+    drop(mReader);
+}
+
+bool LineDatabase::isConninfo(const std::string& text, std::string& why)
+{
+    why.clear();
+    const bool uri = text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
+    // key=value pairs: the first key is one libpq knows (a file name may
+    // hold a '=' too).
+    bool pairs = false;
+    const size_t eq = text.find('=');
+    if (!uri && eq != std::string::npos) {
+        std::string key = text.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        while (!key.empty() && key.front() == ' ') key.erase(0, 1);
+        PQconninfoOption* known = PQconndefaults();
+        for (PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o)
+            pairs = pairs || key == o->keyword;
+        PQconninfoFree(known);
+    }
+    if (!uri && !pairs) return false;
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+    if (options == nullptr) {
+        why = std::string("--database: not a connection string libpq understands: ") +
+              (error != nullptr ? error : "out of memory");
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        PQfreemem(error);
+        return true;
+    }
+    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string(o->keyword) == "password" && o->val != nullptr && o->val[0] != '\0')
+            why = "--database: a password does not go on the command line (where every user of this machine can "
+                  "read it): give it in the PGPASSWORD environment variable or in ~/.pgpass";
+    }
+    PQconninfoFree(options);
+    return true;
+}
+
+void LineDatabase::drop(Connection& connection) const
+{
+    std::lock_guard<std::mutex> lock(connection.mutex);
+    PQfinish(connection.conn);
+    connection.conn = nullptr;
+}
+
+PGconn* LineDatabase::open(Connection& connection) const
+{
+    if (connection.conn != nullptr && PQstatus(connection.conn) == CONNECTION_OK) return connection.conn;
+    PQfinish(connection.conn);
+    // Defaults first: what the connection string says wins. A database
+    // that is away is found out within seconds, and a link that is cut
+    // mid-query too.
+    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "application_name", "dbname", nullptr};
+    const char* values[] = {"3", "5000", "5", "2", "2", "tavi4-station", mConninfo.c_str(), nullptr};
+    connection.conn = PQconnectdbParams(keys, values, 1);
+    if (PQstatus(connection.conn) != CONNECTION_OK) {
+        const std::string why = connectionError(connection.conn);
+        PQfinish(connection.conn);
+        connection.conn = nullptr;
+        throw std::runtime_error(why);
+    }
+    PQsetNoticeProcessor(connection.conn, [](void*, const char*) {}, nullptr);
+    std::lock_guard<std::mutex> lock(mSchemaMutex);
+    if (mSchemaReady) return connection.conn;
+    PGconn* conn = connection.conn;
+    run(conn, "BEGIN");
+    try {
+        run(conn, SCHEMA_LOCK);
+        run(conn, "CREATE TABLE IF NOT EXISTS tavi4_schema (version integer NOT NULL)");
+        int version = 0;
+        {
+            Result current(conn, PQexec(conn, "SELECT coalesce(max(version), 0) FROM tavi4_schema"));
+            version = static_cast<int>(current.integer(0, 0));
+        }
+        if (version > SCHEMA_VERSION)
+            throw std::runtime_error("line database: its schema (version " + std::to_string(version) +
+                                     ") is newer than this station knows (" + std::to_string(SCHEMA_VERSION) + ")");
+        if (version < 1) {
+            run(conn, "CREATE TABLE IF NOT EXISTS flashes ("
+                      " seq bigserial UNIQUE,"
+                      " id text PRIMARY KEY,"
+                      " station text NOT NULL,"
+                      " local_id bigint NOT NULL,"
+                      " started text NOT NULL,"
+                      " serial text NOT NULL,"
+                      " model text NOT NULL,"
+                      " path text NOT NULL,"
+                      " packages text NOT NULL,"
+                      " result text NOT NULL,"
+                      " failure text NOT NULL DEFAULT '',"
+                      " duration_ms bigint NOT NULL DEFAULT 0,"
+                      " bytes bigint NOT NULL DEFAULT 0,"
+                      " stored timestamptz NOT NULL DEFAULT now())");
+            run(conn, "CREATE INDEX IF NOT EXISTS flashes_serial ON flashes (serial)");
+            run(conn, "CREATE INDEX IF NOT EXISTS flashes_station ON flashes (station, seq)");
+            run(conn, "DELETE FROM tavi4_schema");
+            run(conn, "INSERT INTO tavi4_schema (version) VALUES (1)");
+        }
+        run(conn, "COMMIT");
+    } catch (...) {
+        PQfinish(conn);
+        connection.conn = nullptr;
+        throw;
+    }
+    mSchemaReady = true;
+    return conn;
+}
+
+int LineDatabase::schemaVersion() const
+{
+    std::lock_guard<std::mutex> lock(mReader.mutex);
+    PGconn* conn = open(mReader);
+    Result version(conn, PQexec(conn, "SELECT coalesce(max(version), 0) FROM tavi4_schema"));
+    return static_cast<int>(version.integer(0, 0));
+}
+
+void LineDatabase::store(const std::vector<Flash>& flashes)
+{
+    if (flashes.empty()) return;
+    std::lock_guard<std::mutex> lock(mWriter.mutex);
+    PGconn* conn = open(mWriter);
+    try {
+        run(conn, "BEGIN");
+        for (const Flash& f : flashes) {
+            Result(conn, runWith(conn,
+                                 "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages,"
+                                 " result, failure, duration_ms, bytes)"
+                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+                                 " ON CONFLICT (id) DO NOTHING",
+                                 {f.uid, cleaned(f.station), std::to_string(f.id), f.started, cleaned(f.serial),
+                                  cleaned(f.model), cleaned(f.path), RecordCodec::packagesText(f.packages), f.result,
+                                  cleaned(f.failure), std::to_string(f.durationMs),
+                                  std::to_string(f.bytes)}));
+        }
+        run(conn, "COMMIT");
+    } catch (...) {
+        // The connection may be gone, or the database made anew: the
+        // next call connects again and looks at the schema.
+        PQfinish(mWriter.conn);
+        mWriter.conn = nullptr;
+        std::lock_guard<std::mutex> schema(mSchemaMutex);
+        mSchemaReady = false;
+        throw;
+    }
+}
+
+std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int64_t below, int limit) const
+{
+    std::lock_guard<std::mutex> lock(mReader.mutex);
+    std::vector<Flash> flashes;
+    try {
+        PGconn* conn = open(mReader);
+        Result rows(conn, runWith(conn,
+                                  "SELECT seq, id, station, started, serial, model, path, packages, result, failure,"
+                                  " duration_ms, bytes FROM flashes"
+                                  " WHERE ($1 = '' OR (CASE WHEN $2 = '1' THEN serial = $1"
+                                  "                   ELSE strpos(serial, $1) > 0 END))"
+                                  " AND ($3 = '' OR station = $3) AND ($4 = '' OR result = $4)"
+                                  " AND ($5 = '' OR started >= $5) AND ($6 = '' OR started < $6)"
+                                  " AND seq < $7::bigint ORDER BY seq DESC LIMIT $8::bigint",
+                                  {filter.serial, filter.exactSerial ? "1" : "0", filter.station, filter.result,
+                                   filter.from, filter.to, std::to_string(below), std::to_string(limit)}));
+        for (int r = 0; r < rows.rows(); ++r) {
+            Flash f;
+            f.id = rows.integer(r, 0);
+            f.uid = rows.text(r, 1);
+            f.station = rows.text(r, 2);
+            f.started = rows.text(r, 3);
+            f.serial = rows.text(r, 4);
+            f.model = rows.text(r, 5);
+            f.path = rows.text(r, 6);
+            f.packages = RecordCodec::packagesFromText(rows.text(r, 7));
+            f.result = rows.text(r, 8);
+            f.failure = rows.text(r, 9);
+            f.durationMs = rows.integer(r, 10);
+            f.bytes = rows.integer(r, 11);
+            flashes.push_back(std::move(f));
+        }
+    } catch (...) {
+        PQfinish(mReader.conn);
+        mReader.conn = nullptr;
+        throw;
+    }
+    return flashes;
+}
+
+std::vector<LineDatabase::Flash> LineDatabase::list(const Filter& filter) const
+{
+    return select(filter, INT64_MAX, filter.limit);
+}
+
+std::string LineDatabase::csvPage(const Filter& filter, int64_t& below) const
+{
+    const std::vector<Flash> page = select(filter, below, CSV_PAGE);
+    std::string text;
+    for (const Flash& f : page) text += RecordCodec::line(f, true);
+    if (!page.empty()) below = page.back().id;
+    return text;
+}

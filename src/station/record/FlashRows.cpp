@@ -1,0 +1,42 @@
+#include "station/record/FlashRows.h"
+
+#include "station/record/RecordCodec.h"
+#include "station/record/SqliteStatement.h"
+
+const char* FlashRows::select()
+{
+    return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes "
+           "FROM flashes ";
+}
+
+const char* FlashRows::filterWhere()
+{
+    return "WHERE (?1 = '' OR (CASE WHEN ?2 THEN serial = ?1 ELSE instr(serial, ?1) > 0 END))"
+           " AND (?3 = '' OR station = ?3) AND (?4 = '' OR result = ?4)"
+           " AND (?5 = '' OR started >= ?5) AND (?6 = '' OR started < ?6) ";
+}
+
+SqliteStatement& FlashRows::bindFilter(SqliteStatement& select, const RecordStore::Filter& filter)
+{
+    select.bind(1, filter.serial).bind(2, static_cast<int64_t>(filter.exactSerial ? 1 : 0));
+    select.bind(3, filter.station).bind(4, filter.result).bind(5, filter.from).bind(6, filter.to);
+    return select;
+}
+
+RecordStore::Flash FlashRows::read(const SqliteStatement& row)
+{
+    RecordStore::Flash f;
+    f.id = row.integer(0);
+    f.started = row.text(1);
+    f.serial = row.text(2);
+    f.model = row.text(3);
+    f.path = row.text(4);
+    f.packages = RecordCodec::packagesFromText(row.text(5));
+    f.result = row.text(6);
+    f.failure = row.text(7);
+    f.durationMs = row.integer(8);
+    f.uid = row.text(9);
+    f.station = row.text(10);
+    f.bytes = row.integer(11);
+    return f;
+}

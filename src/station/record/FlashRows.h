@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+
+#include "station/record/RecordStore.h"
+
+class SqliteStatement;
+
+// The flashes table of the SQLite journal as records: the columns a record
+// is read from, the filter's conditions and the row a record is.
+class FlashRows {
+public:
+    // "SELECT <the record's columns> FROM flashes " (add WHERE ... after).
+    static const char* select();
+    // The filter's conditions, parameters ?1 to ?6 ("WHERE ... ").
+    static const char* filterWhere();
+    // Binds the filter to ?1..?6 of a statement made with filterWhere().
+    static SqliteStatement& bindFilter(SqliteStatement& statement, const RecordStore::Filter& filter);
+    // The record of the current row of a statement made with select().
+    static RecordStore::Flash read(const SqliteStatement& row);
+};

@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+
+// A record's name on every station and database: a random (version 4) UUID.
+class FlashUid {
+public:
+    // Throws when the system gives no random numbers.
+    static std::string make();
+};

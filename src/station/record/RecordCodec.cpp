@@ -1,0 +1,168 @@
+#include "station/record/RecordCodec.h"
+
+namespace {
+
+bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+// Text as a spreadsheet may show it: invalid UTF-8 and control bytes
+// (other than a line break) become U+FFFD.
+std::string cleanText(const std::string& value)
+{
+    static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size();) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c < 0x80) {
+            out += (c < 0x20 && c != '\n') || c == 0x7f ? REPLACEMENT : std::string(1, static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        if (c >= 0xf5) length = 0;
+        bool valid = length != 0 && i + length <= value.size();
+        for (size_t k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(value[i + k]) & 0xc0) == 0x80;
+        if (valid && length == 3) {
+            const auto d = static_cast<unsigned char>(value[i + 1]);
+            valid = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);  // overlong, surrogate
+        }
+        if (valid && length == 4) {
+            const auto d = static_cast<unsigned char>(value[i + 1]);
+            valid = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+        }
+        if (valid) {
+            out.append(value, i, length);
+            i += length;
+        } else {
+            out += REPLACEMENT;
+            ++i;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+nlohmann::json RecordCodec::packages(const std::vector<RecordStore::Package>& packages)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : packages) list.push_back({{"slot", p.slot}, {"name", p.name}, {"sha256", p.sha256}});
+    return list;
+}
+
+std::string RecordCodec::packagesText(const std::vector<RecordStore::Package>& list) { return dump(packages(list)); }
+
+std::vector<RecordStore::Package> RecordCodec::packagesFrom(const nlohmann::json& list)
+{
+    std::vector<RecordStore::Package> packages;
+    if (!list.is_array()) return packages;
+    for (const auto& item : list) {
+        if (!item.is_object()) continue;
+        packages.push_back({item.value("slot", ""), item.value("name", ""), item.value("sha256", "")});
+    }
+    return packages;
+}
+
+std::vector<RecordStore::Package> RecordCodec::packagesFromText(const std::string& text)
+{
+    return packagesFrom(nlohmann::json::parse(text, nullptr, false));
+}
+
+nlohmann::json RecordCodec::journal(const RecordStore::Flash& f)
+{
+    return {{"id", f.id},
+            {"uid", f.uid},
+            {"station", f.station},
+            {"started", f.started},
+            {"serial", f.serial},
+            {"model", f.model},
+            {"path", f.path},
+            {"packages", packages(f.packages)},
+            {"result", f.result},
+            {"failure", f.failure},
+            {"durationMs", f.durationMs},
+            {"bytes", f.bytes}};
+}
+
+RecordStore::Flash RecordCodec::fromJournal(const nlohmann::json& item)
+{
+    RecordStore::Flash f;
+    f.id = item.value("id", int64_t{0});
+    f.uid = item.value("uid", "");
+    f.station = item.value("station", "");
+    f.started = item.value("started", "");
+    f.serial = item.value("serial", "");
+    f.model = item.value("model", "");
+    f.path = item.value("path", "");
+    if (item.contains("packages")) f.packages = packagesFrom(item["packages"]);
+    f.result = item.value("result", "");
+    f.failure = item.value("failure", "");
+    f.durationMs = item.value("durationMs", int64_t{0});
+    f.bytes = item.value("bytes", int64_t{0});
+    return f;
+}
+
+nlohmann::json RecordCodec::page(const RecordStore::Flash& f)
+{
+    return {{"id", f.id},
+            {"uid", f.uid},
+            {"station", f.station},
+            {"started", f.started},
+            {"serial", f.serial},
+            {"model", f.model},
+            {"path", f.path},
+            {"packages", packages(f.packages)},
+            {"result", f.result},
+            {"failure", f.failure},
+            {"durationMs", f.durationMs},
+            {"recorded", f.recorded}};
+}
+
+std::string RecordCodec::dump(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One CSV field: quoted when needed; a field that a spreadsheet would take
+// for a formula gets a leading apostrophe, since serials and failure lines
+// come from devices. A spreadsheet may split on ';' or a tab as well as on
+// ',', so every piece after one of those is looked at too.
+std::string RecordCodec::field(const std::string& value)
+{
+    std::string text = cleanText(value);
+    bool formula = !text.empty() && startsFormula(text[0]);
+    for (size_t i = 0; !formula && i + 1 < text.size(); ++i) {
+        if (text[i] != ';' && text[i] != ',' && text[i] != '\n') continue;
+        size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '"')) ++j;
+        formula = j < text.size() && startsFormula(text[j]);
+    }
+    if (formula) text = "'" + text;
+    if (text.find_first_of(",;\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string RecordCodec::line(const RecordStore::Flash& f, bool withStation)
+{
+    std::string packages;
+    for (const RecordStore::Package& p : f.packages) {
+        if (!packages.empty()) packages += "; ";
+        packages += p.slot + "=" + p.name + " sha256:" + p.sha256;
+    }
+    return std::to_string(f.id) + "," + field(f.started) + "," + field(f.serial) + "," + field(f.model) + "," +
+           field(f.path) + "," + field(packages) + "," + field(f.result) + "," + field(f.failure) + "," +
+           std::to_string(f.durationMs) + (withStation ? "," + field(f.station) : std::string()) + "\r\n";
+}
+
+
+std::string RecordCodec::header(bool withStation)
+{
+    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,station\r\n"
+                       : "id,started,serial,model,path,packages,result,failure,duration_ms\r\n";
+}

@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+// The station's clock as its records and notices write it.
+class UtcClock {
+public:
+    // Now in UTC, ISO 8601 to the second ("2026-01-31T12:00:00Z").
+    static std::string now();
+    // Now on the local clock, hours and minutes ("12:00").
+    static std::string localHourMinute();
+};

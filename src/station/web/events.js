@@ -1,0 +1,86 @@
+// The event stream and what each event changes.
+"use strict";
+
+// ---- the event stream --------------------------------------------------------
+
+const handlers = {
+  state: (data) => {
+    document.getElementById("firmware-dir").textContent = data.firmwareDir;
+    state.packages = data.packages;
+    takeSlots(data.slots);
+    const paths = new Set(data.devices.map((d) => d.path));
+    for (const path of [...state.devices.keys()]) if (!paths.has(path)) removeDevice(path);
+    for (const device of data.devices) takeDevice(device);
+    updateCount();
+    takeHistoryState(data.history);
+    if (data.counts) takeCounts(data.counts);
+    takeAutoFlash(!!data.autoFlash);
+    takeLineState(data.line);
+    loadHistory();
+  },
+  counts: (data) => takeCounts(data),
+  autoFlash: (data) => takeAutoFlash(data.on),
+  device: (data) => takeDevice(data),
+  removed: (data) => removeDevice(data.path),
+  slots: (data) => takeSlots(data),
+  history: (data) => takeHistoryState(data),
+  line: (data) => takeLineState(data),
+};
+
+// One frame of the stream: "event: NAME" and "data: JSON" lines.
+function dispatch(frame) {
+  let event = "message";
+  const data = [];
+  for (const line of frame.split("\n")) {
+    if (line.startsWith("event: ")) event = line.slice(7);
+    else if (line.startsWith("data: ")) data.push(line.slice(6));
+  }
+  if (data.length && handlers[event]) handlers[event](JSON.parse(data.join("\n")));
+}
+
+// The station does not answer: the board greys out under a banner until
+// it answers again.
+function serverGone(gone) {
+  document.body.classList.toggle("offline", gone);
+  document.getElementById("server-gone").hidden = !gone;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The stream is read with fetch, so it carries the token in its header as
+// every other call does.
+async function connect() {
+  const link = document.getElementById("link");
+  let failures = 0;
+  while (!stale) {
+    try {
+      const response = await api("/api/events");
+      if (response.status === 403) return;
+      if (!response.ok || !response.body) throw new Error(response.statusText);
+      link.textContent = "live";
+      link.className = "link up";
+      serverGone(false);
+      failures = 0;
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const frame = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          dispatch(frame);
+        }
+      }
+    } catch (e) { /* the station went away: try again */ }
+    if (stale) return;
+    failures += 1;
+    serverGone(true);
+    link.textContent = failures > 5 ? "reconnecting (the station does not answer)" : "reconnecting";
+    link.className = "link down";
+    await sleep(Math.min(500 * failures, 5000));
+  }
+}
