@@ -87,6 +87,7 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
 
 Station::~Station()
 {
+    if (mStopper.joinable()) mStopper.join();
     if (mRestore.joinable()) mRestore.join();
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
@@ -154,11 +155,30 @@ void Station::run()
     chooseAgain();
     mBoard->start();
     mServer->serve();
+    if (mStopper.joinable()) mStopper.join();
     mBoard->stop();
     mJobs->waitAll();
 }
 
 void Station::stop() { mServer->stop(); }
+
+void Station::stopWhenDone()
+{
+    if (mStopper.joinable()) return;
+    mJobs->stopTaking();
+    EventHub* events = mEvents.get();
+    mStopper = std::thread([this, events] {
+        int told = -1;
+        for (;;) {
+            const int running = mJobs->running();
+            if (running != told) events->publish(Wire::STOPPING, Wire::stopping(running));
+            told = running;
+            if (running == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        mServer->stop();
+    });
+}
 
 int Station::main(int argc, char** argv, DeviceSource& source)
 {
@@ -221,7 +241,7 @@ int Station::main(int argc, char** argv, DeviceSource& source)
             if (++stops == 1) {
                 std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
                 std::fflush(stdout);
-                station->stop();
+                station->stopWhenDone();
             } else {
                 std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
                 std::fflush(stdout);

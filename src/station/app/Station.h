@@ -32,6 +32,10 @@ public:
     // for the flashes in progress.
     void run();
     void stop();
+    // Stops taking flashes, tells the page how many still run, and stops
+    // the server once they have ended; state and events are answered
+    // meanwhile.
+    void stopWhenDone();
 
     // Exit status of tavi4-station: prints usage, version or errors and
     // serves; SIGINT and SIGTERM stop it. source is used when serving.
@@ -52,6 +56,7 @@ private:
     std::unique_ptr<DeviceBoard> mBoard;
     std::unique_ptr<FlashJobs> mJobs;
     std::unique_ptr<StationServer> mServer;
+    std::thread mStopper;
     // The packages chosen, kept beside the history (FILE.chosen) and
     // chosen again when the station starts.
     std::string chosenPath() const { return mOptions.databasePath + ".chosen"; }

@@ -70,6 +70,10 @@ void FlashJobs::reapFinished()
 
 bool FlashJobs::flash(const std::string& path, std::string& reason)
 {
+    if (mStopping.load()) {
+        reason = "the station is stopping";
+        return false;
+    }
     PackageShelf::Selection selection;
     if (!mShelf.selection(selection, reason)) return false;
     DeviceBoard::Row row;
@@ -160,6 +164,16 @@ void FlashJobs::waitAll()
     for (auto& job : jobs) {
         if (job->thread.joinable()) job->thread.join();
     }
+}
+
+void FlashJobs::stopTaking() { mStopping.store(true); }
+
+int FlashJobs::running()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    int n = 0;
+    for (const auto& job : mJobs) n += job->finished.load() ? 0 : 1;
+    return n;
 }
 
 void FlashJobs::setAutoFlash(bool on) { mAutoFlash.store(on); }

@@ -38,6 +38,11 @@ public:
     std::vector<std::string> flashAllIdle(std::string& reason);
     // Waits for every flash started so far.
     void waitAll();
+    // From now on no flash starts (the station is stopping): flash() says so.
+    void stopTaking();
+    bool stopping() const { return mStopping.load(); }
+    // Flashes running now.
+    int running();
 
     static constexpr std::chrono::seconds REFLASH_PAUSE{60};
     void setAutoFlash(bool on);
@@ -60,6 +65,7 @@ private:
     std::mutex mMutex;
     std::list<std::unique_ptr<Job>> mJobs;
     std::atomic<bool> mAutoFlash{false};
+    std::atomic<bool> mStopping{false};
     std::mutex mEndedMutex;
     std::map<std::string, std::chrono::steady_clock::time_point> mEnded;  // by row key
 };

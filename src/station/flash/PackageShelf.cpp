@@ -123,7 +123,83 @@ PackageShelf::PackageShelf(const std::string& directory, std::function<void()> o
 
 PackageShelf::~PackageShelf()
 {
+    {
+        std::lock_guard<std::mutex> lock(mCheckMutex);
+        mCheckStopping = true;
+        mChecks.clear();
+    }
+    mCheckWake.notify_all();
+    if (mCheckThread.joinable()) mCheckThread.join();
     if (mDirFd >= 0) ::close(mDirFd);
+}
+
+bool PackageShelf::slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path,
+                             std::string& error) const
+{
+    const auto& names = slotNames();
+    const auto at = std::find(names.begin(), names.end(), slot);
+    if (at == names.end()) {
+        error = "no slot called " + slot;
+        return false;
+    }
+    index = static_cast<size_t>(at - names.begin());
+    if (!name.empty() && !resolve(name, path)) {
+        error = "no package called \"" + name + "\" in the firmware directory";
+        return false;
+    }
+    return true;
+}
+
+bool PackageShelf::chooseLater(const std::string& slot, const std::string& name, std::string& error)
+{
+    size_t index = 0;
+    std::string path;
+    if (!slotIndex(slot, name, index, path, error)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        ++mQueued;
+        mSlots[index] = {slot, name, name.empty() ? "empty" : "verifying", {}, ""};
+    }
+    if (mOnChange) mOnChange();
+    {
+        std::lock_guard<std::mutex> lock(mCheckMutex);
+        mChecks.emplace_back(slot, name);
+        if (!mCheckThread.joinable()) mCheckThread = std::thread([this] { checkLoop(); });
+    }
+    mCheckWake.notify_one();
+    return true;
+}
+
+void PackageShelf::checkLoop()
+{
+    std::unique_lock<std::mutex> lock(mCheckMutex);
+    for (;;) {
+        mCheckWake.wait(lock, [this] { return mCheckStopping || !mChecks.empty(); });
+        if (mCheckStopping) return;
+        const auto [slot, name] = mChecks.front();
+        mChecks.pop_front();
+        lock.unlock();
+        {
+            // From here the choice counts as the one being verified: no
+            // moment where neither says a check is on.
+            std::lock_guard<std::mutex> state(mStateMutex);
+            --mQueued;
+            mChoosing = true;
+        }
+        std::string error;
+        if (!choose(slot, name, error)) {
+            // The package went away while it waited: the slot says so.
+            size_t index = 0;
+            std::string path;
+            std::string ignored;
+            {
+                std::lock_guard<std::mutex> state(mStateMutex);
+                mChoosing = false;
+            }
+            if (slotIndex(slot, "", index, path, ignored)) setSlot(index, {slot, name, "failed", {error}, ""});
+        }
+        lock.lock();
+    }
 }
 
 bool PackageShelf::resolve(const std::string& name, std::string& path) const
@@ -245,18 +321,9 @@ void PackageShelf::rebuild()
 
 bool PackageShelf::choose(const std::string& slot, const std::string& name, std::string& error)
 {
-    const auto& names = slotNames();
-    const auto at = std::find(names.begin(), names.end(), slot);
-    if (at == names.end()) {
-        error = "no slot called " + slot;
-        return false;
-    }
-    const size_t index = static_cast<size_t>(at - names.begin());
+    size_t index = 0;
     std::string path;
-    if (!name.empty() && !resolve(name, path)) {
-        error = "no package called \"" + name + "\" in the firmware directory";
-        return false;
-    }
+    if (!slotIndex(slot, name, index, path, error)) return false;
 
     std::lock_guard<std::mutex> choosing(mChooseMutex);
     {
@@ -292,7 +359,7 @@ bool PackageShelf::choose(const std::string& slot, const std::string& name, std:
 bool PackageShelf::selection(Selection& out, std::string& reason) const
 {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    if (mChoosing) {
+    if (mChoosing || mQueued != 0) {
         reason = "a package is still being verified";
         return false;
     }

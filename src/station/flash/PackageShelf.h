@@ -1,8 +1,11 @@
 #pragma once
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station/record/RecordStore.h"
@@ -47,6 +50,12 @@ public:
     // (and shown as failed), and true is returned.
     bool choose(const std::string& slot, const std::string& name, std::string& error);
 
+    // The same without waiting: the slot and the name are checked now (false
+    // with a reason when refused), the slot shows "verifying" at once, and
+    // the shelf's own check thread verifies it, one choice after another,
+    // telling onChange as it goes. No flash takes the set meanwhile.
+    bool chooseLater(const std::string& slot, const std::string& name, std::string& error);
+
     std::vector<Slot> slots() const;
 
     // The firmware set to flash; false with a reason when there is none.
@@ -66,6 +75,9 @@ private:
         std::string path;
     };
     bool addToSet(FirmwareData& set, const Choice& choice);
+    bool slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path,
+                   std::string& error) const;
+    void checkLoop();
     void rebuild();
     void setSlot(size_t index, Slot slot);
 
@@ -80,4 +92,11 @@ private:
     std::shared_ptr<const FirmwareData> mFirmware;
     bool mSetValid = false;
     bool mChoosing = false;  // a choice is being verified
+    size_t mQueued = 0;      // choices waiting for the check thread (under mStateMutex)
+
+    std::mutex mCheckMutex;  // below
+    std::condition_variable mCheckWake;
+    std::deque<std::pair<std::string, std::string>> mChecks;  // slot, name
+    bool mCheckStopping = false;
+    std::thread mCheckThread;
 };

@@ -7,7 +7,7 @@
 #include "station/http/HttpResponse.h"
 
 // Every request the station answers: method, path, how it is answered and
-// by whom. The server loop looks a request up here and nowhere else.
+// by whom (the connection is parked while a worker answers). The server loop looks a request up here and nowhere else.
 struct Route {
     enum class Body {
         Whole,        // the handler's answer, whole
@@ -15,13 +15,15 @@ struct Route {
         CsvExport,    // the history as CSV, read a page at a time
     };
     enum class Lane {
-        Loop,    // answered on the event loop at once (from memory)
-        Worker,  // handed to a worker; the connection is parked meanwhile
+        Loop,  // answered on the event loop at once (from memory)
+        Fast,  // the fast workers: answered from memory or a short write,
+               // never queued behind a history read, a check or a scrape
+        Slow,  // the slow workers: database reads, scrapes
     };
     std::string method;
     std::string path;
     Body body = Body::Whole;
-    Lane lane = Lane::Worker;
+    Lane lane = Lane::Slow;
     bool page = false;  // a file of the page itself, loaded without a token
     std::function<HttpResponse(const HttpRequest&)> handler;  // for Body::Whole
 };

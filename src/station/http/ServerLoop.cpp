@@ -41,7 +41,8 @@ uint16_t peerPort(int fd)
 } // namespace
 
 ServerLoop::ServerLoop(StationServer& server)
-    : server(server), mWorkers(server.mLimits.workers, server.mLimits.queuedCalls)
+    : server(server), mWorkers(server.mLimits.workers, server.mLimits.queuedCalls),
+      mFastWorkers(server.mLimits.fastWorkers, server.mLimits.queuedCalls)
 {
 }
 
@@ -52,6 +53,7 @@ void ServerLoop::run()
         if (mStopRequested) return;
     }
     mWorkers.start();
+    mFastWorkers.start();
     mDaemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         &ServerLoop::onRequest, this, MHD_OPTION_LISTEN_SOCKET, server.mListenFd, MHD_OPTION_CONNECTION_LIMIT,
@@ -74,6 +76,7 @@ void ServerLoop::run()
     // streams (their hub is closed) end, then the loop stops.
     if (mDaemon != nullptr) MHD_quiesce_daemon(mDaemon);
     mWorkers.stop();
+    mFastWorkers.stop();
     const auto giveUp = Clock::now() + std::chrono::seconds(5);
     while (mDaemon != nullptr && !idle() && Clock::now() < giveUp) {
         tick();
@@ -219,10 +222,12 @@ MHD_Result ServerLoop::dispatch(MHD_Connection* connection, Call* call)
     }
     if (route != nullptr && route->lane == Route::Lane::Loop) return answer(connection, server.handle(req));
 
-    // Everything else may wait (a package check, the database, a folder
-    // listing): a worker answers it, and the connection is parked meanwhile.
+    // Everything else may wait (the database, a folder listing): a worker
+    // answers it, and the connection is parked meanwhile. The fast lane's
+    // workers never wait behind the slow lane's.
     const bool events = route != nullptr && route->body == Route::Body::EventStream;
-    const bool queued = mWorkers.post(
+    WorkerPool& pool = route != nullptr && route->lane == Route::Lane::Fast ? mFastWorkers : mWorkers;
+    const bool queued = pool.post(
         [this, connection, call, events] {
             try {
                 if (events) {
@@ -325,7 +330,7 @@ void ServerLoop::tick()
 
 bool ServerLoop::idle()
 {
-    if (mWorkers.busy() != 0) return false;
+    if (mWorkers.busy() != 0 || mFastWorkers.busy() != 0) return false;
     std::lock_guard<std::mutex> lock(streamMutex);
     for (EventStream* stream : streams)
         if (stream->suspended()) return false;

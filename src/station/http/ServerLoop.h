@@ -67,7 +67,8 @@ private:
     bool idle();
 
     MHD_Daemon* mDaemon = nullptr;
-    WorkerPool mWorkers;
+    WorkerPool mWorkers;      // the slow lane
+    WorkerPool mFastWorkers;  // the fast lane
 
     std::mutex mConnectionMutex;
     std::map<MHD_Connection*, Tracked> mConnections;

@@ -76,30 +76,30 @@ void StationApi::addRoutes(RouteTable& table)
     auto bindConst = [this](HttpResponse (StationApi::*handler)(const HttpRequest&) const) {
         return [this, handler](const HttpRequest& req) { return (this->*handler)(req); };
     };
-    table.add({"GET", "/", Body::Whole, Lane::Worker, true, bindConst(&StationApi::page)});
+    table.add({"GET", "/", Body::Whole, Lane::Loop, true, bindConst(&StationApi::page)});
     for (const WebAsset& asset : webAssets()) {
         if (std::string(asset.name) == "index.html") continue;
         const WebAsset* served = &asset;
         table.add({"GET", std::string("/") + asset.name, Body::Whole, Lane::Loop, true,
                    [served](const HttpRequest&) { return file(*served); }});
     }
-    table.add({"GET", "/api/state", Body::Whole, Lane::Worker, false, [this](const HttpRequest&) {
+    table.add({"GET", "/api/state", Body::Whole, Lane::Fast, false, [this](const HttpRequest&) {
                    HttpResponse res;
                    res.contentType = "application/json";
                    res.body = state();
                    return res;
                }});
-    table.add({"GET", "/api/events", Body::EventStream, Lane::Worker, false, nullptr});
-    table.add({"GET", "/api/history", Body::Whole, Lane::Worker, false, bindConst(&StationApi::history)});
+    table.add({"GET", "/api/events", Body::EventStream, Lane::Fast, false, nullptr});
+    table.add({"GET", "/api/history", Body::Whole, Lane::Slow, false, bindConst(&StationApi::history)});
     table.add({"GET", "/api/history.csv", Body::CsvExport, Lane::Loop, false, nullptr});
-    table.add({"GET", "/api/device-log", Body::Whole, Lane::Worker, false, bindConst(&StationApi::deviceLog)});
-    table.add({"GET", "/api/history-log", Body::Whole, Lane::Worker, false, bindConst(&StationApi::historyLog)});
-    table.add({"GET", "/metrics", Body::Whole, Lane::Worker, false, bindConst(&StationApi::metrics)});
-    table.add({"POST", "/api/choose", Body::Whole, Lane::Worker, false, bind(&StationApi::choose)});
-    table.add({"POST", "/api/flash", Body::Whole, Lane::Worker, false, bind(&StationApi::flash)});
-    table.add({"POST", "/api/flash-all", Body::Whole, Lane::Worker, false, bind(&StationApi::flashAll)});
-    table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Worker, false, bind(&StationApi::autoFlash)});
-    table.add({"POST", "/api/clear", Body::Whole, Lane::Worker, false, bind(&StationApi::clear)});
+    table.add({"GET", "/api/device-log", Body::Whole, Lane::Fast, false, bindConst(&StationApi::deviceLog)});
+    table.add({"GET", "/api/history-log", Body::Whole, Lane::Slow, false, bindConst(&StationApi::historyLog)});
+    table.add({"GET", "/metrics", Body::Whole, Lane::Fast, false, bindConst(&StationApi::metrics)});
+    table.add({"POST", "/api/choose", Body::Whole, Lane::Fast, false, bind(&StationApi::choose)});
+    table.add({"POST", "/api/flash", Body::Whole, Lane::Fast, false, bind(&StationApi::flash)});
+    table.add({"POST", "/api/flash-all", Body::Whole, Lane::Fast, false, bind(&StationApi::flashAll)});
+    table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Fast, false, bind(&StationApi::autoFlash)});
+    table.add({"POST", "/api/clear", Body::Whole, Lane::Fast, false, bind(&StationApi::clear)});
 }
 
 std::string StationApi::state() const
@@ -149,15 +149,19 @@ HttpResponse StationApi::history(const HttpRequest& req) const
     std::string source;
     const RecordStore& store = historySource(source);
     std::vector<RecordStore::Flash> flashes;
+    std::string notice;
     try {
         flashes = store.list(filter);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         if (&store == &mParts.history) throw;
-        // The line did not answer: this station's own record.
+        // The line did not answer (in time): this station's own record.
         source = "local";
+        notice = std::string("the line's history did not answer (") + e.what() + "): this station's own flashes";
         flashes = mParts.history.list(filter);
     }
-    return jsonReply(200, {{"flashes", Wire::history(flashes)}, {"source", source}});
+    json answer = {{"flashes", Wire::history(flashes)}, {"source", source}};
+    if (!notice.empty()) answer["notice"] = notice;
+    return jsonReply(200, answer);
 }
 
 HttpResponse StationApi::deviceLog(const HttpRequest& req) const
@@ -199,7 +203,7 @@ HttpResponse StationApi::choose(const HttpRequest& req)
         !textField(body, "package", package, error))
         return error;
     std::string why;
-    if (!mParts.shelf.choose(slot, package, why)) return refuse(400, why);
+    if (!mParts.shelf.chooseLater(slot, package, why)) return refuse(400, why);
     return jsonReply(200, {{"slots", Wire::slots(mParts.shelf)}});
 }
 

@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "station/flash/DeviceBoard.h"
+#include "station/record/FlashTally.h"
 #include "station/record/HistoryStore.h"
 #include "station/line/LineForwarder.h"
 
 namespace {
 
 // Flash durations from seconds to an hour.
-const std::vector<double> BOUNDS = {1, 5, 10, 30, 60, 120, 300, 600, 1200, 3600};
+const std::vector<double>& BOUNDS = FlashTally::bounds();
 
 std::string number(double value)
 {
@@ -93,5 +94,10 @@ std::string StationMetrics::text(const DeviceBoard& board, const HistoryStore& j
            "# TYPE tavi4_line_database_up gauge\n";
     if (forwarder != nullptr)
         out += "tavi4_line_database_up{station=" + label(journal.stationName()) + "} " + (line.away ? "0" : "1") + "\n";
+    out += "# HELP tavi4_line_database_stalled Whether the line's database answers but takes no commit (1).\n"
+           "# TYPE tavi4_line_database_stalled gauge\n";
+    if (forwarder != nullptr)
+        out += "tavi4_line_database_stalled{station=" + label(journal.stationName()) + "} " +
+               (line.stalled ? "1" : "0") + "\n";
     return out;
 }

@@ -56,7 +56,8 @@ public:
         size_t bodyBytes = 64 * 1024;
         std::chrono::milliseconds requestDeadline{10000};  // to read a whole request
         unsigned connections = 1000;
-        unsigned workers = 4;
+        unsigned workers = 4;      // history reads, scrapes
+        unsigned fastWorkers = 2;  // state, events, flash, choices: never behind the slow ones
         size_t queuedCalls = 256;  // JSON calls waiting for a worker
         int backlog = 128;
     };

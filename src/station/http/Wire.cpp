@@ -72,15 +72,18 @@ std::string Wire::lineState(const LineForwarder* forwarder)
     const LineForwarder::State state = forwarder->state();
     return dump({{"configured", true},
                  {"away", state.away},
+                 {"stalled", state.stalled},
                  {"since", state.since},
                  {"reason", state.reason},
                  {"waiting", state.waiting},
                  {"notice", forwarder->notice()}});
 }
 
+std::string Wire::stopping(int running) { return dump({{"running", running}}); }
+
 std::string Wire::autoFlash(bool on) { return dump({{"on", on}}); }
 
-std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, const FlashJobs& jobs,
+std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
                         const HistoryStore& history, const LineForwarder* forwarder)
 {
     json devices = json::array();
@@ -93,5 +96,6 @@ std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, con
                  {"counts", counts(board.counts())},
                  {"autoFlash", jobs.autoFlash()},
                  {"history", json::parse(historyState(history))},
-                 {"line", json::parse(lineState(forwarder))}});
+                 {"line", json::parse(lineState(forwarder))},
+                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)}});
 }

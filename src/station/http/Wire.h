@@ -24,6 +24,7 @@ public:
     static constexpr const char* HISTORY = "history";
     static constexpr const char* LINE = "line";
     static constexpr const char* AUTO_FLASH = "autoFlash";
+    static constexpr const char* STOPPING = "stopping";
 
     // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
     static std::string dump(const nlohmann::json& value);
@@ -46,10 +47,12 @@ public:
     // What the page shows of the line's database: {"configured", "away",
     // "since", "reason", "waiting", "notice"}.
     static std::string lineState(const LineForwarder* forwarder);
+    // {"running": n}: the station stops once its n flashes have ended.
+    static std::string stopping(int running);
     // {"on": bool}
     static std::string autoFlash(bool on);
     // The station's state as the page loads it: devices, slots, packages,
     // counts, history and line.
-    static std::string state(const DeviceBoard& board, const PackageShelf& shelf, const FlashJobs& jobs,
+    static std::string state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
                              const HistoryStore& history, const LineForwarder* forwarder);
 };

@@ -33,9 +33,13 @@ public:
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             std::string why = result != nullptr ? PQresultErrorMessage(result) : "";
             if (why.empty()) why = PQerrorMessage(conn);
+            const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+            // 55P03: lock_timeout; 57014: statement_timeout (or a cancel).
+            const bool stalled = state != nullptr && (std::string(state) == "55P03" || std::string(state) == "57014");
             PQclear(result);
             mResult = nullptr;
             while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+            if (stalled) throw LineDatabase::Stalled("line database: " + why);
             throw std::runtime_error("line database: " + why);
         }
     }
@@ -140,6 +144,14 @@ PGconn* LineDatabase::open(Connection& connection) const
         throw std::runtime_error(why);
     }
     PQsetNoticeProcessor(connection.conn, [](void*, const char*) {}, nullptr);
+    try {
+        run(connection.conn, ("SET statement_timeout = " + std::to_string(STATEMENT_TIMEOUT_MS)).c_str());
+        run(connection.conn, ("SET lock_timeout = " + std::to_string(LOCK_TIMEOUT_MS)).c_str());
+    } catch (...) {
+        PQfinish(connection.conn);
+        connection.conn = nullptr;
+        throw;
+    }
     std::lock_guard<std::mutex> lock(mSchemaMutex);
     if (mSchemaReady) return connection.conn;
     PGconn* conn = connection.conn;
@@ -230,14 +242,19 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
     std::vector<Flash> flashes;
     try {
         PGconn* conn = open(mReader);
-        Result rows(conn, runWith(conn,
-                                  "SELECT seq, id, station, started, serial, model, path, packages, result, failure,"
-                                  " duration_ms, bytes FROM flashes"
-                                  " WHERE ($1 = '' OR (CASE WHEN $2 = '1' THEN serial = $1"
-                                  "                   ELSE strpos(serial, $1) > 0 END))"
-                                  " AND ($3 = '' OR station = $3) AND ($4 = '' OR result = $4)"
-                                  " AND ($5 = '' OR started >= $5) AND ($6 = '' OR started < $6)"
-                                  " AND seq < $7::bigint ORDER BY seq DESC LIMIT $8::bigint",
+        // Only the conditions the filter sets, so an exact serial or a
+        // station is looked up by its index; every parameter is named once.
+        std::string sql = "SELECT seq, id, station, started, serial, model, path, packages, result, failure,"
+                          " duration_ms, bytes FROM flashes WHERE $1::text IS NOT NULL AND $2::text IS NOT NULL"
+                          " AND $3::text IS NOT NULL AND $4::text IS NOT NULL AND $5::text IS NOT NULL"
+                          " AND $6::text IS NOT NULL";
+        if (!filter.serial.empty()) sql += filter.exactSerial ? " AND serial = $1" : " AND strpos(serial, $1) > 0";
+        if (!filter.station.empty()) sql += " AND station = $3";
+        if (!filter.result.empty()) sql += " AND result = $4";
+        if (!filter.from.empty()) sql += " AND started >= $5";
+        if (!filter.to.empty()) sql += " AND started < $6";
+        sql += " AND seq < $7::bigint ORDER BY seq DESC LIMIT $8::bigint";
+        Result rows(conn, runWith(conn, sql.c_str(),
                                   {filter.serial, filter.exactSerial ? "1" : "0", filter.station, filter.result,
                                    filter.from, filter.to, std::to_string(below), std::to_string(limit)}));
         for (int r = 0; r < rows.rows(); ++r) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ struct pg_conn;
 class LineDatabase : public RecordStore {
 public:
     static constexpr int SCHEMA_VERSION = 1;
+    // Every statement on the line's connections gives up after these: a
+    // table another session holds locked (a VACUUM FULL, a long report)
+    // never holds a read or a forward without end.
+    static constexpr int STATEMENT_TIMEOUT_MS = 5000;
+    static constexpr int LOCK_TIMEOUT_MS = 3000;
+
+    // Thrown when a statement gave up on its timeout or a lock: the
+    // database answers but takes nothing (stalled), as opposed to away.
+    class Stalled : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     // conninfo: a libpq connection string or URI.
     explicit LineDatabase(std::string conninfo);

@@ -32,9 +32,12 @@ LineForwarder::LineForwarder(HistoryStore& journal, LineDatabase& line, std::fun
             bool ok = true;
             try {
                 more = pass();
+            } catch (const LineDatabase::Stalled& e) {
+                ok = false;
+                setAway(e.what(), true);
             } catch (const std::exception& e) {
                 ok = false;
-                setAway(e.what());
+                setAway(e.what(), false);
             }
             size_t waiting = 0;
             try {
@@ -46,6 +49,7 @@ LineForwarder::LineForwarder(HistoryStore& journal, LineDatabase& line, std::fun
                 std::lock_guard<std::mutex> state(mStateMutex);
                 if (ok && mAway) {
                     mAway = false;
+                    mStalled = false;
                     mSince.clear();
                     mReason.clear();
                     changed = true;
@@ -112,7 +116,7 @@ bool LineForwarder::pass()
     return batch.size() == static_cast<size_t>(BATCH);
 }
 
-void LineForwarder::setAway(const std::string& reason)
+void LineForwarder::setAway(const std::string& reason, bool stalled)
 {
     bool changed = false;
     {
@@ -122,6 +126,8 @@ void LineForwarder::setAway(const std::string& reason)
             mSince = UtcClock::localHourMinute();
             changed = true;
         }
+        changed = changed || stalled != mStalled;
+        mStalled = stalled;
         changed = changed || reason != mReason;
         mReason = reason;
     }
@@ -140,6 +146,7 @@ LineForwarder::State LineForwarder::state() const
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         state.away = mAway;
+        state.stalled = mStalled;
         state.since = mSince;
         state.reason = mReason;
     }
@@ -156,6 +163,10 @@ std::string LineForwarder::notice() const
 {
     const State s = state();
     if (!s.away) return "";
+    if (s.stalled)
+        return "line database stalled since " + s.since + " (it takes no commit within " +
+               std::to_string(LineDatabase::LOCK_TIMEOUT_MS / 1000) + " s), " + std::to_string(s.waiting) +
+               (s.waiting == 1 ? " record waiting" : " records waiting");
     return "line database away since " + s.since + ", " + std::to_string(s.waiting) +
            (s.waiting == 1 ? " record waiting" : " records waiting");
 }

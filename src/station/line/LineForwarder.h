@@ -21,6 +21,7 @@ class LineForwarder {
 public:
     struct State {
         bool away = false;
+        bool stalled = false;  // away because it takes no commit (a lock, a timeout)
         std::string since;   // local time the database went away, HH:MM
         std::string reason;  // why, as libpq said it
         size_t waiting = 0;  // ended records not in the line's database yet
@@ -45,7 +46,7 @@ public:
 
 private:
     bool pass();  // one batch; false when the database refused
-    void setAway(const std::string& reason);
+    void setAway(const std::string& reason, bool stalled);
 
     HistoryStore& mJournal;
     LineDatabase& mLine;
@@ -56,6 +57,7 @@ private:
 
     mutable std::mutex mStateMutex;
     bool mAway = false;
+    bool mStalled = false;
     std::string mSince;
     std::string mReason;
     size_t mLastWaiting = SIZE_MAX;

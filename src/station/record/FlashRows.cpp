@@ -9,11 +9,16 @@ const char* FlashRows::select()
            "FROM flashes ";
 }
 
-const char* FlashRows::filterWhere()
+std::string FlashRows::filterWhere(const RecordStore::Filter& filter)
 {
-    return "WHERE (?1 = '' OR (CASE WHEN ?2 THEN serial = ?1 ELSE instr(serial, ?1) > 0 END))"
-           " AND (?3 = '' OR station = ?3) AND (?4 = '' OR result = ?4)"
-           " AND (?5 = '' OR started >= ?5) AND (?6 = '' OR started < ?6) ";
+    // ?2 (whether the serial is exact) is bound, and used by no condition.
+    std::string where = "WHERE ?2 IS NOT NULL";
+    if (!filter.serial.empty()) where += filter.exactSerial ? " AND serial = ?1" : " AND instr(serial, ?1) > 0";
+    if (!filter.station.empty()) where += " AND station = ?3";
+    if (!filter.result.empty()) where += " AND result = ?4";
+    if (!filter.from.empty()) where += " AND started >= ?5";
+    if (!filter.to.empty()) where += " AND started < ?6";
+    return where + " ";
 }
 
 SqliteStatement& FlashRows::bindFilter(SqliteStatement& select, const RecordStore::Filter& filter)

@@ -11,8 +11,10 @@ class FlashRows {
 public:
     // "SELECT <the record's columns> FROM flashes " (add WHERE ... after).
     static const char* select();
-    // The filter's conditions, parameters ?1 to ?6 ("WHERE ... ").
-    static const char* filterWhere();
+    // The filter's conditions, parameters ?1 to ?6 ("WHERE ... "): only
+    // those the filter sets, so an exact serial or a station is looked up
+    // by its index.
+    static std::string filterWhere(const RecordStore::Filter& filter);
     // Binds the filter to ?1..?6 of a statement made with filterWhere().
     static SqliteStatement& bindFilter(SqliteStatement& statement, const RecordStore::Filter& filter);
     // The record of the current row of a statement made with select().

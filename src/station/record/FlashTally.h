@@ -6,7 +6,9 @@
 struct sqlite3;
 
 // The ended flashes of the SQLite journal counted by station and result:
-// what /metrics reports.
+// what /metrics reports. Counted once at open and then only the ends
+// written since (the journal numbers its ends in the order they are
+// written, column ended), so a scrape costs the same at any size.
 class FlashTally {
 public:
     struct Row {
@@ -17,5 +19,12 @@ public:
         double seconds = 0;
         std::vector<int64_t> atMost;  // how many took at most each of bounds
     };
-    static std::vector<Row> count(sqlite3* db, const std::vector<double>& boundsSeconds);
+    // The bounds /metrics reports its duration histogram at, in seconds.
+    static const std::vector<double>& bounds();
+    // Counts the flashes whose end was written after the end numbered
+    // after (0: all), and moves after to the last one counted.
+    static std::vector<Row> count(sqlite3* db, const std::vector<double>& boundsSeconds, int64_t& after);
+    // Adds the counts of more to those of into (rows of one station and
+    // result are summed; the order stays by station and result).
+    static void add(std::vector<Row>& into, const std::vector<Row>& more);
 };

@@ -60,14 +60,31 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         if (sqlite3_open_v2(path.c_str(), &mReadDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error(mReadDb != nullptr ? sqlite3_errmsg(mReadDb) : "out of memory");
         sqlite3_busy_timeout(mReadDb, static_cast<int>(busyTimeout.count()));
+        if (sqlite3_open_v2(path.c_str(), &mCountDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK)
+            throw std::runtime_error(mCountDb != nullptr ? sqlite3_errmsg(mCountDb) : "out of memory");
+        sqlite3_busy_timeout(mCountDb, static_cast<int>(busyTimeout.count()));
     } catch (const std::exception& e) {
+        sqlite3_close(mCountDb);
         sqlite3_close(mReadDb);
         sqlite3_close(mDb);
-        mDb = mReadDb = nullptr;
+        mDb = mReadDb = mCountDb = nullptr;
         mLease.reset();
         throw std::runtime_error("cannot use history database " + path + " : " + e.what());
     }
-    mRetry = std::make_unique<RetryThread>(std::chrono::seconds(1), [this] { retry(); });
+    mRetry = std::make_unique<RetryThread>(std::chrono::seconds(1), [this] {
+        retry();
+        checkPeers();
+        // The one full count of the metrics, off the opening's path (a
+        // scrape before it makes it itself); later scrapes count only the
+        // ends written since.
+        std::call_once(mCounted, [this] {
+            try {
+                tally(FlashTally::bounds());
+            } catch (const std::exception&) {
+            }
+        });
+    });
 }
 
 HistoryStore::~HistoryStore()
@@ -337,7 +354,7 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const Filter& filter) const
     std::vector<Flash> flashes;
     {
         std::lock_guard<std::mutex> lock(mReadMutex);
-        Statement select(mReadDb, std::string(FlashRows::select()) + FlashRows::filterWhere() + "ORDER BY id DESC LIMIT ?7");
+        Statement select(mReadDb, std::string(FlashRows::select()) + FlashRows::filterWhere(filter) + "ORDER BY id DESC LIMIT ?7");
         FlashRows::bindFilter(select, filter).bind(7, static_cast<int64_t>(filter.limit));
         while (select.step()) flashes.push_back(FlashRows::read(select));
     }
@@ -372,7 +389,7 @@ std::string HistoryStore::csvPage(const Filter& filter, int64_t& below) const
     {
         std::lock_guard<std::mutex> lock(mReadMutex);
         Statement select(mReadDb,
-                         std::string(FlashRows::select()) + FlashRows::filterWhere() + "AND id < ?7 ORDER BY id DESC LIMIT ?8");
+                         std::string(FlashRows::select()) + FlashRows::filterWhere(filter) + "AND id < ?7 ORDER BY id DESC LIMIT ?8");
         FlashRows::bindFilter(select, filter).bind(7, below).bind(8, static_cast<int64_t>(CSV_PAGE));
         while (select.step()) page.push_back(FlashRows::read(select));
     }
@@ -445,12 +462,50 @@ void HistoryStore::markForwarded(const std::vector<std::string>& uids)
 
 size_t HistoryStore::waiting() const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    return FlashOutbox::waiting(mReadDb);
+    std::lock_guard<std::mutex> lock(mCountMutex);
+    return FlashOutbox::waiting(mCountDb);
 }
 
 std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    return FlashTally::count(mReadDb, boundsSeconds);
+    std::lock_guard<std::mutex> lock(mCountMutex);
+    if (boundsSeconds != mTallyBounds) {
+        mTally.clear();
+        mTallyBounds = boundsSeconds;
+        mTallyAfter = 0;
+    }
+    FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
+    return mTally;
+}
+
+int HistoryStore::checkPeers()
+{
+    // A peer's flash left running under a lease nobody holds any more:
+    // its station ended during the flash.
+    std::vector<int64_t> ids;
+    try {
+        {
+            std::lock_guard<std::mutex> lock(mReadMutex);
+            Statement select(mReadDb, "SELECT id, lease FROM flashes WHERE result = 'running'");
+            while (select.step()) {
+                const int64_t lease = select.integer(1);
+                if (lease < 0 || lease == mLease->number() || mLease->heldByAnother(lease)) continue;
+                ids.push_back(select.integer(0));
+            }
+        }
+        if (ids.empty()) return 0;
+        std::lock_guard<std::mutex> lock(mMutex);
+        SqliteStatement::transaction(mDb, [&] {
+            for (int64_t id : ids) {
+                Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
+                                      "failure = 'the station ended during the flash', "
+                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) "
+                                      "WHERE id = ? AND result = 'running'");
+                update.bind(1, id).step();
+            }
+        });
+    } catch (const std::exception&) {
+        return 0;  // looked at again within a second
+    }
+    return static_cast<int>(ids.size());
 }

@@ -86,6 +86,10 @@ public:
     // Writes the ends still kept and checks the database file; the store's
     // thread does this every second.
     void retry();
+    // Marks interrupted the flashes of peers sharing this journal whose
+    // lease nobody holds any more (their station ended during the flash);
+    // the store's thread does this every second. How many it marked.
+    int checkPeers();
     // Why records are at risk now ("" when they are not): a database that
     // is gone, or ends not written yet and why.
     std::string problem() const;
@@ -169,6 +173,15 @@ private:
     std::mutex mListenerMutex;  // held while a listener runs
     std::function<void(int64_t)> mOnRecorded;
     std::function<void()> mOnProblem;
+
+    // The counts of /metrics and of the records waiting for the line: a
+    // connection of their own, never behind a history read.
+    sqlite3* mCountDb = nullptr;
+    mutable std::mutex mCountMutex;  // below
+    mutable std::vector<Tally> mTally;
+    mutable std::vector<double> mTallyBounds;
+    mutable int64_t mTallyAfter = 0;
+    std::once_flag mCounted;
 
     std::unique_ptr<RetryThread> mRetry;
 };

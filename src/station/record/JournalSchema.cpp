@@ -30,6 +30,12 @@ void JournalSchema::prepare(sqlite3* db, const std::string& station)
     SqliteStatement::exec(db, "CREATE TABLE IF NOT EXISTS stations ("
                               " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
     migrate(db, station);
+    // The ends in the order they were written (the metrics count from the
+    // last one they saw) and the history's station filter.
+    SqliteStatement::exec(db, "CREATE INDEX IF NOT EXISTS flashes_ended ON flashes(ended)");
+    SqliteStatement::exec(db, "CREATE INDEX IF NOT EXISTS flashes_station ON flashes(station, id)");
+    // The flashes running now, looked at every second for peers that ended.
+    SqliteStatement::exec(db, "CREATE INDEX IF NOT EXISTS flashes_running ON flashes(lease) WHERE result = 'running'");
 }
 
 void JournalSchema::migrate(sqlite3* db, const std::string& station)

@@ -16,6 +16,7 @@ const handlers = {
     if (data.counts) takeCounts(data.counts);
     takeAutoFlash(!!data.autoFlash);
     takeLineState(data.line);
+    takeStopping(data.stopping);
     loadHistory();
   },
   counts: (data) => takeCounts(data),
@@ -25,7 +26,21 @@ const handlers = {
   slots: (data) => takeSlots(data),
   history: (data) => takeHistoryState(data),
   line: (data) => takeLineState(data),
+  stopping: (data) => takeStopping(data),
 };
+
+// The station was asked to stop: it finishes the flashes that run, then
+// ends (and the page says it is not running).
+function takeStopping(stopping) {
+  const banner = document.getElementById("station-stopping");
+  if (!stopping) {
+    banner.hidden = true;
+    return;
+  }
+  const n = stopping.running;
+  banner.textContent = "station stopping: finishing " + n + (n === 1 ? " flash" : " flashes") + ", do not unplug";
+  banner.hidden = false;
+}
 
 // One frame of the stream: "event: NAME" and "data: JSON" lines.
 function dispatch(frame) {
@@ -43,6 +58,7 @@ function dispatch(frame) {
 function serverGone(gone) {
   document.body.classList.toggle("offline", gone);
   document.getElementById("server-gone").hidden = !gone;
+  if (gone) document.getElementById("station-stopping").hidden = true;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
