@@ -63,20 +63,45 @@ function serverGone(gone) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The link as the page shows it: live, or reconnecting after failures.
+function showLink(up, failures) {
+  const link = document.getElementById("link");
+  serverGone(!up);
+  if (up) {
+    link.textContent = "live";
+    link.className = "link up";
+  } else {
+    link.textContent = failures > 5 ? "reconnecting (the station does not answer)" : "reconnecting";
+    link.className = "link down";
+  }
+}
+
+// One event stream per browser: a browser opens only a few connections to
+// one host, and each open stream holds one. The tab that holds the lock
+// (the leader) reads the stream and passes every frame and its link state
+// to the station's other tabs on a broadcast channel; when it closes, the
+// next tab takes the lock and the stream. Without locks or channels (an
+// address that is not a secure context) every tab reads its own.
+const EVENTS = "tavi4-station-events";
+let channel = null;
+let leading = false;
+
+function share(message) {
+  if (channel && leading) channel.postMessage(message);
+}
+
 // The stream is read with fetch, so it carries the token in its header as
 // every other call does.
-async function connect() {
-  const link = document.getElementById("link");
+async function stream() {
   let failures = 0;
   while (!stale) {
     try {
       const response = await api("/api/events");
       if (response.status === 403) return;
       if (!response.ok || !response.body) throw new Error(response.statusText);
-      link.textContent = "live";
-      link.className = "link up";
-      serverGone(false);
       failures = 0;
+      showLink(true, 0);
+      share({ link: true, failures: 0 });
       const reader = response.body.getReader();
       const decoder = new TextDecoder();
       let buffer = "";
@@ -89,14 +114,59 @@ async function connect() {
           const frame = buffer.slice(0, end);
           buffer = buffer.slice(end + 2);
           dispatch(frame);
+          share({ frame });
         }
       }
     } catch (e) { /* the station went away: try again */ }
     if (stale) return;
     failures += 1;
-    serverGone(true);
-    link.textContent = failures > 5 ? "reconnecting (the station does not answer)" : "reconnecting";
-    link.className = "link down";
+    showLink(false, failures);
+    share({ link: false, failures });
     await sleep(Math.min(500 * failures, 5000));
   }
+}
+
+// A tab that follows: the state from a call of its own until the leader's
+// frames come (and whenever it cannot tell).
+async function followState() {
+  try {
+    const response = await api("/api/state");
+    if (!response.ok) throw new Error(response.statusText);
+    handlers.state(await response.json());
+    if (!leading) showLink(true, 0);
+  } catch (e) {
+    if (!leading) showLink(false, 1);
+  }
+}
+
+function connect() {
+  try {
+    if (navigator.locks && typeof BroadcastChannel === "function") channel = new BroadcastChannel(EVENTS);
+  } catch (e) {
+    channel = null;
+  }
+  if (!channel) return stream();
+  channel.onmessage = (message) => {
+    if (leading || stale) return;
+    const data = message.data || {};
+    if (typeof data.frame === "string") {
+      dispatch(data.frame);
+    } else if (typeof data.link === "boolean") {
+      showLink(data.link, data.failures || 0);
+      if (data.link) followState();
+    }
+  };
+  const lead = () => {
+    leading = true;
+    return stream();
+  };
+  // The first tab leads at once; a later one follows (and queues to lead).
+  navigator.locks.request(EVENTS, { ifAvailable: true }, (lock) => {
+    if (lock) return lead();
+    followState();
+    navigator.locks.request(EVENTS, lead);
+    return undefined;
+  }).catch(() => {
+    if (!leading) lead();
+  });
 }
