@@ -38,7 +38,8 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
         nlohmann::json slots = nlohmann::json::array();
         for (const PackageShelf::Slot& slot : mShelf->slots())
             slots.push_back({{"slot", slot.name}, {"package", slot.package}, {"state", slot.state},
-                             {"lines", slot.lines}, {"sha256", slot.sha256}});
+                             {"lines", slot.lines}, {"sha256", slot.sha256},
+                             {"verificationKey", slot.verificationKey}});
         events->publish("slots", slots.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         keepChosen();
     });
