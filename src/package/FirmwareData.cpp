@@ -210,9 +210,8 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
         // A manifest signed for another build (or damaged) verifies nothing
         // here: the package is taken as one without a manifest, and a device
         // that checks the verified model refuses the set. Say so, so that a
-        // vendor build with the wrong key is noticed at once.
-        // A build without a key verifies no manifest at all, and says that
-        // instead.
+        // vendor build with the wrong key is noticed at once. A build without
+        // a key verifies no manifest at all, and says that instead.
         if (Manifest(path.c_str()).hasForeignSignature(*file)) {
             const std::string fallback = hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked";
             if (Manifest::hasVerificationKey()) {
