@@ -24,6 +24,7 @@
 #include "runner/MultiDeviceDriver.h"
 #include "runner/RunEnvironment.h"
 #include "usb/DeviceScanner.h"
+#include "verify/Manifest.h"
 
 void help()
 {
@@ -155,9 +156,11 @@ int runOneDevice(const std::string& path, const FirmwareData& firmware, bool red
 }
 
 // "-v" prints the version line; "--version" adds what the build was made
-// from and, loudly, whether it verifies with the open test key.
+// from, loudly whether it verifies with the open test key, and the key that
+// verifies manifests (its SHA-256 fingerprint), or that there is none.
 void showVersion(bool details)
 {
+    const std::string fingerprint = Manifest::keyFingerprint();
     const std::string build = std::string(TAVI_PROJECT_VERSION)
         + (std::string(TAVI_GIT_REVISION).empty() ? "" : std::string(", git revision ") + TAVI_GIT_REVISION);
     const char* testKey = "this build verifies signed manifests with the open TEST key: packages anyone signs with "
@@ -166,7 +169,10 @@ void showVersion(bool details)
         JsonRecord record("version");
         record.text("value", TAVI_VERSION);
         if (details) {
-            record.text("build", TAVI_PROJECT_VERSION).text("revision", TAVI_GIT_REVISION).boolean("testKey", TAVI_USES_TEST_KEY);
+            record.text("build", TAVI_PROJECT_VERSION)
+                .text("revision", TAVI_GIT_REVISION)
+                .text("verificationKey", fingerprint)
+                .boolean("testKey", TAVI_USES_TEST_KEY);
         }
         Log::emit(record);
         return;
@@ -175,6 +181,12 @@ void showVersion(bool details)
     if (!details) return;
     std::printf("build %s\n", build.c_str());
     if (TAVI_USES_TEST_KEY) std::printf("%s\n", testKey);
+    if (fingerprint.empty()) {
+        std::printf("this build has no verification key: it verifies no signed manifest, and decides every package "
+                    "by its MD5 trailer (build with TAVI_VERIFICATION_KEY for your own key)\n");
+    } else {
+        std::printf("signed manifests are verified with the key of SHA-256 fingerprint %s\n", fingerprint.c_str());
+    }
 }
 
 // "-l": the usable paths on standard output, one per line; the devices this

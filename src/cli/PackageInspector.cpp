@@ -12,6 +12,7 @@
 #include "log/VisibleText.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
+#include "verify/Manifest.h"
 
 namespace {
 
@@ -103,6 +104,9 @@ int PackageInspector::report() const
         return images;
     };
 
+    // The key that verified (or would have verified) the manifests.
+    const std::string fingerprint = Manifest::keyFingerprint();
+
     std::vector<FirmwareData::PackageCheck> shown = packages;
     bool pitFile = !mFirmware.pitData().empty();
     for (const FirmwareData::PackageCheck& package : packages) pitFile = pitFile && package.path != mFirmware.pitPath();
@@ -111,8 +115,11 @@ int PackageInspector::report() const
     for (const FirmwareData::PackageCheck& package : shown) {
         const std::vector<ImageLine> images = imagesOf(package.path);
         if (Log::recordMode()) {
-            Log::emit(JsonRecord("package").text("path", package.path).text("check", package.method).number("images",
-                                                                                                 static_cast<int64_t>(images.size())));
+            Log::emit(JsonRecord("package")
+                          .text("path", package.path)
+                          .text("check", package.method)
+                          .number("images", static_cast<int64_t>(images.size()))
+                          .text("verificationKey", fingerprint));
             for (const ImageLine& image : images) {
                 JsonRecord record("image");
                 record.text("package", package.path).text("name", image.name).number("size", image.size).text("kind", image.kind);
@@ -132,5 +139,9 @@ int PackageInspector::report() const
         for (const ImageLine& image : images) show(describe(image));
     }
     if (mFirmware.hasVerifiedModel() && !Log::recordMode()) show("verified model : " + mFirmware.manifestModel());
+    if (!Log::recordMode()) {
+        show(fingerprint.empty() ? "verification key : none (this build has no verification key: no signed manifest verifies)"
+                                 : "verification key : SHA-256 fingerprint " + fingerprint);
+    }
     return 0;
 }

@@ -210,10 +210,15 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
         // A manifest signed for another build (or damaged) verifies nothing
         // here: the package is taken as one without a manifest, and a device
         // that checks the verified model refuses the set. Say so, so that a
-        // vendor build with the wrong key is noticed at once.
+        // vendor build with the wrong key is noticed at once. A build without
+        // a key verifies no manifest at all, and says that instead.
         if (Manifest(path.c_str()).hasForeignSignature(*file)) {
-            Log::print(TAG, path + " : its manifest is not signed with this build's verification key; "
-                                + (hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked"));
+            const std::string fallback = hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked";
+            if (Manifest::hasVerificationKey()) {
+                Log::print(TAG, path + " : its manifest is not signed with this build's verification key; " + fallback);
+            } else {
+                Log::print(TAG, path + " : its manifest is not verified, this build has no verification key; " + fallback);
+            }
         }
         // The checks record the digests of the bytes they read; the listing
         // and the transfer read only bytes that match them.

@@ -24,7 +24,8 @@
 namespace {
 
 // The key that signs the manifests: Base64 of the DER SubjectPublicKeyInfo of
-// a 2048-bit RSA key, chosen when the program is built.
+// a 2048-bit RSA key, chosen when the program is built; empty in a build
+// without a key.
 const char* const VERIFICATION_KEY = TAVI_VERIFICATION_KEY;
 
 // The manifest body is AES-128-CBC with this key and IV, taken byte for byte.
@@ -80,6 +81,22 @@ Manifest::Manifest(const char* packagePath)
 
 Manifest::~Manifest() = default;
 
+bool Manifest::hasVerificationKey()
+{
+    return VERIFICATION_KEY[0] != '\0';
+}
+
+std::string Manifest::keyFingerprint()
+{
+    if (!hasVerificationKey()) return {};
+    std::string der;
+    CryptoPP::StringSource decode(std::string(VERIFICATION_KEY), true,
+        new CryptoPP::Base64Decoder(new CryptoPP::StringSink(der)));
+    CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
+    CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(der.data()), der.size());
+    return digestText(digest, sizeof digest);
+}
+
 bool Manifest::isMetaFile(const std::string& name)
 {
     return name.find(META_DIR) != std::string::npos || name.find(META_DIR_BACKSLASH) != std::string::npos;
@@ -93,7 +110,7 @@ bool Manifest::isManifestFile(const std::string& name)
 
 bool Manifest::rsaVerify(const char* data, unsigned long length)
 {
-    if (data == nullptr || length < static_cast<unsigned long>(SIGNATURE_SIZE)) return false;
+    if (data == nullptr || length < static_cast<unsigned long>(SIGNATURE_SIZE) || mPublicKey.empty()) return false;
     try {
         std::string keyBytes;
         CryptoPP::StringSource keySource(mPublicKey, true,

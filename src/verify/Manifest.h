@@ -24,11 +24,19 @@ public:
     explicit Manifest(const char* packagePath);
     ~Manifest();
 
+    // Whether this build has a key to verify manifests with. A build without
+    // one verifies no manifest: every package is decided by its MD5 trailer.
+    static bool hasVerificationKey();
+    // The SHA-256 of the built-in key (its DER SubjectPublicKeyInfo, as
+    // `openssl pkey -pubin -outform DER | sha256sum` gives it) in lower-case
+    // hexadecimal; "" when the build has no key.
+    static std::string keyFingerprint();
+
     static bool isMetaFile(const std::string& name);
     static bool isManifestFile(const std::string& name);
 
     // True when the first 256 of the length bytes are a valid signature of
-    // the rest under the built-in verification key.
+    // the rest under the built-in verification key (never, without a key).
     bool rsaVerify(const char* data, unsigned long length);
     // The plaintext of an encrypted manifest body, or "" when it cannot be
     // decrypted (length not a multiple of 16, bad padding).
@@ -57,8 +65,9 @@ public:
     // the file is recorded in them as the check reads it.
     bool verifyPackage(const ListedFile& file, SpanDigests* digests);
     // True when the package carries a manifest whose signature does not
-    // verify under this build's key: signed for another build, or forged.
-    // A package without a manifest has none.
+    // verify under this build's key: signed for another build, or forged,
+    // or any manifest at all in a build without a key. A package without a
+    // manifest has none.
     bool hasForeignSignature(const ListedFile& file);
 
     std::string mPublicKey;

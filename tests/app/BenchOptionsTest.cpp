@@ -17,6 +17,7 @@
 #include "runner/RunEnvironment.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
+#include "support/PackageMaker.h"
 #include "support/ScriptedUsb.h"
 #include "support/TempDir.h"
 #include "usb/UsbDeviceImpl.h"
@@ -223,21 +224,26 @@ TEST_F(BenchOptions, HelpAndVersion)
     const Outcome version = run(bench, {"-v"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "tavi4 version " TAVI_VERSION "\n");
-    // --version: the same line, then what the build was made from and (this
-    // build verifies with the test key) a line that says so.
+    // --version: the same line, then what the build was made from, (this
+    // build verifies with the test key) a line that says so, and the key's
+    // fingerprint.
     const Outcome details = run(bench, {"--version"});
     EXPECT_EQ(details.status, 0);
     const std::vector<std::string> lines = split(details.out);
-    ASSERT_EQ(lines.size(), 3u) << details.out;
+    ASSERT_EQ(lines.size(), 4u) << details.out;
     EXPECT_EQ(lines[0], "tavi4 version " TAVI_VERSION);
     EXPECT_EQ(lines[1].rfind("build " TAVI_PROJECT_VERSION, 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find(", git revision "), std::string::npos) << "built from a checkout: " << lines[1];
     EXPECT_EQ(lines[2].rfind("this build verifies signed manifests with the open TEST key", 0), 0u) << lines[2];
+    const std::string fingerprint
+        = publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-verification-key.pem");
+    ASSERT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(lines[3], "signed manifests are verified with the key of SHA-256 fingerprint " + fingerprint);
     EXPECT_EQ(run(bench, {"--json", "-v"}).out, "{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\"}\n");
     const Outcome json = run(bench, {"--json", "--version"});
     EXPECT_EQ(json.out.rfind("{\"type\":\"version\",\"value\":\"" TAVI_VERSION "\",\"build\":\"" TAVI_PROJECT_VERSION "\"", 0), 0u)
         << json.out;
-    EXPECT_NE(json.out.find("\"testKey\":true}"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"verificationKey\":\"" + fingerprint + "\",\"testKey\":true}"), std::string::npos) << json.out;
 
     // Each usage mistake: the illegal option line, then what was wrong.
     const std::string wait = "--wait= needs a whole number of seconds (for example --wait=120). Try 'tavi4 --help'\n";

@@ -13,6 +13,12 @@
 
 namespace {
 
+// The test-suite build verifies with the test key.
+std::string testKeyFingerprint()
+{
+    return publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-verification-key.pem");
+}
+
 class PackageCheck : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,7 +49,8 @@ TEST_F(PackageCheck, ListsEachImageWithHowItsPackageWasVerified)
                            + " : verified by its MD5 trailer\n"
                              "  boot.img  300001 bytes  raw  (no PIT at hand: the device's PIT decides)\n"
                              "  cache.img.lz4  " + lz4Size + " bytes  LZ4 (" + contentSize
-                           + " bytes decompressed)  (no PIT at hand: the device's PIT decides)\n");
+                           + " bytes decompressed)  (no PIT at hand: the device's PIT decides)\n"
+                             "verification key : SHA-256 fingerprint " + testKeyFingerprint() + "\n");
 
     // The signed package brings a PIT: each image with its partition.
     ProgramResult signedPackage = runTavi4({"-a", dir.file("AP_SIGNED.tar.md5"), "--check"});
@@ -56,12 +63,17 @@ TEST_F(PackageCheck, ListsEachImageWithHowItsPackageWasVerified)
                                        "  PIT  " + std::to_string(defaultPit().size()) + " bytes  PIT  (sent to the device)\n"),
               std::string::npos)
         << signedPackage.out;
-    EXPECT_NE(signedPackage.out.find("verified model : TAVI4TEST_XX\n"), std::string::npos) << signedPackage.out;
+    EXPECT_NE(signedPackage.out.find("verified model : TAVI4TEST_XX\nverification key : SHA-256 fingerprint "
+                                     + testKeyFingerprint() + "\n"),
+              std::string::npos)
+        << signedPackage.out;
 
     // Records: one per package and one per image.
     ProgramResult json = runTavi4({"--json", "--check", "-a", dir.file("AP_SIGNED.tar.md5")});
     EXPECT_EQ(json.status, 0) << json.out;
-    EXPECT_NE(json.out.find("{\"type\":\"package\",\"path\":\"" + path + "\",\"check\":\"signed manifest\",\"images\":3}\n"),
+    EXPECT_NE(json.out.find("{\"type\":\"package\",\"path\":\"" + path
+                            + "\",\"check\":\"signed manifest\",\"images\":3,\"verificationKey\":\"" + testKeyFingerprint()
+                            + "\"}\n"),
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("{\"type\":\"image\",\"package\":\"" + path

@@ -20,6 +20,12 @@ std::string otherSigningKey()
 
 TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
 {
+    // It names its own key.
+    const std::string fingerprint
+        = publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/other-verification-key.pem");
+    ASSERT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(Manifest::keyFingerprint(), fingerprint);
+
     LogModes modes;
     TempDir dir;
     const std::string boot = dir.write("boot.img", std::string(5000, 'b'));

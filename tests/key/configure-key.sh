@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The build setting TAVI_VERIFICATION_KEY, in fresh configures of the project
-# (no build): the test key is the default and is warned about; another public
-# key goes into the generated header without a warning; a private key or any
-# other file is refused.
+# (no build): left empty, a build with the tests takes the test key and warns
+# about it, and a build without them has no key (also when a build folder
+# that had the tests is configured again without them); the test key named
+# is taken and warned about; another public key goes into the generated
+# header without a warning; a private key or any other file is refused.
 #   configure-key.sh SOURCE_DIR SCRATCH_DIR GENERATOR
 set -euo pipefail
 src=$1
@@ -18,10 +20,30 @@ configure() { # name, extra arguments...
   shift
   cmake -S "$src" -B "$scratch/$name" -G "$generator" -DTAVI_BUILD_TESTS=OFF "$@" >"$scratch/$name.log" 2>&1
 }
+header() { echo "$scratch/$1/generated/verify/VerificationKey.h"; }
+keyless() { # name: the header holds an empty key, and the configure said so without a warning
+  grep -qxF 'inline constexpr char TAVI_VERIFICATION_KEY[] = "";' "$(header "$1")" || fail "$1: the header holds a key"
+  ! grep -q "TEST verification key" "$scratch/$1.log" || fail "$1: warned about the test key"
+  tr -s ' \n' ' ' <"$scratch/$1.log" | grep -q "built without a verification key" || fail "$1: no note that there is no key"
+}
 
+# Without the tests and without a key named: no key.
 configure default || fail "the default configure failed: $(cat "$scratch/default.log")"
-grep -q "built with the open TEST verification key" "$scratch/default.log" || fail "no warning about the test key"
-grep -q "3w0rrLpCRPCs/9OIzA/b" "$scratch/default/generated/verify/VerificationKey.h" || fail "the default header lacks the test key"
+keyless default
+
+# With the tests: the test key, warned about; configured again without the
+# tests, the same folder has no key.
+configure tests -DTAVI_BUILD_TESTS=ON -DTAVI_BUILD_STATION=OFF || fail "the configure with tests failed: $(cat "$scratch/tests.log")"
+grep -q "built with the open TEST verification key" "$scratch/tests.log" || fail "no warning about the test key"
+grep -q "3w0rrLpCRPCs/9OIzA/b" "$(header tests)" || fail "the header of the build with tests lacks the test key"
+configure tests -DTAVI_BUILD_TESTS=OFF || fail "the configure without tests failed: $(cat "$scratch/tests.log")"
+keyless tests
+
+# The test key named: taken, and warned about.
+configure named-test "-DTAVI_VERIFICATION_KEY=$keys/test-verification-key.pem" \
+  || fail "configure with the test key failed: $(cat "$scratch/named-test.log")"
+grep -q "built with the open TEST verification key" "$scratch/named-test.log" || fail "no warning about the named test key"
+grep -q "3w0rrLpCRPCs/9OIzA/b" "$(header named-test)" || fail "the header lacks the named test key"
 
 configure other "-DTAVI_VERIFICATION_KEY=$keys/other-verification-key.pem" \
   || fail "configure with another key failed: $(cat "$scratch/other.log")"

@@ -84,6 +84,10 @@ TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashin
     EXPECT_GE(changes, 2);  // verifying, then verified
     EXPECT_EQ(slot(shelf.slots(), "AP").state, "verified");
     EXPECT_EQ(slot(shelf.slots(), "AP").sha256.size(), 64u);
+    // The slot names the key that verifies manifests: the test key here.
+    EXPECT_EQ(slot(shelf.slots(), "AP").verificationKey,
+              publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-verification-key.pem"));
+    EXPECT_EQ(slot(shelf.slots(), "UMS").verificationKey, "") << "an empty slot names no key";
     ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
     EXPECT_EQ(selection.firmware->itemCount(), 1u);
 

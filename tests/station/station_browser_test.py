@@ -23,6 +23,7 @@ reach, the server-gone banner and its recovery, and a restart with
 """
 
 import argparse
+import hashlib
 import http.client
 import json
 import os
@@ -528,7 +529,15 @@ def main():
 
         # Slots: a package is verified when chosen; a broken one shows why.
         step('Slots: a package is verified when chosen; a broken one shows why.')
-        choose(driver, "AP", "AP_station.tar.md5", "verified")
+        lines = choose(driver, "AP", "AP_station.tar.md5", "verified")
+        # The slot names the key that verified the manifest: the test key here.
+        test_key = os.path.join(os.path.dirname(os.path.abspath(args.mkpackage)), "..", "tests", "fixtures", "keys",
+                                "test-verification-key.pem")
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-in", test_key, "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        fingerprint = hashlib.sha256(der).hexdigest()
+        check("manifests verified with key sha256 " + fingerprint in lines.split("\n"),
+              "the slot names the verification key %s: %r" % (fingerprint, lines))
         lines = choose(driver, "CSC", "CSC_broken.tar.md5", "failed")
         check("md5 fail" in lines, "the failed check is shown: %r" % lines)
         driver.find_element(By.ID, "flash-all").click()

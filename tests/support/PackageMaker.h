@@ -1,6 +1,7 @@
 #pragma once
 // Builds firmware packages for tests with tools/mkpackage (GNU tar, openssl
 // and md5sum underneath) and runs other shell tools.
+#include <cstdio>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,18 @@ inline std::string mkpackageTool() { return std::string(TAVI_SOURCE_DIR) + "/too
 inline std::string testSigningKey()
 {
     return std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-signing-key.pem";
+}
+
+// The SHA-256 fingerprint of the public key in a PEM file, as openssl gives
+// it (the digest of its DER form) in lower-case hexadecimal; "" on failure.
+inline std::string publicKeyFingerprint(const std::string& pem)
+{
+    const std::string command = "openssl pkey -pubin -in " + shellQuote(pem) + " -outform DER | sha256sum";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char digest[65] = {};
+    const size_t got = std::fread(digest, 1, 64, pipe);
+    return ::pclose(pipe) == 0 && got == 64 ? std::string(digest, 64) : std::string();
 }
 
 // mkpackage -o output args...; true when the package was written.

@@ -93,6 +93,17 @@ TEST_F(ManifestCrypto, SignatureMadeWithTheTestKeyVerifies)
     EXPECT_FALSE(manifest.rsaVerify(data.data(), data.size() - 1));
 }
 
+// The test-suite build verifies with the test key, and names it by the
+// fingerprint openssl gives the public key.
+TEST(ManifestKey, TheTestSuiteBuildHasTheTestKey)
+{
+    EXPECT_TRUE(Manifest::hasVerificationKey());
+    const std::string expected
+        = publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-verification-key.pem");
+    ASSERT_EQ(expected.size(), 64u);
+    EXPECT_EQ(Manifest::keyFingerprint(), expected);
+}
+
 TEST_F(ManifestCrypto, ShortInputOrForeignKeyFails)
 {
     std::string data = signedBytes("body", testSigningKey());

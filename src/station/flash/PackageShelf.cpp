@@ -17,6 +17,7 @@
 #include "log/Log.h"
 #include "log/RunObserver.h"
 #include "package/FirmwareData.h"
+#include "verify/Manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +119,7 @@ PackageShelf::PackageShelf(const std::string& directory, std::function<void()> o
     // Every name is looked up in this folder as it was opened here, never
     // through a path that could lead elsewhere later.
     mDirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const std::string& name : slotNames()) mSlots.push_back({name, "", "empty", {}, ""});
+    for (const std::string& name : slotNames()) mSlots.push_back({name, "", "empty", {}, "", ""});
 }
 
 PackageShelf::~PackageShelf()
@@ -265,7 +266,7 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
     // is what is checked, what its digest is taken of, and what is sent.
     std::string reason;
     const std::shared_ptr<const ListedFile> file = ListedFile::openIn(mDirFd, choice.package, choice.path, reason);
-    Slot slot{slotNames()[choice.slot], choice.package, "verifying", {}, ""};
+    Slot slot{slotNames()[choice.slot], choice.package, "verifying", {}, "", Manifest::keyFingerprint()};
     setSlot(choice.slot, slot);
     bool ok = false;
     if (!file) {
@@ -351,7 +352,7 @@ bool PackageShelf::choose(const std::string& slot, const std::string& name, std:
         if (chosen != mChoices.end()) mChoices.erase(chosen);
         if (!name.empty()) mChoices.push_back({index, name, path});
     }
-    if (name.empty()) setSlot(index, {slot, "", "empty", {}, ""});
+    if (name.empty()) setSlot(index, {slot, "", "empty", {}, "", ""});
     rebuild();
     return true;
 }

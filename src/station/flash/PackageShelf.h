@@ -24,6 +24,9 @@ public:
         std::string state;    // empty, verifying, verified, failed
         std::vector<std::string> lines;  // what the verification reported
         std::string sha256;
+        // The key that verifies manifests (its SHA-256 fingerprint) when a
+        // package is chosen; "" when the build has none.
+        std::string verificationKey;
     };
 
     // A firmware set ready to flash, with what the history records of it.

@@ -49,7 +49,8 @@ json Wire::slots(const PackageShelf& shelf)
                          {"package", slot.package},
                          {"state", slot.state},
                          {"lines", slot.lines},
-                         {"sha256", slot.sha256}});
+                         {"sha256", slot.sha256},
+                         {"verificationKey", slot.verificationKey}});
     }
     return slots;
 }

@@ -103,6 +103,12 @@ function renderSlots() {
     badge.textContent = info.state;
     let lines = (info.lines || []).join("\n");
     if (info.sha256) lines += (lines ? "\n" : "") + "sha256 " + info.sha256;
+    // Which key the manifest check used, once a chosen package is checked.
+    if (info.state === "verified" || info.state === "failed") {
+      lines += (lines ? "\n" : "") + (info.verificationKey
+        ? "manifests verified with key sha256 " + info.verificationKey
+        : "this build has no verification key: no signed manifest verifies");
+    }
     row.querySelector(".lines").textContent = lines;
   }
 }
