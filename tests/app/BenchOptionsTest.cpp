@@ -10,6 +10,7 @@
 
 #include "BuildInfo.h"
 #include "TaviConfig.h"
+#include "base/Cause.h"
 #include "cli/Entry.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
@@ -469,9 +470,12 @@ TEST_F(BenchOptions, JsonRecordsForEveryDevice)
     for (const std::string& line : one.lines) EXPECT_TRUE(isRecord(line)) << line;
     // The result says which step failed and why: the failure lines of that
     // step.
-    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A
-                                                   + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
-    EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1}");
+    // and its cause: a code, advice, the detail and the device's answer.
+    const std::string refused = "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\""
+                                ",\"code\":\"device_refused\",\"advice\":\"" + std::string(tavi::causeAdvice(tavi::Cause::DeviceRefused))
+                                + "\",\"detail\":\"request 102/2 refused: Fail request receive -7\",\"answer\":\"-7\"}";
+    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A + refused);
+    EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1,\"failures\":{\"device_refused\":1}}");
     EXPECT_NE(one.out.find("{\"type\":\"info\",\"device\":\"" + A + "\",\"value\":\"Fail uploadBinaries\"}"),
               std::string::npos)
         << one.out;
@@ -489,11 +493,13 @@ TEST_F(BenchOptions, JsonRecordsForEveryDevice)
     for (const std::string& line : several.lines) {
         if (field(line, "type") == "result") outcome[field(line, "device")] = line;
     }
-    EXPECT_EQ(outcome[A], "{\"type\":\"result\",\"device\":\"" + A
-                              + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
+    EXPECT_EQ(outcome[A], "{\"type\":\"result\",\"device\":\"" + A + refused);
     EXPECT_EQ(outcome[B], "{\"type\":\"result\",\"device\":\"" + B + "\",\"success\":true}");
     EXPECT_EQ(field(outcome[gone], "step"), "open") << outcome[gone];
     EXPECT_NE(field(outcome[gone], "reason"), "") << outcome[gone];
+    EXPECT_EQ(field(outcome[gone], "code"), "no_device") << outcome[gone];
+    EXPECT_EQ(several.lines.back(),
+              "{\"type\":\"summary\",\"succeeded\":1,\"failed\":2,\"failures\":{\"device_refused\":1,\"no_device\":1}}");
 }
 
 TEST_F(BenchOptions, ProgressLinesPerDeviceWithSeveralDevices)
