@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -139,11 +140,12 @@ bool parseSeconds(const std::string& text, unsigned int& seconds)
     return true;
 }
 
-int runOneDevice(const std::string& path, const FirmwareData& firmware, bool redownload, RunEnvironment& environment)
+int runOneDevice(const std::string& path, const std::string& serial, const FirmwareData& firmware, bool redownload,
+                 RunEnvironment& environment)
 {
     Log::setDevice(path);
     Log::info(kMain, path);
-    const std::vector<DeviceRunResult> results{runDevice(path, firmware, redownload, environment.makeEngine)};
+    const std::vector<DeviceRunResult> results{runDevice(path, firmware, redownload, environment.makeEngine, serial)};
     Log::setDevice("");
     if (Log::recordMode()) Log::emit(summaryRecord(results));
     return exitStatus(results);
@@ -353,12 +355,22 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     }
 
     bool serialMissing = false;
-    std::vector<std::string> devices = DeviceSelection(environment).select(selection, serialMissing);
+    DeviceSelection selector(environment);
+    std::vector<std::string> devices = selector.select(selection, serialMissing);
     if (serialMissing) return 1;
     if (devices.empty()) {
         Log::info(kMain, "cannot find device");
         return 1;
     }
-    if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload, environment);
-    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine));
+    // The serial numbers the selection learnt (with --serial) go into the
+    // results.
+    std::map<std::string, std::string> serials;
+    for (const std::string& path : devices) {
+        const std::string serial = selector.knownSerial(path);
+        if (!serial.empty()) serials[path] = serial;
+    }
+    if (devices.size() == 1) {
+        return runOneDevice(devices.front(), selector.knownSerial(devices.front()), firmware, redownload, environment);
+    }
+    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine, serials));
 }

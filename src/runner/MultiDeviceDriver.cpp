@@ -12,7 +12,7 @@
 
 namespace {
 
-void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path,
+void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path, const std::string& serial,
             const FirmwareData& firmware, DeviceRunResult& result, bool records)
 {
     // The thread reports as the main thread does (records or lines), naming
@@ -22,12 +22,13 @@ void worker(bool redownload, const EngineFactory& makeEngine, const std::string&
     // Nothing a device does may end the program under the other devices:
     // whatever escapes the run counts this device as failed.
     try {
-        result = runDevice(path, firmware, redownload, makeEngine);
+        result = runDevice(path, firmware, redownload, makeEngine, serial);
     } catch (const std::exception& e) {
         std::string reason = e.what();
         reason = reason.empty() ? "unexpected error" : reason;
         Log::print(path, reason);
         result = failedResult("run", tavi::Error(tavi::Cause::Unexpected, reason));
+        result.serial = serial;
         if (records) Log::emit(result.record(path));
     }
 }
@@ -35,7 +36,8 @@ void worker(bool redownload, const EngineFactory& makeEngine, const std::string&
 } // namespace
 
 std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware,
-                                            bool redownload, const EngineFactory& makeEngine)
+                                            bool redownload, const EngineFactory& makeEngine,
+                                            const std::map<std::string, std::string>& serials)
 {
     Log::setMultiDeviceMode(true);
     const bool records = Log::recordMode();
@@ -46,15 +48,18 @@ std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devi
     threads.reserve(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) {
         const std::string& path = devices[i];
+        const auto known = serials.find(path);
+        const std::string serial = known == serials.end() ? "" : known->second;
         // A thread the system will not give us fails only this device; the
         // devices already running go on.
         try {
-            threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), std::cref(firmware),
-                                 std::ref(results[i]), records);
+            threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), serial,
+                                 std::cref(firmware), std::ref(results[i]), records);
         } catch (const std::system_error& e) {
             const std::string reason = std::string("Can not start a thread for this device : ") + e.what();
             Log::print(path, reason);
             results[i] = failedResult("start", tavi::Error(tavi::Cause::HostIoError, reason));
+            results[i].serial = serial;
             if (records) Log::emit(results[i].record(path));
         }
     }

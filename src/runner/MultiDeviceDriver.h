@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ using EngineFactory = std::function<std::unique_ptr<DownloadEngine>(const std::s
 // one firmware set, then prints the summary line. Returns each device's
 // result, in the order of devices (exitStatus gives the exit status).
 // makeEngine builds each device's engine and is called on the worker
-// threads.
+// threads. serials: each device's serial number where it is known (by
+// path; the results carry it).
 std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware,
-                                            bool redownload, const EngineFactory& makeEngine);
+                                            bool redownload, const EngineFactory& makeEngine,
+                                            const std::map<std::string, std::string>& serials = {});

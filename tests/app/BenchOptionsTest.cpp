@@ -627,3 +627,25 @@ TEST_F(BenchOptions, APackageChangedAfterItsCheckHasItsOwnCode)
     EXPECT_EQ(field(record, "advice"), std::string(tavi::causeAdvice(tavi::Cause::PackageChanged))) << record;
     EXPECT_NE(field(record, "detail").find("changed after it was verified"), std::string::npos) << record;
 }
+
+// A device chosen by its serial number: its result names the serial.
+TEST_F(BenchOptions, AFailedResultNamesTheSerialWhereItIsKnown)
+{
+    DownloadModeDevice::Config refusing = withBoot();
+    refusing.requestFaults = {{102, 3, 1, DownloadModeDevice::Reply::error(-6)}};
+    for (const std::vector<std::string>& serials : {std::vector<std::string>{"SER-A"}, {"SER-A", "SER-B"}}) {
+        Bench bench;
+        bench.plug(A, "SER-A", refusing);
+        bench.plug(B, "SER-B", withBoot());
+        std::vector<std::string> args = {"--json", "-a", ap};
+        for (const std::string& serial : serials) args.insert(args.end(), {"--serial", serial});
+        const Outcome o = run(bench, args);
+        EXPECT_EQ(o.status, 1) << o.out;
+        std::string record;
+        for (const std::string& line : o.lines) {
+            if (field(line, "type") == "result" && field(line, "device") == A) record = line;
+        }
+        EXPECT_EQ(field(record, "serial"), "SER-A") << o.out;
+        EXPECT_EQ(field(record, "answer"), "FAIL! (Size)") << record;
+    }
+}
