@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/TaviException.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
@@ -27,13 +26,12 @@ bool DownloadEngine::sendPitInfo()
     }
     // Read the PIT before the device is told one is coming, so that a PIT
     // file that can no longer be read never leaves the device waiting.
-    std::shared_ptr<std::vector<char>> pit;
-    try {
-        pit = loadPitToSend(mFirmware);
-    } catch (const TaviException& e) {
-        Log::print(mDevicePath, e.what());
-        return fail(tavi::Error(e.cause(), e.what()));
+    const tavi::Expected<std::shared_ptr<std::vector<char>>> loaded = loadPitToSend(mFirmware);
+    if (!loaded.ok()) {
+        Log::print(mDevicePath, loaded.error().detail());
+        return fail(loaded.error());
     }
+    const std::shared_ptr<std::vector<char>>& pit = loaded.value();
     int length = static_cast<int>(size);
 
     if (!requestAndResponse(Pit, 0, nullptr, 0)) return false;
