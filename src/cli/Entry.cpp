@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -140,19 +141,15 @@ bool parseSeconds(const std::string& text, unsigned int& seconds)
     return true;
 }
 
-void emitSummary(int succeeded, int failed)
-{
-    if (Log::recordMode()) Log::emit(JsonRecord("summary").number("succeeded", succeeded).number("failed", failed));
-}
-
-int runOneDevice(const std::string& path, const FirmwareData& firmware, bool redownload, RunEnvironment& environment)
+int runOneDevice(const std::string& path, const std::string& serial, const FirmwareData& firmware, bool redownload,
+                 RunEnvironment& environment)
 {
     Log::setDevice(path);
     Log::info(kMain, path);
-    const bool ok = runDevice(path, firmware, redownload, environment.makeEngine).success;
+    const std::vector<DeviceRunResult> results{runDevice(path, firmware, redownload, environment.makeEngine, serial)};
     Log::setDevice("");
-    emitSummary(ok ? 1 : 0, ok ? 0 : 1);
-    return ok ? 0 : 1;
+    if (Log::recordMode()) Log::emit(summaryRecord(results));
+    return exitStatus(results);
 }
 
 // "-v" prints the version line; "--version" adds what the build was made
@@ -370,12 +367,22 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     }
 
     bool serialMissing = false;
-    std::vector<std::string> devices = DeviceSelection(environment).select(selection, serialMissing);
+    DeviceSelection selector(environment);
+    std::vector<std::string> devices = selector.select(selection, serialMissing);
     if (serialMissing) return 1;
     if (devices.empty()) {
         Log::info(kMain, "cannot find device");
         return 1;
     }
-    if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload, environment);
-    return runMultiDevice(devices, firmware, redownload, environment.makeEngine);
+    // The serial numbers the selection learnt (with --serial) go into the
+    // results.
+    std::map<std::string, std::string> serials;
+    for (const std::string& path : devices) {
+        const std::string serial = selector.knownSerial(path);
+        if (!serial.empty()) serials[path] = serial;
+    }
+    if (devices.size() == 1) {
+        return runOneDevice(devices.front(), selector.knownSerial(devices.front()), firmware, redownload, environment);
+    }
+    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine, serials));
 }

@@ -3,7 +3,7 @@
 
 // One 132-byte PIT entry, exactly as it lies in a PIT.
 #pragma pack(push, 1)
-typedef struct __PARTITIONINFO_TAG_DUMMY {
+struct PARTITIONINFO {
     uint32_t binaryType;
     uint32_t deviceType;
     int32_t partitionId;
@@ -16,7 +16,7 @@ typedef struct __PARTITIONINFO_TAG_DUMMY {
     char entryName[32];
     char fileName[32];
     char extraName[32];
-} PARTITIONINFO;
+};
 #pragma pack(pop)
 
 static_assert(sizeof(PARTITIONINFO) == 132, "a PIT entry is 132 bytes");

@@ -7,8 +7,7 @@
 
 class FirmwareData;
 class PitTable;
-struct __PARTITIONINFO_TAG_DUMMY;
-typedef struct __PARTITIONINFO_TAG_DUMMY PARTITIONINFO;
+struct PARTITIONINFO;
 
 // What one device's run decides about the firmware set it was given: the
 // images it sends (the set's download list applied), the partition each

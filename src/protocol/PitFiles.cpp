@@ -2,16 +2,15 @@
 
 #include <string>
 
-#include "base/TaviException.h"
 #include "package/FirmwareData.h"
 
 // Both PITs were read, checked and kept when the firmware set was listed:
 // what is sent and compared is that copy, whatever the files hold now.
 
-std::shared_ptr<std::vector<char>> loadPitToSend(const FirmwareData& firmware)
+tavi::Expected<std::shared_ptr<std::vector<char>>> loadPitToSend(const FirmwareData& firmware)
 {
     if (firmware.pitSize() < 0 || static_cast<int64_t>(firmware.pitData().size()) != firmware.pitSize()) {
-        throw TaviException("The PIT to send was not read when the firmware set was listed");
+        return tavi::fail(tavi::Cause::PackageUnreadable, "The PIT to send was not read when the firmware set was listed");
     }
     return std::make_shared<std::vector<char>>(firmware.pitData());
 }

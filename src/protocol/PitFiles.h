@@ -2,13 +2,15 @@
 #include <memory>
 #include <vector>
 
+#include "base/Expected.h"
+
 class FirmwareData;
 
 // The PITs a download run uses, as read when the firmware set was listed.
 
-// The mPitSize bytes of the PIT to send. Throws TaviException when they
-// were not read.
-std::shared_ptr<std::vector<char>> loadPitToSend(const FirmwareData& firmware);
+// The mPitSize bytes of the PIT to send; package_unreadable when they were
+// not read.
+tavi::Expected<std::shared_ptr<std::vector<char>>> loadPitToSend(const FirmwareData& firmware);
 
 // The bytes of the -V PIT.
 std::shared_ptr<std::vector<char>> loadHomeValidationPit(const FirmwareData& firmware);

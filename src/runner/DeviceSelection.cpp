@@ -40,6 +40,12 @@ std::vector<std::string> lockedDeviceLines(const std::string& path, int error)
 
 DeviceSelection::DeviceSelection(RunEnvironment& environment) : mEnvironment(environment) {}
 
+std::string DeviceSelection::knownSerial(const std::string& path) const
+{
+    auto known = mSerials.find(path);
+    return known == mSerials.end() ? "" : known->second;
+}
+
 std::string DeviceSelection::serialOf(const std::string& path)
 {
     auto known = mSerials.find(path);

@@ -32,6 +32,9 @@ public:
     // (the reason has been reported, except the final "cannot find device").
     // Sets failed when a requested serial number was not found.
     std::vector<std::string> select(const Request& request, bool& failed);
+    // The serial number a device at path answered with while selecting
+    // ("" when it was not asked: devices are asked only for --serial).
+    std::string knownSerial(const std::string& path) const;
 
 private:
     bool ready(const Request& request);
