@@ -72,23 +72,48 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         mLease.reset();
         throw std::runtime_error("cannot use history database " + path + " : " + e.what());
     }
+    // The one full count of the metrics, off the opening's path and on a
+    // connection of its own: later scrapes count only the ends written
+    // since (until it is made, a scrape shows no flashes).
+    mTallyBounds = FlashTally::bounds();
+    mCounting = std::thread([this] {
+        sqlite3* db = nullptr;
+        try {
+            if (sqlite3_open_v2(mPath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+                throw std::runtime_error("cannot open");
+            sqlite3_busy_timeout(db, 5000);
+            mCountingDb.store(db);
+            int64_t after = 0;
+            std::vector<Tally> counted = FlashTally::count(db, FlashTally::bounds(), after);
+            std::lock_guard<std::mutex> lock(mCountMutex);
+            if (!mCounted && mTallyBounds == FlashTally::bounds()) {
+                mTally = std::move(counted);
+                mTallyAfter = after;
+            }
+        } catch (const std::exception&) {
+            // counted in full at the first scrape
+        }
+        {
+            std::lock_guard<std::mutex> lock(mCountMutex);
+            mCountingDb.store(nullptr);
+            mCounted = true;
+        }
+        sqlite3_close(db);
+    });
     mRetry = std::make_unique<RetryThread>(std::chrono::seconds(1), [this] {
         retry();
         checkPeers();
-        // The one full count of the metrics, off the opening's path (a
-        // scrape before it makes it itself); later scrapes count only the
-        // ends written since.
-        std::call_once(mCounted, [this] {
-            try {
-                tally(FlashTally::bounds());
-            } catch (const std::exception&) {
-            }
-        });
     });
 }
 
 HistoryStore::~HistoryStore()
 {
+    {
+        // A full count still running is cut short.
+        std::lock_guard<std::mutex> lock(mCountMutex);
+        if (sqlite3* db = mCountingDb.load()) sqlite3_interrupt(db);
+    }
+    if (mCounting.joinable()) mCounting.join();
     mRetry.reset();
     retry();  // a last try: what still fails stays in the journal
     sqlite3_close(mReadDb);
@@ -466,6 +491,12 @@ size_t HistoryStore::waiting() const
     return FlashOutbox::waiting(mCountDb);
 }
 
+bool HistoryStore::countsReady() const
+{
+    std::lock_guard<std::mutex> lock(mCountMutex);
+    return mCounted;
+}
+
 std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
 {
     std::lock_guard<std::mutex> lock(mCountMutex);
@@ -473,6 +504,8 @@ std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& 
         mTally.clear();
         mTallyBounds = boundsSeconds;
         mTallyAfter = 0;
+    } else if (!mCounted) {
+        return mTally;  // the full count is still being made
     }
     FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
     return mTally;

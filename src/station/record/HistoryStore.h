@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +125,9 @@ public:
     // The ended flashes by station and result, for the metrics.
     using Tally = FlashTally::Row;
     std::vector<Tally> tally(const std::vector<double>& boundsSeconds) const;
+    // Whether the full count made at open is there (until then tally()
+    // with FlashTally::bounds() gives none).
+    bool countsReady() const;
     const std::string& stationName() const { return mStation; }
     // The host name, the default station name.
     static std::string hostName();
@@ -181,7 +185,9 @@ private:
     mutable std::vector<Tally> mTally;
     mutable std::vector<double> mTallyBounds;
     mutable int64_t mTallyAfter = 0;
-    std::once_flag mCounted;
+    bool mCounted = false;  // the full count is made
+    std::thread mCounting;
+    std::atomic<sqlite3*> mCountingDb{nullptr};
 
     std::unique_ptr<RetryThread> mRetry;
 };
