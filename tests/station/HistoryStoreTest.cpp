@@ -673,8 +673,8 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
         store.finish(id, true, "", 1);
     }
     const std::string loose = dir.file("loose");
-    ASSERT_EQ(::mkdir(loose.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(loose.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(loose.c_str(), 0775), 0);
     const std::string path = loose + "/history.sqlite";
     for (const std::string& file : {path, path + ".lease"}) {
         dir.write("loose/" + std::filesystem::path(file).filename().string(), "");
@@ -686,9 +686,23 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
     EXPECT_EQ(modeOf(path + ".lease"), 0600u);
     const auto& notes = store.notes();
     ASSERT_EQ(notes.size(), 3u);
-    EXPECT_EQ(notes[0], loose + " could be read or written by other users (mode 0755): now 0700");
+    EXPECT_EQ(notes[0], loose + " could be read or written by other users (mode 0775): now 0700");
     EXPECT_EQ(notes[1], path + " could be read or written by other users (mode 0666): now 0600");
     EXPECT_EQ(notes[2], path + ".lease could be read or written by other users (mode 0666): now 0600");
+
+    // A folder others may only look into (a home folder) is left as it is,
+    // and said; its files are private all the same.
+    const std::string home = dir.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    {
+        HistoryStore inHome(home + "/history.sqlite");
+        EXPECT_EQ(modeOf(home), 0755u);
+        EXPECT_EQ(modeOf(home + "/history.sqlite"), 0600u);
+        ASSERT_FALSE(inHome.notes().empty());
+        EXPECT_EQ(inHome.notes()[0], home + " can be looked into by other users (mode 0755): the station's files in "
+                                            "it are private (0600)");
+    }
 
     // A folder others may write in and that is not ours to change (shared,
     // sticky) is refused.

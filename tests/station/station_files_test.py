@@ -93,12 +93,27 @@ def as_nobody(code):
     return result.stdout
 
 
+def nobody_is_shut_out(files):
+    """What nobody did last round: a read lock on the SHM or on a lease byte."""
+    answer = as_nobody("""
+import fcntl, os
+for name in %r:
+    try:
+        fd = os.open(name, os.O_RDONLY)
+        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0)
+        print("locked", name)
+    except PermissionError:
+        print("denied", name)
+""" % (files,))
+    check(answer.split() == sum((["denied", name] for name in files), []), "nobody: " + answer)
+
+
 def private_files(binary, work):
     """Files left loose by an older station are tightened, with a line each;
-    nobody can then open or lock none of them."""
+    nobody can then neither open nor lock any of them."""
     folder = os.path.join(work, "station")
     os.mkdir(folder)
-    os.chmod(folder, 0o755)
+    os.chmod(folder, 0o775)
     database = os.path.join(folder, "history.sqlite")
     for name in (database, database + ".lease"):
         with open(name, "w"):
@@ -108,7 +123,7 @@ def private_files(binary, work):
     try:
         station.wait_for("tavi4-station: open ")
         output = "".join(station.output)
-        for name, was, now in ((folder, "0755", "0700"), (database, "0644", "0600"),
+        for name, was, now in ((folder, "0775", "0700"), (database, "0644", "0600"),
                                (database + ".lease", "0644", "0600")):
             line = "tavi4-station: %s could be read or written by other users (mode %s): now %s" % (name, was, now)
             check(line in output, "no line %r: %s" % (line, output))
@@ -116,21 +131,27 @@ def private_files(binary, work):
         files = [database, database + "-wal", database + "-shm", database + ".lease"]
         for name in files:
             check(mode(name) == 0o600, "%s mode %o" % (name, mode(name)))
-        # What nobody tried last round: a read lock on the SHM or a lease byte.
-        answer = as_nobody("""
-import fcntl, os, sys
-for name in sys.argv[1:]:
-    try:
-        fd = os.open(name, os.O_RDONLY)
-        fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0)
-        print("locked", name)
-    except PermissionError:
-        print("denied", name)
-""".replace("sys.argv[1:]", repr(files)))
-        check(answer.split() == sum((["denied", name] for name in files), []), "nobody: " + answer)
+        nobody_is_shut_out(files)
     finally:
         station.stop()
     step("loose files tightened, each said; nobody can open any of its %d files" % len(files))
+
+    # In a folder others may look into (a home folder): left as it is, and
+    # said; the files are private on their own.
+    home = os.path.join(work, "home")
+    os.mkdir(home)
+    os.chmod(home, 0o755)
+    database = os.path.join(home, "history.sqlite")
+    station = Station(binary, work, database)
+    try:
+        station.wait_for("tavi4-station: open ")
+        output = "".join(station.output)
+        check("%s can be looked into by other users (mode 0755)" % home in output, output)
+        check(mode(home) == 0o755, "home mode %o" % mode(home))
+        nobody_is_shut_out([database, database + "-wal", database + "-shm", database + ".lease"])
+    finally:
+        station.stop()
+    step("in a folder others may look into, nobody still opens no file of the station")
 
 
 def planted_files(binary, work):

@@ -224,7 +224,7 @@ def main():
         # here when this station flashed it, else it says where it is.
         ours = {uid: local for uid, _, local, _ in journal_rows(journals["bench-a"])}
         for uid, station, line_id in (tuple(r.split("|")) for r in pg.query(
-                "SELECT uid || '|' || station || '|' || id FROM flashes ORDER BY id").split("\n")):
+                "SELECT id || '|' || station || '|' || seq FROM flashes ORDER BY seq").split("\n")):
             status, _, kept = a.request("GET", "/api/history-log?uid=" + uid)
             if station == "bench-a":
                 _, _, local = a.request("GET", "/api/history-log?id=%d" % ours[uid])

@@ -123,20 +123,23 @@ bool PrivateFile::folder(const std::string& path, std::string& problem, std::str
         return false;
     }
     if ((info.st_mode & 077) == 0) return true;
-    const bool ours = info.st_uid == ::geteuid();
-    const bool shared = (info.st_mode & S_ISVTX) != 0;
-    if (ours && !shared) {
-        if (::chmod(path.c_str(), info.st_mode & 07700) == 0) {
+    // Others may write in it: they could plant or replace a file the
+    // station keeps. Made private when it is ours and not shared (sticky),
+    // refused otherwise.
+    if ((info.st_mode & 022) != 0) {
+        const bool ours = info.st_uid == ::geteuid();
+        const bool shared = (info.st_mode & S_ISVTX) != 0;
+        if (ours && !shared && ::chmod(path.c_str(), info.st_mode & 07700) == 0) {
             note = tightened(path, info.st_mode, info.st_mode & 07700);
             return true;
         }
-    }
-    if ((info.st_mode & 022) != 0) {
         problem = "other users may write in it (mode " + octal(info.st_mode & 07777) +
                   "): keep the database in a folder of your own";
         return false;
     }
-    // Readable by others but not ours to change (a system folder): the
-    // files in it are private all the same.
+    // Others may only look in it (a home folder, a folder shared on
+    // purpose): it is left as it is, and said; the files in it are private.
+    note = path + " can be looked into by other users (mode " + octal(info.st_mode & 07777) +
+           "): the station's files in it are private (0600)";
     return true;
 }

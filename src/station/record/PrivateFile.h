@@ -19,8 +19,9 @@ public:
     // them) made private; true when it is missing.
     static bool tighten(const std::string& path, std::string& problem, std::string& note);
     // The folder, created 0700 when missing; an existing one others may
-    // read or write is tightened when it is ours and not shared (sticky),
-    // refused when others may write in it and it cannot be.
+    // write in is made 0700 when it is ours and not shared (sticky), refused
+    // when it cannot be; one others may only read is left as it is (a home
+    // folder), with a note.
     static bool folder(const std::string& path, std::string& problem, std::string& note);
     // The mode as four octal digits, for the lines above.
     static std::string octal(unsigned mode);
