@@ -461,6 +461,7 @@ def refuses_unwritable_database(binary, work):
         holder.close()
     check(code == 1 and "database is locked" in output and path in output and "open http" not in output,
           "a held database: exit %s: %s" % (code, output))
+    check("held by process %d" % os.getpid() in output, "the holder is named: " + output)
     step("a station whose database is held does not start: " + output.strip())
 
 

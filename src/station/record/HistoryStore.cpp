@@ -16,6 +16,7 @@
 #include "station/record/FlashRows.h"
 #include "station/record/FlashUid.h"
 #include "station/record/JournalLease.h"
+#include "station/record/LockHolder.h"
 #include "station/record/PrivateFile.h"
 #include "station/record/RecordCodec.h"
 #include "station/record/RetryThread.h"
@@ -89,7 +90,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         sqlite3_close(mDb);
         mDb = mReadDb = nullptr;
         mLease.reset();
-        throw std::runtime_error("cannot use history database " + path + " : " + e.what());
+        throw std::runtime_error("cannot use history database " + path + " : " + e.what() + heldBy(e.what()));
     }
     mRetry = std::make_unique<RetryThread>(std::chrono::seconds(1), [this] { retry(); });
 }
@@ -103,6 +104,13 @@ HistoryStore::~HistoryStore()
 }
 
 int HistoryStore::lease() const { return mLease->number(); }
+
+std::string HistoryStore::heldBy(const std::string& error) const
+{
+    if (error.find("locked") == std::string::npos && error.find("busy") == std::string::npos) return "";
+    const std::string holder = LockHolder::find({mPath, mPath + "-wal", mPath + "-shm"});
+    return holder.empty() ? "" : "; held by " + holder;
+}
 
 void HistoryStore::replayJournal()
 {
@@ -233,7 +241,13 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
         f.uid = FlashUid::make();
         f.station = mStation;
         insert.bind(8, f.uid).bind(9, f.station);
-        insert.step();
+        try {
+            insert.step();
+        } catch (const std::runtime_error& e) {
+            const std::string holder = heldBy(e.what());
+            if (holder.empty()) throw;
+            throw std::runtime_error(e.what() + holder);
+        }
         f.id = sqlite3_last_insert_rowid(mDb);
     }
     std::lock_guard<std::mutex> lock(mStateMutex);

@@ -160,6 +160,9 @@ private:
     Flash flashById(int64_t id) const;
     void setProblem(const std::string& text);
     void tellProblem();
+    // "; held by process N (NAME)" when error says the database is locked
+    // and the holder can be told; "" otherwise.
+    std::string heldBy(const std::string& error) const;
 
     sqlite3* mDb = nullptr;      // writes (under mMutex)
     sqlite3* mReadDb = nullptr;  // reads (under mReadMutex)
