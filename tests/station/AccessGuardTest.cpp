@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -122,6 +124,57 @@ TEST(AccessGuardTest, ATokenFileKeepsTheTokenAcrossStarts)
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
     EXPECT_THROW(AccessGuard::tokenFromFile(dir.file("no-such-folder/token")), std::runtime_error);
+}
+
+// A token file that others could have read, written or planted is refused
+// with its reason, and never waited on (a FIFO) or followed (a link).
+TEST(AccessGuardTest, ATokenFileOthersCouldKnowIsRefused)
+{
+    TempDir dir;
+    const std::string good = "3f9a0c71d2b84e65a17c09fd3b6e2458";
+    struct Case {
+        std::string name;
+        std::string content;
+        mode_t mode;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"readable", good, 0644, "others may read or write it (mode 0644)"},
+        {"writable", good, 0666, "others may read or write it (mode 0666)"},
+        {"group", good, 0640, "others may read or write it (mode 0640)"},
+        {"zeros", std::string(32, '0'), 0600, "its token is not random"},
+        {"pattern", "abababababababababababababababab", 0600, "its token is not random"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir.write(c.name, c.content);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        try {
+            AccessGuard::tokenFromFile(file);
+            ADD_FAILURE() << c.name << " was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).find(c.content), std::string::npos) << "the token is shown: " << e.what();
+        }
+    }
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(AccessGuard::tokenFromFile(fifo), std::runtime_error);  // at once, not blocked on the FIFO
+    const std::string target = dir.write("target", good + "\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    EXPECT_EQ(AccessGuard::tokenFromFile(target), good);
+    const std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_THROW(AccessGuard::tokenFromFile(link), std::runtime_error);
+    // Owned by another user (nobody), mode 0600: that user knows the token.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        try {
+            AccessGuard::tokenFromFile(target);
+            ADD_FAILURE() << "a token file of another user was taken";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+        }
+    }
 }
 
 } // namespace

@@ -298,4 +298,64 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     EXPECT_EQ(byPath(board)["/dev/bus/usb/001/002"].record, "");
 }
 
+// A device that is flashing and shows up on a second path (it came back
+// on another address, or a second cable) is not flashed twice at once.
+TEST(FlashJobsTest, AutoFlashLeavesADeviceThatIsFlashingAlone)
+{
+    TempDir dir;
+    const std::string folder = dir.file("firmware");
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> args = {"--no-manifest"};
+    for (const char* name : {"boot.img", "system.img", "vendor.img"})
+        args.push_back(dir.write(name, std::string(300000, name[0])));
+    ASSERT_TRUE(makePackage(folder + "/AP_bench.tar.md5", args));
+    EmulatedBench bench{std::chrono::microseconds(50000), std::chrono::microseconds(0)};
+    EventHub events;
+    BoardEvents relay{events};
+    DeviceBoard board{bench, relay};
+    PackageShelf shelf{folder, nullptr};
+    std::string error;
+    ASSERT_TRUE(shelf.choose("AP", "AP_bench.tar.md5", error)) << error;
+    HistoryStore history{dir.file("history.sqlite")};
+    FlashJobs jobs{board, shelf, history, bench};
+    jobs.setAutoFlash(true);
+
+    const std::string first = bench.plug("TWICE001", "EMU-1000");
+    board.poll();
+    ASSERT_TRUE(jobs.arrived(first, "TWICE001"));
+    const std::string second = bench.plug("TWICE001", "EMU-1000");
+    board.poll();
+    EXPECT_FALSE(jobs.arrived(second, "TWICE001"));
+    const std::string other = bench.plug("OTHER001", "EMU-1000");
+    board.poll();
+    EXPECT_TRUE(jobs.arrived(other, "OTHER001"));  // another device is still taken
+    jobs.waitAll();
+    std::map<std::string, int> flashes;
+    for (const HistoryStore::Flash& flash : history.list("")) ++flashes[flash.serial];
+    EXPECT_EQ(flashes["TWICE001"], 1);
+    EXPECT_EQ(flashes["OTHER001"], 1);
+}
+
+// A page that does not read is dropped once its queue holds
+// MAX_QUEUED_BYTES, however few messages that is; one that reads is not.
+TEST(EventHubTest, AStreamThatDoesNotReadIsDroppedOnceItsQueueIsFull)
+{
+    EventHub hub;
+    auto stalled = hub.subscribe();
+    auto reading = hub.subscribe();
+    const std::string data = "\"" + std::string(10000, 'x') + "\"";
+    size_t published = 0;
+    while (!stalled->dropped() && published < 1000) {
+        hub.publish("progress", data);
+        ++published;
+        std::string message;
+        ASSERT_TRUE(reading->next(message, std::chrono::milliseconds(0)));
+    }
+    EXPECT_TRUE(stalled->dropped());
+    EXPECT_LE(published * data.size(), EventHub::MAX_QUEUED_BYTES + 2 * data.size());
+    std::string message;
+    EXPECT_FALSE(stalled->next(message, std::chrono::milliseconds(0)));  // ends: the page reconnects
+    EXPECT_FALSE(reading->dropped());
+}
+
 } // namespace

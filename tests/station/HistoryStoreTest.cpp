@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <map>
 #include <memory>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -15,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "station/record/EndJournal.h"
 #include "station/record/HistoryStore.h"
+#include "station/record/RecordCodec.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -109,9 +112,21 @@ TEST(HistoryStoreTest, CsvCellsCannotBecomeFormulasOrCarryRawBytes)
     const int64_t id = store.begin("R58;=2+5", "M\x01\xff", "/dev/bus/usb/001/002", PACKAGES);
     store.finish(id, false, "bad\tline, @SUM(1)", 7);
     const std::string csv = store.csv("");
-    EXPECT_NE(csv.find("\"'R58;=2+5\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"R58;'=2+5\""), std::string::npos) << csv;
     EXPECT_NE(csv.find("M\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << csv;  // U+FFFD for each
-    EXPECT_NE(csv.find("\"'bad\xEF\xBF\xBDline, @SUM(1)\""), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\"bad\xEF\xBF\xBDline, '@SUM(1)\""), std::string::npos) << csv;
+    // Split on ',' or ';' (by the spreadsheet, or its user), no piece of a
+    // cell is a formula.
+    for (const char* value : {"x;=2+5;y", "a,+1,b", "p; -3", "q;\"=1\"", "=1;=2"}) {
+        const std::string cell = RecordCodec::field(value);
+        for (size_t i = 0; i < cell.size(); ++i) {
+            if (i != 0 && cell[i - 1] != ';' && cell[i - 1] != ',') continue;
+            size_t j = i;
+            while (j < cell.size() && (cell[j] == ' ' || cell[j] == '"')) ++j;
+            EXPECT_TRUE(j == cell.size() || std::string("=+-@").find(cell[j]) == std::string::npos)
+                << value << " gives " << cell;
+        }
+    }
 }
 
 TEST(HistoryStoreTest, AnExportHeldUpByItsReaderHoldsUpNoFlash)
@@ -154,7 +169,10 @@ public:
         : mPath(dir.file("disk"))
     {
         std::filesystem::create_directories(mPath);
-        if (::mount("tavi4-test", mPath.c_str(), "tmpfs", 0, size) != 0)
+        // A disk of this user's own (a tmpfs root is 1777 otherwise: shared,
+        // and refused as the station's folder).
+        const std::string options = std::string(size) + ",mode=0700";
+        if (::mount("tavi4-test", mPath.c_str(), "tmpfs", 0, options.c_str()) != 0)
             mWhy = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     }
     ~SmallDisk()
@@ -311,6 +329,41 @@ TEST(HistoryStoreTest, AnEndThatCannotBeWrittenIsKeptAndWrittenLate)
     EXPECT_EQ(flashes[0].result, "done");
     EXPECT_TRUE(flashes[0].recorded);
     EXPECT_EQ(flashes[0].durationMs, 1500);
+}
+
+// An end kept neither in the database nor in the journal (a full disk),
+// then the station ends: the next one shows that flash not recorded, and
+// only the one really cut off as interrupted.
+TEST(HistoryStoreTest, AnEndKeptNowhereIsShownNotRecordedNotInterrupted)
+{
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string path = disk.file("history.sqlite");
+    {
+        HistoryStore store(path, SHORT_WAIT);
+        const int64_t ended = store.begin("ENDED", "M", "/dev/bus/usb/001/002", PACKAGES);
+        store.begin("CUT", "M", "/dev/bus/usb/001/003", PACKAGES);
+        disk.fill();
+        EXPECT_FALSE(store.finish(ended, true, "", 9));
+        EXPECT_NE(store.problem().find("kept only in memory"), std::string::npos) << store.problem();
+    }  // ends with the disk still full, as a kill would leave it
+    disk.unfill();
+    {
+        HistoryStore reopened(path, SHORT_WAIT);
+        EXPECT_EQ(reopened.unrecordedAtOpen(), 1);
+        EXPECT_EQ(reopened.interruptedAtOpen(), 1);
+        std::map<std::string, HistoryStore::Flash> flashes;
+        for (const HistoryStore::Flash& f : reopened.list("")) flashes[f.serial] = f;
+        EXPECT_EQ(flashes["ENDED"].result, "unrecorded");
+        EXPECT_EQ(flashes["ENDED"].failure.rfind("not recorded: ", 0), 0u) << flashes["ENDED"].failure;
+        EXPECT_EQ(flashes["CUT"].result, "interrupted");
+        // A flash of the next holder of the lease is not taken for lost.
+        reopened.begin("NEXT", "M", "/dev/bus/usb/001/004", PACKAGES);
+    }
+    HistoryStore again(path, SHORT_WAIT);
+    EXPECT_EQ(again.unrecordedAtOpen(), 0);
+    EXPECT_EQ(again.interruptedAtOpen(), 1);
 }
 
 TEST(HistoryStoreTest, AnEndOnAFullDiskIsWrittenOnceThereIsRoom)
@@ -523,6 +576,196 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
     const std::string page = store.csvPage(where("", "failed", "", ""), below);
     EXPECT_NE(page.find("X9"), std::string::npos);
     EXPECT_EQ(page.find("R58N"), std::string::npos);
+}
+
+// The end journal is taken only for what it can be: the end of a flash
+// this history started. A forged or foreign line, one of the wrong types, or
+// one that is no JSON is skipped and counted, never written.
+TEST(HistoryStoreTest, TheEndJournalTakesOnlyEndsOfItsOwnFlashes)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    HistoryStore::Flash cut;
+    {
+        HistoryStore store(path);
+        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        cut = store.list("").at(0);
+        ASSERT_EQ(cut.id, id);
+    }  // ended while flashing: running in the database
+    HistoryStore::Flash end = cut;
+    end.result = "done";
+    end.durationMs = 77;
+    HistoryStore::Flash forged = cut;
+    forged.id = 999;
+    forged.serial = "FORGED";
+    forged.result = "done";
+    HistoryStore::Flash renamed = end;  // its id, another serial
+    renamed.serial = "OTHER";
+    HistoryStore::Flash running = cut;  // a result no end has
+    const std::vector<std::string> lines = {
+        R"({"id":"7"})",
+        R"({"id":1,"serial":["x"],"result":"done"})",
+        "not json at all",
+        RecordCodec::dump(RecordCodec::journal(forged)),
+        RecordCodec::dump(RecordCodec::journal(renamed)),
+        RecordCodec::dump(RecordCodec::journal(running)),
+        RecordCodec::dump(RecordCodec::journal(end)),
+    };
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    dir.write("history.sqlite.end-journal", text);
+
+    HistoryStore reopened(path);
+    EXPECT_EQ(reopened.journalReplayedAtOpen(), 1);
+    EXPECT_EQ(reopened.journalSkippedAtOpen(), 6);
+    const auto flashes = reopened.list("");
+    ASSERT_EQ(flashes.size(), 1u);
+    EXPECT_EQ(flashes[0].serial, "S1");
+    EXPECT_EQ(flashes[0].result, "done");
+    EXPECT_EQ(flashes[0].durationMs, 77);
+    const auto& notes = reopened.notes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+        return n.find("6 lines of the journal") != std::string::npos && n.find("skipped") != std::string::npos;
+    }));
+}
+
+// A journal far beyond any real one is read up to its bound, and said so.
+TEST(HistoryStoreTest, AHugeEndJournalIsReadUpToItsBound)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    {
+        const std::string line = std::string(R"({"id":5,"serial":")") + std::string(200, 'x') + "\"}\n";
+        std::ofstream out(path + ".end-journal", std::ios::binary);
+        for (size_t written = 0; written < EndJournal::MAX_BYTES + 4 * 1024 * 1024; written += line.size()) out << line;
+        out << std::string(EndJournal::MAX_LINE * 2, 'y') << "\n";
+    }
+    const EndJournal::Reading reading = EndJournal(path + ".end-journal").read();
+    EXPECT_TRUE(reading.bounded);
+    EXPECT_TRUE(reading.problem.empty()) << reading.problem;
+    HistoryStore store(path);
+    EXPECT_EQ(store.journalReplayedAtOpen(), 0);
+    EXPECT_GT(store.journalSkippedAtOpen(), 0);
+    const auto& notes = store.notes();
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                            [](const std::string& n) { return n.find("the rest is not read") != std::string::npos; }));
+    EXPECT_TRUE(store.list("").empty());
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The folder 0700 and every file beside the record 0600, made so when they
+// are found looser, with a line that says so.
+TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
+{
+    TempDir dir;
+    {
+        const std::string path = dir.file("new/history.sqlite");
+        HistoryStore store(path);
+        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        EXPECT_EQ(modeOf(dir.file("new")), 0700u);
+        for (const std::string& file : {path, path + "-wal", path + "-shm", store.leasePath()})
+            EXPECT_EQ(modeOf(file), 0600u) << file;
+        store.finish(id, true, "", 1);
+    }
+    const std::string loose = dir.file("loose");
+    ASSERT_EQ(::mkdir(loose.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(loose.c_str(), 0775), 0);
+    const std::string path = loose + "/history.sqlite";
+    for (const std::string& file : {path, path + ".lease"}) {
+        dir.write("loose/" + std::filesystem::path(file).filename().string(), "");
+        ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    }
+    HistoryStore store(path);
+    EXPECT_EQ(modeOf(loose), 0700u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(path + ".lease"), 0600u);
+    const auto& notes = store.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0], loose + " could be read or written by other users (mode 0775): now 0700");
+    EXPECT_EQ(notes[1], path + " could be read or written by other users (mode 0666): now 0600");
+    EXPECT_EQ(notes[2], path + ".lease could be read or written by other users (mode 0666): now 0600");
+
+    // A folder others may only look into (a home folder) is left as it is,
+    // and said; its files are private all the same.
+    const std::string home = dir.file("home");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    {
+        HistoryStore inHome(home + "/history.sqlite");
+        EXPECT_EQ(modeOf(home), 0755u);
+        EXPECT_EQ(modeOf(home + "/history.sqlite"), 0600u);
+        ASSERT_FALSE(inHome.notes().empty());
+        EXPECT_EQ(inHome.notes()[0], home + " can be looked into by other users (mode 0755): the station's files in "
+                                            "it are private (0600)");
+    }
+
+    // A folder others may write in and that is not ours to change (shared,
+    // sticky) is refused.
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    try {
+        HistoryStore refused(shared + "/history.sqlite");
+        ADD_FAILURE() << "a database in a shared folder was opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("other users may write in it (mode 1777)"), std::string::npos) << e.what();
+    }
+}
+
+// Planted files: a link is never followed, a FIFO never waited on.
+TEST(HistoryStoreTest, PlantedFilesBesideTheRecordAreRefusedNotFollowed)
+{
+    TempDir dir;
+    const std::string target = dir.write("target", "someone else's\n");
+    const std::string missing = dir.file("would-be-created");
+    struct Plant {
+        std::string suffix;  // beside the database
+        bool link;           // a link to target (or to missing when dangling), else a FIFO
+        bool dangling;
+        std::string reason;
+    };
+    const std::vector<Plant> plants = {
+        {"", true, false, "it is a symbolic link"},
+        {".lease", true, true, "it is a symbolic link"},
+        {".lease", false, false, "it is not a regular file"},
+        {".end-journal", true, false, "it is a symbolic link"},
+        {".end-journal", false, false, "it is not a regular file"},
+        {"-shm", true, true, "it is a symbolic link"},
+    };
+    int n = 0;
+    for (const Plant& p : plants) {
+        const std::string path = dir.file("h" + std::to_string(n++) + ".sqlite");
+        const std::string planted = path + p.suffix;
+        if (p.link)
+            ASSERT_EQ(::symlink((p.dangling ? missing : target).c_str(), planted.c_str()), 0);
+        else
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        try {
+            HistoryStore store(path);
+            ADD_FAILURE() << planted << " was used";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(p.reason), std::string::npos) << planted << ": " << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(missing)) << planted;
+    }
+    // An end appended while a link lies at the journal's name: refused, the
+    // link's target untouched.
+    const std::string path = dir.file("append.sqlite");
+    const EndJournal journal(path + ".end-journal");
+    ASSERT_EQ(::symlink(target.c_str(), journal.path().c_str()), 0);
+    HistoryStore::Flash f;
+    f.id = 1;
+    f.result = "done";
+    std::string problem;
+    EXPECT_FALSE(journal.append(f, problem));
+    EXPECT_EQ(problem, "it is a symbolic link");
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's\n");
 }
 
 } // namespace

@@ -85,6 +85,29 @@ TEST(StationOptionsTest, APasswordOnTheCommandLineIsRefused)
     EXPECT_FALSE(parse({"--database", "host='unterminated"}).ok);
 }
 
+TEST(StationOptionsTest, NoPieceOfAConnectionStringIsRepeated)
+{
+    // Strings libpq cannot parse: its message quotes them, ours does not.
+    for (const std::string value : {"postgresql://u:SECRET@[::1/line", "postgresql://u:S3%zzCRET@host/line",
+                                    "host=db.line password='SECRET", "postgresql://h/line?SECRET=1",
+                                    "host=db.line SECRET"}) {
+        const Parsed p = parse({"--database", value});
+        EXPECT_FALSE(p.ok) << value;
+        EXPECT_NE(p.error.find("not a connection string libpq understands"), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find("SECRET"), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find("S3"), std::string::npos) << p.error;
+    }
+    // Every password-like key is refused, whatever form it comes in.
+    for (const std::string value : {"host=db.line sslpassword=SECRET dbname=line",
+                                    "postgresql://tavi@db.line/line?sslpassword=SECRET",
+                                    "host=db.line password=SECRET"}) {
+        const Parsed p = parse({"--database", value});
+        EXPECT_FALSE(p.ok) << value;
+        EXPECT_NE(p.error.find("PGPASSWORD"), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find("SECRET"), std::string::npos) << p.error;
+    }
+}
+
 TEST(StationOptionsTest, JournalAndStationName)
 {
     const Parsed p = parse({"--database", "postgresql:///line", "--journal", "/tmp/j.sqlite", "--station-name", "bench-7"});

@@ -181,6 +181,15 @@ def load_page(station):
     return time.monotonic() - started
 
 
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def two_stations(binary, work):
     first = Station(binary, work, name="first")
     first.wait_for_url()
@@ -191,6 +200,14 @@ def two_stations(binary, work):
     check("port in use (Address already in use)" in output, "errno text: " + output)
     check("another tavi4-station (pid %d)" % first.process.pid in output, "names the first: " + output)
     step("a second station on port %d is refused: %s" % (first.port, output.strip()))
+    # The same port on the other address family: one station per port.
+    if ipv6_loopback():
+        third = Station(binary, work, port=first.port, name="third", extra=["--bind", "::1"])
+        code = third.wait_for_end()
+        output = "".join(third.output)
+        check(code == 1 and "another tavi4-station (pid %d) listens on port %d" % (first.process.pid, first.port)
+              in output and "open http" not in output, "--bind ::1 beside 127.0.0.1: exit %s: %s" % (code, output))
+        step("a station on [::1] beside one on 127.0.0.1, port %d, is refused: %s" % (first.port, output.strip()))
     check(load_page(first) < WAIT, "the first still serves")
     return first
 
@@ -444,6 +461,7 @@ def refuses_unwritable_database(binary, work):
         holder.close()
     check(code == 1 and "database is locked" in output and path in output and "open http" not in output,
           "a held database: exit %s: %s" % (code, output))
+    check("held by process %d" % os.getpid() in output, "the holder is named: " + output)
     step("a station whose database is held does not start: " + output.strip())
 
 

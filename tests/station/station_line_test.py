@@ -220,6 +220,19 @@ def main():
         driver.find_element(By.ID, "serial-view-close").click()
         wait_until(driver, "the whole line again", lambda: len(history(driver)) == 18)
 
+        # A line row's log by its own name (uid), never by the line's id:
+        # here when this station flashed it, else it says where it is.
+        ours = {uid: local for uid, _, local, _ in journal_rows(journals["bench-a"])}
+        for uid, station, line_id in (tuple(r.split("|")) for r in pg.query(
+                "SELECT id || '|' || station || '|' || seq FROM flashes ORDER BY seq").split("\n")):
+            status, _, kept = a.request("GET", "/api/history-log?uid=" + uid)
+            if station == "bench-a":
+                _, _, local = a.request("GET", "/api/history-log?id=%d" % ours[uid])
+                check(status == 200 and kept == local, "the log of %s by uid: %d" % (uid, status))
+            else:
+                check(status == 404 and "kept on the station that flashed it" in kept,
+                      "a row of bench-b asked on bench-a (line id %s): %d %r" % (line_id, status, kept))
+
         text = metrics(a)
         check('tavi4_flashes_total{station="bench-a",result="done"} 9' in text, "flashes in the metrics: " + text)
         check('tavi4_records_waiting{station="bench-a"} 0' in text, "nothing waiting: " + text)

@@ -6,7 +6,9 @@
 #include <memory>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "station/http/EventHub.h"
 #include "station/flash/FlashJobs.h"
 #include "station/record/HistoryStore.h"
+#include "station/record/PrivateFile.h"
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
 #include "station/flash/PackageShelf.h"
@@ -100,6 +103,8 @@ Station::~Station()
     }
 }
 
+const std::vector<std::string>& Station::notes() const { return mHistory->notes(); }
+
 std::string Station::url() const
 {
     std::string host = mOptions.bindAddress;
@@ -118,22 +123,43 @@ void Station::keepChosen()
     for (const PackageShelf::Slot& slot : mShelf->slots())
         if (!slot.package.empty()) chosen[slot.name] = slot.package;
     // Written whole beside the history, then renamed over the old list.
+    // Whatever lies at the temporary name (a link, a FIFO) is removed, not
+    // followed or waited on.
     const std::string path = chosenPath();
     const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-        if (!out.flush()) return;
-    }
+    ::unlink(temporary.c_str());
+    std::string problem;
+    std::string note;
+    const int fd = PrivateFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, problem, note);
+    if (fd < 0) return;
+    const std::string text = chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return;
     std::error_code ignored;
     std::filesystem::rename(temporary, path, ignored);
 }
 
 void Station::chooseAgain()
 {
-    std::ifstream in(chosenPath());
-    if (!in) return;
-    const nlohmann::json chosen = nlohmann::json::parse(in, nullptr, false);
+    const std::string path = chosenPath();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;
+    std::string problem;
+    std::string note;
+    const int fd = PrivateFile::open(path, O_RDONLY, problem, note);
+    if (fd < 0) {
+        std::fprintf(stderr, "tavi4-station: the packages chosen before are not chosen again: %s : %s\n", path.c_str(),
+                     problem.c_str());
+        return;
+    }
+    if (!note.empty()) std::fprintf(stderr, "tavi4-station: %s\n", note.c_str());
+    // A list of a few slots: what goes past its bound is no list of ours.
+    std::string text(64 * 1024, '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    const nlohmann::json chosen = nlohmann::json::parse(text, nullptr, false);
     if (!chosen.is_object() || chosen.empty()) return;
     mRestoring.store(true);
     // Verified again, one after another, while the page is already served.
@@ -197,8 +223,12 @@ int Station::main(int argc, char** argv, DeviceSource& source)
         return 0;
     }
 
+    // Everything the station makes is its user's alone.
+    ::umask(077);
     // Signals are taken by one thread that stops the server; every other
     // thread (the server's, the flashes') is started with them blocked.
+    // It runs before the first file is opened: a start that hangs on one
+    // still ends on SIGTERM.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -207,13 +237,51 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     std::signal(SIGPIPE, SIG_IGN);
     Log::setInteractiveMode(false);
 
+    // The first signal stops the station once the flashes in progress
+    // have finished; a second one ends it at once (those flashes show as
+    // interrupted the next time a station opens the history). One while
+    // the station starts ends it at once: nothing is flashing yet.
+    std::atomic<bool> served{false};
+    std::atomic<Station*> live{nullptr};
+    std::thread signals([&live, &served, stopSignals] {
+        int stops = 0;
+        for (;;) {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            if (served) return;
+            Station* station = live.load();
+            if (station == nullptr) {
+                std::fputs("tavi4-station: stopped while starting\n", stdout);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+            if (++stops == 1) {
+                std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
+                std::fflush(stdout);
+                station->stopWhenDone();
+            } else {
+                std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+    });
+    const auto endSignals = [&signals, &served] {
+        // The signal thread may still wait: wake it with a signal of our own.
+        served = true;
+        pthread_kill(signals.native_handle(), SIGTERM);
+        signals.join();
+    };
+
     std::unique_ptr<Station> station;
     try {
         station = std::make_unique<Station>(options, source);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavi4-station: %s\n", e.what());
+        endSignals();
         return 1;
     }
+    for (const std::string& note : station->notes()) std::fprintf(stderr, "tavi4-station: %s\n", note.c_str());
     std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
     if (!options.lineDatabase.empty())
@@ -227,32 +295,8 @@ int Station::main(int argc, char** argv, DeviceSource& source)
                      options.bindAddress.c_str());
     std::printf("tavi4-station: open %s\n", station->url().c_str());
     std::fflush(stdout);
-
-    // The first signal stops the station once the flashes in progress
-    // have finished; a second one ends it at once (those flashes show as
-    // interrupted the next time a station opens the history).
-    std::atomic<bool> served{false};
-    std::thread signals([&station, &served, stopSignals] {
-        int stops = 0;
-        for (;;) {
-            int signal = 0;
-            sigwait(&stopSignals, &signal);
-            if (served) return;
-            if (++stops == 1) {
-                std::fputs("tavi4-station: stopping (flashes in progress finish first)\n", stdout);
-                std::fflush(stdout);
-                station->stopWhenDone();
-            } else {
-                std::fputs("tavi4-station: stopping now (flashes in progress are cut off)\n", stdout);
-                std::fflush(stdout);
-                std::_Exit(1);
-            }
-        }
-    });
+    live = station.get();
     station->run();
-    // The signal thread may still wait: wake it with a signal of our own.
-    served = true;
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    endSignals();
     return 0;
 }

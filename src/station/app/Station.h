@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "station/app/StationOptions.h"
 
@@ -26,6 +27,8 @@ public:
     Station(const StationOptions& options, DeviceSource& source);
     ~Station();
 
+    // Lines about the files made private and the journal lines skipped.
+    const std::vector<std::string>& notes() const;
     // The address to open, token included.
     std::string url() const;
     // Serves until stop() (any thread, not a signal handler); then waits

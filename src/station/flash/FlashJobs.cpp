@@ -78,6 +78,14 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     if (!mShelf.selection(selection, reason)) return false;
     DeviceBoard::Row row;
     if (!mBoard.beginFlash(path, row, reason)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mEndedMutex);
+        ++mFlashing[row.key];
+    }
+    const auto done = [this](const std::string& key) {
+        auto it = mFlashing.find(key);
+        if (it != mFlashing.end() && --it->second == 0) mFlashing.erase(it);
+    };
 
     // Record or refuse: a flash whose start cannot be written is not
     // started, and its row says why.
@@ -87,6 +95,8 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     } catch (const std::exception& e) {
         reason = std::string("not started: the history cannot record it: ") + e.what();
         mBoard.endFlash(path, false, reason);
+        std::lock_guard<std::mutex> lock(mEndedMutex);
+        done(row.key);
         return false;
     }
     mBoard.setRecord(path, id, "");
@@ -96,7 +106,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     auto job = std::make_unique<Job>();
     Job* self = job.get();
     try {
-        job->thread = std::thread([this, self, row, selection, id] {
+        job->thread = std::thread([this, self, row, selection, id, done] {
             BoardObserver observer(mBoard, row.path);
             DeviceRunResult result;
             {
@@ -128,6 +138,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             {
                 std::lock_guard<std::mutex> lock(mEndedMutex);
                 mEnded[row.key] = std::chrono::steady_clock::now();
+                done(row.key);
             }
             self->finished.store(true);
         });
@@ -135,6 +146,8 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
         mHistory.finish(id, false, std::string("cannot start a thread for the flash: ") + e.what(), 0);
         mBoard.endFlash(path, false, std::string("cannot start a thread for the flash: ") + e.what());
         reason = "cannot start a thread for the flash";
+        std::lock_guard<std::mutex> lock(mEndedMutex);
+        done(row.key);
         return false;
     }
     mJobs.push_back(std::move(job));
@@ -185,6 +198,9 @@ bool FlashJobs::arrived(const std::string& path, const std::string& key)
     if (!mAutoFlash.load()) return false;
     {
         std::lock_guard<std::mutex> lock(mEndedMutex);
+        // A device that is flashing and shows up on another path (it
+        // re-enumerated, or a second cable) is not flashed twice at once.
+        if (mFlashing.count(key) != 0) return false;
         auto it = mEnded.find(key);
         if (it != mEnded.end() && std::chrono::steady_clock::now() - it->second < REFLASH_PAUSE) return false;
     }

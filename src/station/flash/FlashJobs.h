@@ -68,4 +68,5 @@ private:
     std::atomic<bool> mStopping{false};
     std::mutex mEndedMutex;
     std::map<std::string, std::chrono::steady_clock::time_point> mEnded;  // by row key
+    std::map<std::string, int> mFlashing;  // flashes running, by row key
 };

@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
+
+#include "station/record/PrivateFile.h"
 
 namespace {
 
@@ -81,8 +85,33 @@ std::string AccessGuard::tokenFromFile(const std::string& file)
         return text.size() >= 32 && text.size() <= 128 &&
                std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
     };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // A token drawn at random uses most of the sixteen digits; one that
+    // uses few (32 zeros, "abab...") was typed, and is guessed as easily.
+    const auto random = [](const std::string& text) {
+        std::string digits;
+        for (char c : text) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::sort(digits.begin(), digits.end());
+        return std::unique(digits.begin(), digits.end()) - digits.begin() >= 8;
+    };
+    // Never a link, never a FIFO that would hold the start: the file is
+    // opened without following or waiting, then looked at.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
+        struct stat info {};
+        std::string refusal;
+        if (::fstat(fd, &info) != 0)
+            refusal = std::strerror(errno);
+        else if (!S_ISREG(info.st_mode))
+            refusal = "it is not a regular file";
+        else if (info.st_uid != ::geteuid())
+            refusal = "it belongs to another user (uid " + std::to_string(info.st_uid) + "), who may know the token";
+        else if ((info.st_mode & 077) != 0)
+            refusal = "others may read or write it (mode " + PrivateFile::octal(info.st_mode & 0777) +
+                      "): make a new one with mode 0600 (the token in it is known)";
+        if (!refusal.empty()) {
+            ::close(fd);
+            throw fail(refusal);
+        }
         char buffer[256];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         ::close(fd);
@@ -90,8 +119,10 @@ std::string AccessGuard::tokenFromFile(const std::string& file)
         std::string text(buffer, static_cast<size_t>(got));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (!valid(text)) throw fail("it holds no token (32 or more hexadecimal digits)");
+        if (!random(text)) throw fail("its token is not random (it uses fewer than 8 different digits)");
         return text;
     }
+    if (errno == ELOOP) throw fail("it is a symbolic link");
     if (errno != ENOENT) throw fail(std::strerror(errno));
     const std::string token = randomToken();
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -10,9 +10,16 @@ bool EventHub::Subscriber::next(std::string& message, std::chrono::milliseconds 
     if (!mMessages.empty()) {
         message = std::move(mMessages.front());
         mMessages.pop_front();
+        mBytes -= message.size();
         return true;
     }
     return !mClosed;
+}
+
+bool EventHub::Subscriber::dropped()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDropped;
 }
 
 bool EventHub::Subscriber::ready()
@@ -52,11 +59,14 @@ void EventHub::publish(const std::string& event, const std::string& data)
     for (const auto& subscriber : mSubscribers) {
         std::lock_guard<std::mutex> queue(subscriber->mMutex);
         if (subscriber->mClosed) continue;
-        if (subscriber->mMessages.size() >= MAX_QUEUED) {
+        if (subscriber->mMessages.size() >= MAX_QUEUED || subscriber->mBytes + message.size() > MAX_QUEUED_BYTES) {
             subscriber->mMessages.clear();
+            subscriber->mBytes = 0;
             subscriber->mClosed = true;
+            subscriber->mDropped = true;
         } else {
             subscriber->mMessages.push_back(message);
+            subscriber->mBytes += message.size();
         }
         subscriber->mReady.notify_one();
     }

@@ -20,16 +20,22 @@ public:
         // True when next() would not wait: a message is queued or the
         // subscriber was closed.
         bool ready();
+        // True once it was dropped for falling behind (its queue full).
+        bool dropped();
 
     private:
         friend class EventHub;
         std::mutex mMutex;
         std::condition_variable mReady;
         std::deque<std::string> mMessages;
+        size_t mBytes = 0;  // held in mMessages
         bool mClosed = false;
+        bool mDropped = false;
     };
 
     static constexpr size_t MAX_QUEUED = 20000;
+    // A page that does not read is dropped once this much waits for it.
+    static constexpr size_t MAX_QUEUED_BYTES = 256 * 1024;
 
     std::shared_ptr<Subscriber> subscribe();
     void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <microhttpd.h>
+#include <sys/socket.h>
 
 #include "station/http/ResponseHeaders.h"
 #include "station/http/ServerLoop.h"
@@ -34,6 +35,14 @@ int EventStream::start(ServerLoop& loop, MHD_Connection* connection, std::string
     const MHD_Result queued = MHD_queue_response(connection, 200, response);
     MHD_destroy_response(response);
     return queued;
+}
+
+bool EventStream::cutIfDropped()
+{
+    if (mCut || mSuspended || mFd < 0 || !mSubscriber->dropped()) return false;
+    mCut = true;
+    ::shutdown(mFd, SHUT_RDWR);
+    return true;
 }
 
 bool EventStream::due(Clock::time_point now, bool pageHungUp)

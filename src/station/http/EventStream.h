@@ -26,6 +26,10 @@ public:
     // lock held, with whether its page hung up).
     bool due(std::chrono::steady_clock::time_point now, bool pageHungUp);
     bool suspended() const { return mSuspended; }
+    // A stream whose page stopped reading (its queue overflowed): its
+    // connection is cut once, rather than left to fill its socket until the
+    // connection's timeout (under the loop's stream lock).
+    bool cutIfDropped();
     int fd() const { return mFd; }
     MHD_Connection* connection() const { return mConnection; }
 
@@ -40,5 +44,6 @@ private:
     std::chrono::steady_clock::time_point mLastWrite = std::chrono::steady_clock::now();
     bool mSuspended = false;  // under the loop's stream lock
     bool mHungUp = false;     // under the loop's stream lock
+    bool mCut = false;        // under the loop's stream lock
     int mFd = -1;
 };

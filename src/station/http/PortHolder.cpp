@@ -30,7 +30,7 @@ std::set<std::string> listeningInodes(int port)
 
 } // namespace
 
-std::string PortHolder::find(int port)
+std::string PortHolder::find(int port, int exceptPid)
 {
     const std::set<std::string> inodes = listeningInodes(port);
     if (inodes.empty()) return "";
@@ -42,6 +42,7 @@ std::string PortHolder::find(int port)
         if (entry == nullptr) break;
         const std::string pid = entry->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (exceptPid > 0 && pid == std::to_string(exceptPid)) continue;
         const std::string fdDir = "/proc/" + pid + "/fd";
         DIR* fds = ::opendir(fdDir.c_str());
         if (fds == nullptr) continue;

@@ -6,5 +6,6 @@ class PortHolder {
 public:
     // "another tavi4-station (pid N)", "NAME (pid N)", or "" when it cannot
     // be told.
-    static std::string find(int port);
+    // A process other than exceptPid when that is given.
+    static std::string find(int port, int exceptPid = 0);
 };

@@ -315,6 +315,7 @@ void ServerLoop::tick()
         std::vector<EventStream*> parked;
         std::vector<pollfd> fds;
         for (EventStream* stream : streams) {
+            stream->cutIfDropped();
             if (!stream->suspended()) continue;
             parked.push_back(stream);
             fds.push_back({stream->fd(), POLLRDHUP, 0});

@@ -173,11 +173,22 @@ HttpResponse StationApi::deviceLog(const HttpRequest& req) const
 
 HttpResponse StationApi::historyLog(const HttpRequest& req) const
 {
-    char* end = nullptr;
-    const std::string idText = req.param("id");
-    const long long id = std::strtoll(idText.c_str(), &end, 10);
+    // A line record is named by its uid (its id is the line database's):
+    // its log is here when this station flashed it, else on the station
+    // that did.
+    long long id = 0;
+    const std::string uid = req.param("uid");
+    if (!uid.empty()) {
+        id = mParts.history.idOfUid(uid);
+        if (id == 0) return text(404, "the log of that flash is kept on the station that flashed it\n");
+    } else {
+        char* end = nullptr;
+        const std::string idText = req.param("id");
+        id = std::strtoll(idText.c_str(), &end, 10);
+        if (idText.empty() || *end != '\0') return text(404, "no log of that flash\n");
+    }
     std::string log;
-    if (idText.empty() || *end != '\0' || !mParts.history.log(id, log))
+    if (!mParts.history.log(id, log))
         return text(404, "no log of that flash\n");
     HttpResponse res = text(200, log);
     res.contentType = "text/plain; charset=utf-8";

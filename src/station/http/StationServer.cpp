@@ -65,6 +65,17 @@ bool StationServer::bind(const std::string& address, int port, std::string& erro
         }
         return false;
     }
+    // One station per port number: one on the same port of another address
+    // family (127.0.0.1 beside ::1) would take half the page's calls.
+    if (port != 0) {
+        const std::string holder = PortHolder::find(port, static_cast<int>(::getpid()));
+        if (holder.rfind("another tavi4-station", 0) == 0) {
+            ::close(fd);
+            error = where + ": " + holder + " listens on port " + std::to_string(port) +
+                    " of another address; one station per port";
+            return false;
+        }
+    }
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);

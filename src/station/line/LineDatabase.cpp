@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,40 @@ std::string cleaned(const std::string& value)
     return text;
 }
 
+// libpq's words about a connection string it cannot parse, without the
+// pieces of the string it quotes (they may hold a password): every quoted
+// part, and whatever follows an unclosed quote, is left out.
+std::string scrubbed(const std::string& message)
+{
+    std::string text;
+    bool quoted = false;
+    for (char c : message) {
+        if (c == '"') {
+            if (!quoted) text += "(...)";
+            quoted = !quoted;
+        } else if (!quoted) {
+            text += c == '\n' ? ' ' : c;
+        }
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.pop_back();
+    const std::string tail = ": (...)";
+    if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        text.erase(text.size() - tail.size());
+    return text;
+}
+
+// Every key libpq shows only as stars (dispchar "*"), and the two it has
+// for passwords whatever its version says.
+std::set<std::string> secretKeys()
+{
+    std::set<std::string> keys = {"password", "sslpassword"};
+    PQconninfoOption* known = PQconndefaults();
+    for (PQconninfoOption* o = known; o != nullptr && o->keyword != nullptr; ++o)
+        if (o->dispchar != nullptr && std::string(o->dispchar).find('*') != std::string::npos) keys.insert(o->keyword);
+    PQconninfoFree(known);
+    return keys;
+}
+
 } // namespace
 
 LineDatabase::LineDatabase(std::string conninfo) : mConninfo(std::move(conninfo)) {}
@@ -104,14 +139,14 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
     if (options == nullptr) {
-        why = std::string("--database: not a connection string libpq understands: ") +
-              (error != nullptr ? error : "out of memory");
-        while (!why.empty() && why.back() == '\n') why.pop_back();
+        why = "--database: not a connection string libpq understands: " +
+              (error != nullptr ? scrubbed(error) : std::string("out of memory"));
         PQfreemem(error);
         return true;
     }
+    const std::set<std::string> secret = secretKeys();
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-        if (std::string(o->keyword) == "password" && o->val != nullptr && o->val[0] != '\0')
+        if (secret.count(o->keyword) != 0 && o->val != nullptr && o->val[0] != '\0')
             why = "--database: a password does not go on the command line (where every user of this machine can "
                   "read it): give it in the PGPASSWORD environment variable or in ~/.pgpass";
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,23 @@ public:
     const std::string& path() const { return mPath; }
     // Appends and syncs one end; false with the system's reason otherwise.
     bool append(const RecordStore::Flash& flash, std::string& problem) const;
-    // The ends it holds; a torn last line is skipped.
-    std::vector<RecordStore::Flash> read() const;
+    // What a read found: the ends, how many lines were not ends (not JSON,
+    // a field of the wrong type, too long), whether it stopped at its bound,
+    // and why the file could not be read at all.
+    struct Reading {
+        std::vector<RecordStore::Flash> ends;
+        int skipped = 0;
+        bool bounded = false;
+        std::string problem;
+    };
+    // The longest line and the most bytes read: a journal holds ends of a
+    // few hundred bytes each, written while a database could not take them.
+    static constexpr size_t MAX_LINE = 64 * 1024;
+    static constexpr size_t MAX_BYTES = 16 * 1024 * 1024;
+    // The ends it holds, read from a private regular file (never through a
+    // link, never waiting on a FIFO) up to MAX_BYTES; a torn last line is
+    // skipped without a word, every other line that is no end is counted.
+    Reading read() const;
     void remove() const;
 
 private:

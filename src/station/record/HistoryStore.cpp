@@ -1,16 +1,23 @@
 #include "station/record/HistoryStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "station/record/FlashOutbox.h"
 #include "station/record/FlashRows.h"
 #include "station/record/FlashUid.h"
 #include "station/record/JournalLease.h"
+#include "station/record/LockHolder.h"
+#include "station/record/PrivateFile.h"
 #include "station/record/RecordCodec.h"
 #include "station/record/RetryThread.h"
 #include "station/record/SqliteStatement.h"
@@ -28,11 +35,27 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
                            const std::string& stationName)
     : mPath(path), mStation(stationName.empty() ? hostName() : stationName), mJournal(path + ".end-journal")
 {
-    std::error_code ignored;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+    // The folder 0700 and the database with its WAL and SHM 0600 before
+    // SQLite opens them (it gives the WAL and SHM the database's mode):
+    // another user holding a lock on one would stop every record.
+    std::string problem;
+    std::string note;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!PrivateFile::folder(folder, problem, note))
+        throw std::runtime_error("cannot use the folder " + folder + " for the history: " + problem);
+    if (!note.empty()) mNotes.push_back(note);
+    const int fd = PrivateFile::open(path, O_RDONLY | O_CREAT, problem, note);
+    if (fd < 0) throw std::runtime_error("cannot open history database " + path + " : " + problem);
+    ::close(fd);
+    if (!note.empty()) mNotes.push_back(note);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        if (!PrivateFile::tighten(path + suffix, problem, note))
+            throw std::runtime_error("cannot use history database " + path + " : " + path + suffix + " : " + problem);
+        if (!note.empty()) mNotes.push_back(note);
+    }
 
-    if (sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &mDb,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         std::string reason = mDb != nullptr ? sqlite3_errmsg(mDb) : "out of memory";
         sqlite3_close(mDb);
@@ -48,6 +71,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         }
         JournalSchema::prepare(mDb, mStation);
         mLease = std::make_unique<JournalLease>(leasePath());
+        if (!mLease->note().empty()) mNotes.push_back(mLease->note());
         // The proof that records can be written: a real write.
         {
             Statement probe(mDb, "INSERT OR REPLACE INTO stations (lease, pid, opened) VALUES (?, ?, ?)");
@@ -57,7 +81,8 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         replayJournal();
         markInterrupted();
         mWatch.remember(path);
-        if (sqlite3_open_v2(path.c_str(), &mReadDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &mReadDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                            nullptr) != SQLITE_OK)
             throw std::runtime_error(mReadDb != nullptr ? sqlite3_errmsg(mReadDb) : "out of memory");
         sqlite3_busy_timeout(mReadDb, static_cast<int>(busyTimeout.count()));
         if (sqlite3_open_v2(path.c_str(), &mCountDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
@@ -70,7 +95,7 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         sqlite3_close(mDb);
         mDb = mReadDb = mCountDb = nullptr;
         mLease.reset();
-        throw std::runtime_error("cannot use history database " + path + " : " + e.what());
+        throw std::runtime_error("cannot use history database " + path + " : " + e.what() + heldBy(e.what()));
     }
     // The one full count of the metrics, off the opening's path and on a
     // connection of its own: later scrapes count only the ends written
@@ -122,37 +147,47 @@ HistoryStore::~HistoryStore()
 
 int HistoryStore::lease() const { return mLease->number(); }
 
+std::string HistoryStore::heldBy(const std::string& error) const
+{
+    if (error.find("locked") == std::string::npos && error.find("busy") == std::string::npos) return "";
+    const std::string holder = LockHolder::find({mPath, mPath + "-wal", mPath + "-shm"});
+    return holder.empty() ? "" : "; held by " + holder;
+}
+
 void HistoryStore::replayJournal()
 {
-    const std::vector<Flash> ends = mJournal.read();
-    if (ends.empty() && ::access(mJournal.path().c_str(), F_OK) != 0) return;
+    const EndJournal::Reading reading = mJournal.read();
+    if (!reading.problem.empty()) throw std::runtime_error("the journal " + mJournal.path() + " : " + reading.problem);
+    struct stat info {};
+    if (reading.ends.empty() && reading.skipped == 0 && ::lstat(mJournal.path().c_str(), &info) != 0) return;
+    int skipped = reading.skipped;
     SqliteStatement::transaction(mDb, [&] {
-        for (const Flash& f : ends) {
-            Statement find(mDb, "SELECT result FROM flashes WHERE id = ? AND started = ? AND serial = ? AND path = ?");
-            find.bind(1, f.id).bind(2, f.started).bind(3, f.serial).bind(4, f.path);
-            if (find.step()) {
-                const std::string result = find.text(0);
-                if (result != "running" && result != "interrupted") continue;  // written already
-                Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
-                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
-                update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
-                ++mJournalReplayed;
+        for (const Flash& f : reading.ends) {
+            // Only the end of a flash this database started, named by all
+            // it was started with; anything else is not taken on its word.
+            const bool end = f.result == "done" || f.result == "failed";
+            Statement find(mDb, "SELECT result FROM flashes WHERE id = ? AND started = ? AND serial = ? AND path = ? "
+                                "AND (? = '' OR uid = ?)");
+            find.bind(1, f.id).bind(2, f.started).bind(3, f.serial).bind(4, f.path).bind(5, f.uid).bind(6, f.uid);
+            if (!end || !find.step()) {
+                ++skipped;
                 continue;
             }
-            // Not in this database (it was replaced): the flash is added.
-            Statement same(mDb, "SELECT 1 FROM flashes WHERE started = ? AND serial = ? AND path = ? AND result = ?");
-            same.bind(1, f.started).bind(2, f.serial).bind(3, f.path).bind(4, f.result);
-            if (same.step()) continue;
-            Statement insert(mDb, "INSERT OR IGNORE INTO flashes (started, serial, model, path, packages, result, "
-                                  "failure, duration_ms, lease, uid, station, ended) VALUES (?, ?, ?, ?, ?, ?, ?, ?, -1, ?, ?, "
-                                  "(SELECT coalesce(max(ended), 0) + 1 FROM flashes))");
-            insert.bind(1, f.started).bind(2, f.serial).bind(3, f.model).bind(4, f.path);
-            insert.bind(5, RecordCodec::packagesText(f.packages));
-            insert.bind(6, f.result).bind(7, f.failure).bind(8, f.durationMs);
-            insert.bind(9, f.uid.empty() ? FlashUid::make() : f.uid).bind(10, f.station.empty() ? mStation : f.station).step();
+            const std::string result = find.text(0);
+            if (result != "running" && result != "interrupted") continue;  // written already
+            Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                  "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
+            update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
             ++mJournalReplayed;
         }
     });
+    mJournalSkipped = skipped;
+    if (skipped != 0)
+        mNotes.push_back(std::to_string(skipped) + (skipped == 1 ? " line" : " lines") + " of the journal " +
+                         mJournal.path() + " skipped: not the end of a flash this history started");
+    if (reading.bounded)
+        mNotes.push_back("the journal " + mJournal.path() + " is longer than " +
+                         std::to_string(EndJournal::MAX_BYTES / (1024 * 1024)) + " MiB: the rest is not read");
     // Another station still running may add to the journal: it is removed
     // only by a station alone on the database.
     if (mLease->alone()) mJournal.remove();
@@ -162,22 +197,41 @@ void HistoryStore::markInterrupted()
 {
     // A flash left running under a lease no station holds was cut off by
     // its station's end; so was one under our own lease (its former
-    // holder ended) or under none (written by an older station).
+    // holder ended) or under none (written by an older station). One whose
+    // end its station could keep nowhere (named lost in the lease file)
+    // ended, and is shown not recorded.
+    std::set<int64_t> leases;
     SqliteStatement::transaction(mDb, [&] {
-        std::vector<int64_t> ids;
+        std::vector<std::pair<int64_t, bool>> ids;
         {
             Statement select(mDb, "SELECT id, lease FROM flashes WHERE result = 'running'");
-            while (select.step())
-                if (!mLease->heldByAnother(select.integer(1))) ids.push_back(select.integer(0));
+            std::map<int64_t, std::vector<int64_t>> lost;
+            while (select.step()) {
+                const int64_t lease = select.integer(1);
+                if (mLease->heldByAnother(lease)) continue;
+                if (!lost.count(lease)) lost[lease] = mLease->lost(lease);
+                const std::vector<int64_t>& named = lost[lease];
+                const int64_t id = select.integer(0);
+                ids.emplace_back(id, std::find(named.begin(), named.end(), id) != named.end());
+                leases.insert(lease);
+            }
         }
-        for (int64_t id : ids) {
-            Statement update(mDb, "UPDATE flashes SET result = 'interrupted', "
-                                  "failure = 'the station ended during the flash', "
+        for (const auto& [id, lostEnd] : ids) {
+            Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, "
                                   "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
-            update.bind(1, id).step();
+            update.bind(1, std::string(lostEnd ? "unrecorded" : "interrupted"));
+            update.bind(2, std::string(lostEnd ? "not recorded: the flash ended, but its end could be kept neither in "
+                                                 "the database nor in the end journal (a full disk?)"
+                                               : "the station ended during the flash"));
+            update.bind(3, id).step();
+            if (lostEnd)
+                ++mUnrecordedAtOpen;
+            else
+                ++mInterruptedAtOpen;
         }
-        mInterruptedAtOpen = static_cast<int>(ids.size());
     });
+    leases.insert(mLease->number());
+    for (int64_t lease : leases) mLease->clearLost(lease);
 }
 
 void HistoryStore::setListener(std::function<void(int64_t)> onRecorded, std::function<void()> onProblem)
@@ -229,7 +283,13 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
         f.uid = FlashUid::make();
         f.station = mStation;
         insert.bind(8, f.uid).bind(9, f.station);
-        insert.step();
+        try {
+            insert.step();
+        } catch (const std::runtime_error& e) {
+            const std::string holder = heldBy(e.what());
+            if (holder.empty()) throw;
+            throw std::runtime_error(e.what() + holder);
+        }
         f.id = sqlite3_last_insert_rowid(mDb);
     }
     std::lock_guard<std::mutex> lock(mStateMutex);
@@ -261,6 +321,9 @@ void HistoryStore::journal(const Flash& f)
 {
     std::string problem;
     if (mJournal.append(f, problem)) return;
+    // Named in the room the lease set aside: the next station says this
+    // flash ended unrecorded rather than that it was cut off.
+    mLease->markLost(f.id);
     std::lock_guard<std::mutex> lock(mStateMutex);
     mJournalProblem = "the journal " + journalPath() + " cannot be written either (" + problem +
                       "): the end of flash " + std::to_string(f.id) + " is kept only in memory";
@@ -464,6 +527,15 @@ bool HistoryStore::log(int64_t id, std::string& text) const
     if (!select.step()) return false;
     text = select.text(0);
     return true;
+}
+
+int64_t HistoryStore::idOfUid(const std::string& uid) const
+{
+    if (uid.empty()) return 0;
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb, "SELECT id FROM flashes WHERE uid = ?");
+    select.bind(1, uid);
+    return select.step() ? select.integer(0) : 0;
 }
 
 std::string HistoryStore::hostName()

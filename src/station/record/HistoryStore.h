@@ -79,6 +79,9 @@ public:
     bool keepLog(int64_t id, const std::vector<std::string>& lines);
     // The log kept of flash id, a line each; false when none is kept.
     bool log(int64_t id, std::string& text) const;
+    // The local id of the flash with this uid (a line record's own name
+    // for it); 0 when this station did not flash it.
+    int64_t idOfUid(const std::string& uid) const;
 
     // Called (from the store's own thread) with the id of a flash whose end
     // was written late, and whenever problem() changes.
@@ -134,9 +137,18 @@ public:
 
     // How many flashes were found interrupted when the database was opened.
     int interruptedAtOpen() const { return mInterruptedAtOpen; }
+    // How many running flashes had ended with their end kept nowhere (shown
+    // unrecorded), found when the database was opened.
+    int unrecordedAtOpen() const { return mUnrecordedAtOpen; }
     // How many ends a former station had left in the journal, written when
     // the database was opened.
     int journalReplayedAtOpen() const { return mJournalReplayed; }
+    // How many lines of the journal were no end of a flash this database
+    // started (forged, foreign, or not a record at all): never written.
+    int journalSkippedAtOpen() const { return mJournalSkipped; }
+    // Lines to show about the opening: files or a folder made private,
+    // journal lines skipped.
+    const std::vector<std::string>& notes() const { return mNotes; }
     // The lease number this store holds.
     int lease() const;
 
@@ -156,6 +168,9 @@ private:
     Flash flashById(int64_t id) const;
     void setProblem(const std::string& text);
     void tellProblem();
+    // "; held by process N (NAME)" when error says the database is locked
+    // and the holder can be told; "" otherwise.
+    std::string heldBy(const std::string& error) const;
 
     sqlite3* mDb = nullptr;      // writes (under mMutex)
     sqlite3* mReadDb = nullptr;  // reads (under mReadMutex)
@@ -167,7 +182,10 @@ private:
     mutable std::mutex mMutex;
     mutable std::mutex mReadMutex;
     int mInterruptedAtOpen = 0;
+    int mUnrecordedAtOpen = 0;
     int mJournalReplayed = 0;
+    int mJournalSkipped = 0;
+    std::vector<std::string> mNotes;
 
     mutable std::mutex mStateMutex;  // below
     std::map<int64_t, PendingEnd> mPending;

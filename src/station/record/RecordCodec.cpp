@@ -127,18 +127,22 @@ std::string RecordCodec::dump(const nlohmann::json& value)
 // One CSV field: quoted when needed; a field that a spreadsheet would take
 // for a formula gets a leading apostrophe, since serials and failure lines
 // come from devices. A spreadsheet may split on ';' or a tab as well as on
-// ',', so every piece after one of those is looked at too.
+// ',' (and so may its user, after the import), so every piece after one of
+// those gets its own apostrophe too: each cell it may become starts with
+// text.
 std::string RecordCodec::field(const std::string& value)
 {
-    std::string text = cleanText(value);
-    bool formula = !text.empty() && startsFormula(text[0]);
-    for (size_t i = 0; !formula && i + 1 < text.size(); ++i) {
-        if (text[i] != ';' && text[i] != ',' && text[i] != '\n') continue;
-        size_t j = i + 1;
-        while (j < text.size() && (text[j] == ' ' || text[j] == '"')) ++j;
-        formula = j < text.size() && startsFormula(text[j]);
+    const std::string clean = cleanText(value);
+    std::string text;
+    bool pieceStart = true;
+    for (char c : clean) {
+        if (pieceStart && c != ' ' && c != '"') {
+            if (startsFormula(c)) text += '\'';
+            pieceStart = false;
+        }
+        text += c;
+        if (c == ';' || c == ',' || c == '\n') pieceStart = true;
     }
-    if (formula) text = "'" + text;
     if (text.find_first_of(",;\"\r\n") == std::string::npos) return text;
     std::string quoted = "\"";
     for (char c : text) {

@@ -208,9 +208,9 @@ async function showDeviceLog(path) {
   } catch (e) { say("log: " + e.message); }
 }
 
-async function downloadHistoryLog(id) {
+async function downloadHistoryLog(id, uid) {
   try {
-    const response = await api("/api/history-log?id=" + id);
+    const response = await api(uid ? "/api/history-log?uid=" + encodeURIComponent(uid) : "/api/history-log?id=" + id);
     if (!response.ok) throw new Error((await response.text()).trim());
     const url = URL.createObjectURL(await response.blob());
     const save = el("a");

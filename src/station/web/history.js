@@ -103,7 +103,11 @@ async function loadHistory() {
     row.appendChild(el("td", "packages",
       flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`).join("\n")));
     const result = el("td");
-    result.appendChild(el("span", "badge result " + flash.result, flash.result));
+    // "unrecorded": the flash ended, but its station could keep its end
+    // nowhere before it was stopped.
+    const unrecorded = flash.result === "unrecorded";
+    result.appendChild(el("span", "badge result " + (unrecorded ? "interrupted" : flash.result),
+      unrecorded ? "not recorded" : flash.result));
     if (flash.recorded === false) {
       row.dataset.recorded = "no";
       result.appendChild(el("div", "unrecorded", "not recorded yet"));
@@ -113,12 +117,14 @@ async function loadHistory() {
     row.appendChild(el("td", "", duration(flash.durationMs)));
     row.appendChild(el("td", "station", flash.station || ""));
     const logCell = el("td");
-    // A line record's id is the line database's: its log stays on its station.
-    if (flash.result !== "running" && data.source !== "line") {
+    // A line record's id is the line database's: it asks by its uid, and
+    // the station says when the log is kept on the station that flashed it.
+    if (flash.result !== "running") {
       const get = el("button", "quiet history-log", "Log");
       get.type = "button";
       get.setAttribute("aria-label", `Download the log of flash ${flash.id} of ${flash.serial || flash.path}`);
-      get.addEventListener("click", () => downloadHistoryLog(flash.id));
+      const line = data.source === "line";
+      get.addEventListener("click", () => downloadHistoryLog(flash.id, line ? flash.uid : ""));
       logCell.appendChild(get);
     }
     row.appendChild(logCell);
