@@ -18,6 +18,7 @@
 #include "EmulatedTarget.h"
 #include "emulator/EmulatedUsbfs.h"
 #include "protocol/DownloadEngine.h"
+#include "runner/DeviceRun.h"
 #include "runner/MultiDeviceDriver.h"
 #include "usb/UsbDeviceImpl.h"
 
@@ -60,7 +61,7 @@ int main(int argc, char** argv)
     };
 
     const auto start = std::chrono::steady_clock::now();
-    int status = runMultiDevice(paths, firmware, false, factory);
+    int status = exitStatus(runMultiDevice(paths, firmware, false, factory));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("wall_s %.3f\nstatus %d\n", seconds, status);
     if (usbfs) std::printf("usbfs_most_in_flight_kib %zu\n", nodes.mostInFlight() / 1024);

@@ -18,6 +18,7 @@
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "protocol/DownloadEngine.h"
+#include "runner/DeviceRun.h"
 #include "runner/MultiDeviceDriver.h"
 #include "station/flash/DeviceBoard.h"
 #include "station/flash/DeviceSource.h"
@@ -124,7 +125,7 @@ int main(int argc, char** argv)
     int status = 0;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        status |= runMultiDevice(paths, firmware, false, factory);
+        status |= exitStatus(runMultiDevice(paths, firmware, false, factory));
         cli = std::min(cli, seconds(start));
 
         start = std::chrono::steady_clock::now();

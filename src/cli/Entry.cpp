@@ -139,19 +139,14 @@ bool parseSeconds(const std::string& text, unsigned int& seconds)
     return true;
 }
 
-void emitSummary(int succeeded, int failed)
-{
-    if (Log::recordMode()) Log::emit(JsonRecord("summary").number("succeeded", succeeded).number("failed", failed));
-}
-
 int runOneDevice(const std::string& path, const FirmwareData& firmware, bool redownload, RunEnvironment& environment)
 {
     Log::setDevice(path);
     Log::info(kMain, path);
-    const bool ok = runDevice(path, firmware, redownload, environment.makeEngine).success;
+    const std::vector<DeviceRunResult> results{runDevice(path, firmware, redownload, environment.makeEngine)};
     Log::setDevice("");
-    emitSummary(ok ? 1 : 0, ok ? 0 : 1);
-    return ok ? 0 : 1;
+    if (Log::recordMode()) Log::emit(summaryRecord(results));
+    return exitStatus(results);
 }
 
 // "-v" prints the version line; "--version" adds what the build was made
@@ -365,5 +360,5 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
         return 1;
     }
     if (devices.size() == 1) return runOneDevice(devices.front(), firmware, redownload, environment);
-    return runMultiDevice(devices, firmware, redownload, environment.makeEngine);
+    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine));
 }

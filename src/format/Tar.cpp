@@ -82,9 +82,9 @@ bool Tar::next(TarEntry& entry)
     const int64_t size = parseTarNumber(header + SIZE_OFFSET);
     // Checked before any arithmetic: a negative size, or one that puts the
     // data past the end of the file, is a damaged archive.
-    if (size < 0 || size > mFileSize - mPosition) throw TaviException(TRUNCATED);
+    if (size < 0 || size > mFileSize - mPosition) throw TaviException(tavi::Cause::PackageDamaged, TRUNCATED);
     const int64_t padded = (size / BLOCK + (size % BLOCK != 0 ? 1 : 0)) * BLOCK;
-    if (padded > mFileSize - mPosition) throw TaviException(TRUNCATED);
+    if (padded > mFileSize - mPosition) throw TaviException(tavi::Cause::PackageDamaged, TRUNCATED);
 
     entry.name = std::string(header + NAME_OFFSET, ::strnlen(header + NAME_OFFSET, BLOCK - NAME_OFFSET));
     entry.size = size;

@@ -21,8 +21,8 @@ int64_t CheckedFileReader::size() const { return mFile->size(); }
 
 void CheckedFileReader::changed(const std::string& why) const
 {
-    if (mDigests) throw TaviException(mFile->path() + " changed after it was verified");
-    throw TaviException(mFile->path() + " changed after it was listed" + (why.empty() ? "" : " (" + why + ")"));
+    if (mDigests) throw TaviException(tavi::Cause::PackageChanged, mFile->path() + " changed after it was verified");
+    throw TaviException(tavi::Cause::PackageChanged, mFile->path() + " changed after it was listed" + (why.empty() ? "" : " (" + why + ")"));
 }
 
 void CheckedFileReader::bindToListing()
@@ -43,7 +43,7 @@ void CheckedFileReader::read(int64_t offset, char* to, int64_t length)
     if (length <= 0) return;
     if (offset < 0 || length > mFile->size() - offset) {
         if (mBound) checkBinding();
-        throw TaviException(mFile->path() + " : file ends early");
+        throw TaviException(tavi::Cause::PackageDamaged, mFile->path() + " : file ends early");
     }
     if (mDigests) {
         readChecked(offset, to, length);
@@ -53,7 +53,8 @@ void CheckedFileReader::read(int64_t offset, char* to, int64_t length)
     int error = errno;
     if (mBound) checkBinding();
     if (got != length) {
-        throw TaviException(mFile->path() + " : " + (got < 0 ? std::strerror(error) : "file ends early"));
+        throw TaviException(got < 0 ? tavi::Cause::PackageUnreadable : tavi::Cause::PackageChanged,
+                            mFile->path() + " : " + (got < 0 ? std::strerror(error) : "file ends early"));
     }
 }
 
@@ -81,7 +82,7 @@ void CheckedFileReader::loadSpan(int64_t index)
     int64_t length = mDigests->spanLength(index);
     int64_t got = mFile->readAt(index * SpanDigests::SPAN, mSpan.get(), length);
     // A read that fails is a fault of the disk, not a change of the file.
-    if (got < 0) throw TaviException(mFile->path() + " : " + std::strerror(errno));
+    if (got < 0) throw TaviException(tavi::Cause::PackageUnreadable, mFile->path() + " : " + std::strerror(errno));
     if (got != length || !mDigests->check(index, mSpan.get(), static_cast<size_t>(length))) changed({});
     mSpanIndex = index;
     mSpanLength = length;

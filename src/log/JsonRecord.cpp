@@ -33,3 +33,15 @@ JsonRecord& JsonRecord::boolean(const std::string& name, bool value)
     mBody += value ? "true" : "false";
     return *this;
 }
+
+JsonRecord& JsonRecord::counts(const std::string& name, const std::vector<std::pair<std::string, int64_t>>& values)
+{
+    key(name);
+    mBody += "{";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) mBody += ",";
+        mBody += "\"" + jsonEscape(values[i].first) + "\":" + std::to_string(values[i].second);
+    }
+    mBody += "}";
+    return *this;
+}

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // One JSON object on one line, built field by field in the order given:
 // text values are escaped (control bytes included), so the record is valid
@@ -13,6 +15,8 @@ public:
     JsonRecord& text(const std::string& name, const std::string& value);
     JsonRecord& number(const std::string& name, int64_t value);
     JsonRecord& boolean(const std::string& name, bool value);
+    // An object of counts, e.g. "failures":{"device_timeout":2}.
+    JsonRecord& counts(const std::string& name, const std::vector<std::pair<std::string, int64_t>>& values);
 
     // The object, without a newline.
     std::string str() const { return mBody + "}"; }

@@ -50,7 +50,7 @@ std::unique_ptr<CheckedFileReader> FirmwareItem::openReader(const FirmwareInfo& 
         file = ListedFile::open(info.path, reason);
         if (!file) {
             int error = errno != 0 ? errno : ENOENT;
-            throw TaviException(info.name + " : Can not open " + info.path + " : " + std::strerror(error));
+            throw TaviException(tavi::Cause::PackageUnreadable, info.name + " : Can not open " + info.path + " : " + std::strerror(error));
         }
     }
     return std::make_unique<CheckedFileReader>(std::move(file), info.digests);
@@ -58,7 +58,7 @@ std::unique_ptr<CheckedFileReader> FirmwareItem::openReader(const FirmwareInfo& 
 
 void FirmwareItem::fail(const std::string& reason) const
 {
-    throw TaviException(mName + " : " + reason);
+    throw TaviException(tavi::Cause::PackageDamaged, mName + " : " + reason);
 }
 
 int32_t FirmwareItem::nextChunkSize(int max) const

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <exception>
 
 #include "log/Log.h"
@@ -15,6 +17,24 @@ constexpr char HANDSHAKE[] = "TAVI";
 constexpr char HANDSHAKE_REPLY[] = "RUMA";
 constexpr int HANDSHAKE_LENGTH = 4;
 
+// What a device sent, as text a person can read: bytes outside printable
+// ASCII as \xNN.
+std::string printable(const char* bytes, int length)
+{
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    return text.empty() ? "nothing" : "\"" + text + "\"";
+}
+
 } // namespace
 
 bool DownloadEngine::setupConnection()
@@ -23,11 +43,17 @@ bool DownloadEngine::setupConnection()
 
     char hello[HANDSHAKE_LENGTH];
     std::memcpy(hello, HANDSHAKE, HANDSHAKE_LENGTH);
-    if (mDevice->write(hello, HANDSHAKE_LENGTH, TIMEOUT_MS) != HANDSHAKE_LENGTH) return false;
+    if (mDevice->write(hello, HANDSHAKE_LENGTH, TIMEOUT_MS) != HANDSHAKE_LENGTH) return transferFailed("handshake write");
 
     char reply[64] = {};
-    if (mDevice->read(reply, sizeof reply, TIMEOUT_MS, false) != HANDSHAKE_LENGTH) return false;
-    return std::memcmp(reply, HANDSHAKE_REPLY, HANDSHAKE_LENGTH) == 0;
+    const int received = mDevice->read(reply, sizeof reply, TIMEOUT_MS, false);
+    if (received < 0) return transferFailed("handshake answer");
+    if (received != HANDSHAKE_LENGTH || std::memcmp(reply, HANDSHAKE_REPLY, HANDSHAKE_LENGTH) != 0) {
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                "handshake answered " + printable(reply, received) + ", not " + HANDSHAKE_REPLY,
+                                printable(reply, received)));
+    }
+    return true;
 }
 
 bool DownloadEngine::initializeConnection()
@@ -63,7 +89,7 @@ bool DownloadEngine::initializeConnection()
     Log::info(mDevicePath, "Send lock information..");
     if (requestAndResponse(Connection, 3, nullptr, 1)) return true;
     Log::infoFailure(mDevicePath, "Lock operation failed.");
-    return false;
+    return fail(tavi::Error(tavi::Cause::DeviceRefused, "lock request refused"));
 }
 
 bool DownloadEngine::closeConnection()
@@ -71,7 +97,7 @@ bool DownloadEngine::closeConnection()
     Log::info(mDevicePath, "Close Connection");
     if (!requestAndResponse(Close, 0, nullptr, 0)) {
         Log::infoFailure(mDevicePath, "FAIL close");
-        return false;
+        return fail(tavi::Error(tavi::Cause::HostIoError, "close request failed"));
     }
     // The device reboots on 103/1; whatever happens to that request, the
     // close has succeeded.

@@ -37,7 +37,10 @@ bool DownloadEngine::getDeviceInfo()
 
     int size = 0;
     if (!requestAndResponse(DeviceInfo, 0, &size, 0)) return false;
-    if (size > MAX_DEVICE_INFO_SIZE) return false;
+    if (size > MAX_DEVICE_INFO_SIZE) {
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                "device-information block of " + std::to_string(size) + " bytes"));
+    }
 
     bool valid;
     {
@@ -47,16 +50,21 @@ bool DownloadEngine::getDeviceInfo()
         int total = size > 0 ? size : 0;
         std::vector<char> buffer(static_cast<size_t>(total) + CHUNK_SIZE);
         int received = 0;
+        // A chunk whose transfer failed: why, should the bytes that did
+        // arrive not do.
+        tavi::Error broke;
         for (int index = 0; received < total; ++index) {
             if (!request(DeviceInfo, 1, index)) break;
             int want = total - received < CHUNK_SIZE ? total - received : CHUNK_SIZE;
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
+                if (got < 0) broke = mDevice->transferError().within("device-information chunk");
                 Log::debug(mDevicePath, "device info chunk short", got);
                 break;
             }
             received += got;
         }
+        if (!broke.ok() && received < HEADER_SIZE) return fail(broke);
         valid = DeviceinfoAnalysis(buffer.data(), received);
     }
     if (!valid) return false;
@@ -67,11 +75,11 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
 {
     if (length < HEADER_SIZE || static_cast<uint32_t>(wordAt(block, 0)) != DEVICE_INFO_MAGIC) {
         Log::print(mDevicePath, "Invalid Data");
-        return false;
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block without its header"));
     }
     if (!mFirmware.hasVerifiedModel()) {
         Log::infoFailure(mDevicePath, "FAIL! SHA256 is invalid");
-        return false;
+        return fail(tavi::Error(tavi::Cause::ModelNotInPackage, "the package names no verified model"));
     }
 
     // Entries and texts are taken only from the bytes that arrived.
@@ -80,7 +88,7 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
         int64_t entry = HEADER_SIZE + ENTRY_SIZE * i;
         if (entry + ENTRY_SIZE > length) {
             Log::print(mDevicePath, "Invalid Data");
-            return false;
+            return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block ends inside its entries"));
         }
         if (wordAt(block, entry) != MODEL_ID) continue;
 
@@ -90,10 +98,13 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
             : nullptr;
         if (end == nullptr) {
             Log::print(mDevicePath, "Invalid Data");
-            return false;
+            return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information model text runs past the block"));
         }
-        return mFirmware.checkDeviceModel(std::string(block + text, static_cast<const char*>(end)));
+        const std::string model(block + text, static_cast<const char*>(end));
+        if (mFirmware.checkDeviceModel(model)) return true;
+        return fail(tavi::Error(tavi::Cause::ModelNotInPackage,
+                                "device model " + model + ", package made for " + mFirmware.manifestModel()));
     }
     Log::infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
-    return false;
+    return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block names no model"));
 }

@@ -8,16 +8,38 @@
 const std::string DownloadEngine::TAG = "DownloadEngine";
 
 DownloadEngine::DownloadEngine(const std::string& path, const FirmwareData& firmware)
-    : mDevicePath(path), mFirmware(firmware)
+    : DownloadEngine(openDevice(path), path, firmware)
 {
-    mDevice.reset(openUsbDevice(path));
-    reportIfUnusable();
 }
 
 DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware)
     : mDevice(std::move(device)), mDevicePath(path), mFirmware(firmware)
 {
     reportIfUnusable();
+}
+
+DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
+                               const FirmwareData& firmware)
+    : mDevicePath(path), mFirmware(firmware)
+{
+    if (device.ok()) {
+        mDevice = std::move(device.value());
+    } else {
+        mError = device.error();
+    }
+    reportIfUnusable();
+}
+
+bool DownloadEngine::fail(tavi::Error error)
+{
+    if (mError.ok() && !error.ok()) mError = std::move(error);
+    return false;
+}
+
+bool DownloadEngine::transferFailed(const std::string& context)
+{
+    if (mDevice == nullptr) return fail(tavi::Error(tavi::Cause::NoDevice, context + ": no device"));
+    return fail(mDevice->transferError().within(context));
 }
 
 FirmwareRun& DownloadEngine::run()
@@ -33,5 +55,6 @@ void DownloadEngine::reportIfUnusable()
 {
     if (mDevice == nullptr || !mDevice->isValid()) {
         Log::infoFailure(mDevicePath, "usb device Fail");
+        fail(tavi::Error(tavi::Cause::NoDevice, mDevicePath + ": no usable device in download mode"));
     }
 }

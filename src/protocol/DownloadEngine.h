@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
+#include "base/Expected.h"
 #include "base/Sizes.h"
 #include "format/PitTable.h"
 
@@ -51,6 +53,10 @@ public:
     // own transport). The engine owns device; path is only the tag of the
     // engine's messages.
     DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware);
+    // The same on what opening the device gave (see openDevice): a device,
+    // or why there is none, which becomes the engine's error.
+    DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
+                   const FirmwareData& firmware);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
@@ -63,6 +69,9 @@ public:
     bool sendData(char* data, int length);
     bool sendPitData(char* data, int length);
     bool writeProtectionFail(int code);
+    // The device's answer to an image part it refused, as it is shown
+    // ("FAIL! (Size)" for -6).
+    static std::string refusalText(int code);
 
     // Connection lifecycle.
     bool setupConnection();
@@ -90,6 +99,16 @@ public:
     // needs it.
     FirmwareRun& run();
     const FirmwareRun* runIfBegun() const { return mRun.get(); }
+
+    // Why the engine failed: the first failure any of its steps met (the
+    // deepest layer's cause: a refused request, a device that stopped
+    // answering, a PIT without the partition); Ok while none did.
+    const tavi::Error& error() const { return mError; }
+    // Keeps error as the engine's failure unless one is already kept;
+    // returns false, for a step to return.
+    bool fail(tavi::Error error);
+    // fail() with why the device's latest transfer failed, after context.
+    bool transferFailed(const std::string& context);
 
     PitTable mDevicePit;
     std::unique_ptr<UsbDevice> mDevice;
@@ -130,6 +149,7 @@ private:
 
     std::unique_ptr<ReadAhead> mReadAhead;
     std::unique_ptr<FirmwareRun> mRun;
+    tavi::Error mError;
 };
 
 bool runDownload(DownloadEngine* engine);

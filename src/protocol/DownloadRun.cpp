@@ -1,6 +1,7 @@
 #include <exception>
 #include <string>
 
+#include "base/TaviException.h"
 #include "log/Log.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
@@ -26,6 +27,15 @@ public:
     StepLines& operator=(const StepLines&) = delete;
 };
 
+// The cause an exception from below the sequence stands for: the one it
+// names (a package changed since its check, a damaged image, a file that
+// cannot be read), or an unexpected failure.
+tavi::Error caught(const std::exception& e)
+{
+    if (const auto* known = dynamic_cast<const TaviException*>(&e)) return tavi::Error(known->cause(), e.what());
+    return tavi::Error(tavi::Cause::Unexpected, e.what());
+}
+
 } // namespace
 
 bool runDownload(DownloadEngine* engine)
@@ -39,6 +49,9 @@ bool runDownload(DownloadEngine* engine)
     const auto failed = [&] {
         Log::info(engine->mDevicePath, "Fail " + stepName);
         if (engine->mFailedStep.empty()) engine->mFailedStep = stepName;
+        // Every failure names its cause where it happens; this is the net
+        // for one that did not.
+        engine->fail(tavi::Error(tavi::Cause::Unexpected, stepName + " failed"));
         return false;
     };
     try {
@@ -65,6 +78,7 @@ bool runDownload(DownloadEngine* engine)
                 return failed();
             }
             engine->mFailureLines = reason;
+            engine->fail(tavi::Error(tavi::Cause::Unexpected, "device information failed"));
             return false;
         }
 
@@ -78,6 +92,7 @@ bool runDownload(DownloadEngine* engine)
         // damaged image) is said first.
         std::string reason = e.what();
         if (!reason.empty()) Log::print(engine->mDevicePath, reason);
+        engine->fail(caught(e));
         return failed();
     }
 }
@@ -94,11 +109,13 @@ bool runRedownload(DownloadEngine* engine)
             return true;
         }
         Log::print(engine->mDevicePath, "FAIL reboot download");
+        engine->fail(tavi::Error(tavi::Cause::Unexpected, "reboot download failed"));
         return false;
     } catch (const std::exception& e) {
         std::string reason = e.what();
         if (!reason.empty()) Log::print(engine->mDevicePath, reason);
         Log::print(engine->mDevicePath, "FAIL reboot download");
+        engine->fail(caught(e));
         return false;
     }
 }

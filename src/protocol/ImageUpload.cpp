@@ -60,7 +60,11 @@ bool DownloadEngine::uploadBinaries()
     Log::info(mDevicePath, "Upload Binaries");
     if (!run().assignPartitions(mDevicePit)) {
         Log::infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
-        return false;
+        std::string image;
+        for (size_t i = 0; i < run().imageCount() && image.empty(); ++i) {
+            if (run().imageAt(i).partitionId < 0) image = run().imageAt(i).name;
+        }
+        return fail(tavi::Error(tavi::Cause::PitLacksPartition, "no partition on the device for " + image));
     }
 
     // One transfer buffer for every image of the step: the packet on the
@@ -121,7 +125,11 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         // No packet is in flight between parts: the buffer is free to
         // decode the part's last block into.
         int32_t stream = item.compressedSpan(part, buffer);
-        if (stream <= 0) throw TaviException(image.name + " : LZ4 frame ends before its content size");
+        if (stream <= 0) {
+            const std::string reason = image.name + " : LZ4 frame ends before its content size";
+            Log::print(mDevicePath, reason);
+            return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
+        }
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
         if (!requestAndResponse(FileTransfer, 6, nullptr, sizes)) return false;
 

@@ -40,7 +40,7 @@ bool DownloadEngine::submitPacket(const char* packet)
     int sent = mDevice->request(const_cast<char*>(packet), length);
     if (sent != static_cast<int>(length)) {
         Log::print(mDevicePath, "Fail request write");
-        return false;
+        return transferFailed("request write");
     }
     return true;
 }
@@ -76,14 +76,19 @@ bool DownloadEngine::exchange(const char* packet, int command, int subCommand, i
 {
     if (!submitPacket(packet)) return false;
 
+    const std::string what = "request " + std::to_string(command) + "/" + std::to_string(subCommand);
     char response[RESPONSE_BUFFER] = {};
     int received = mDevice->read(response, RESPONSE_BUFFER, TIMEOUT_MS, false);
     if (received == 0) {
         // The device may put one zero-length packet before its response.
         received = mDevice->read(response, RESPONSE_BUFFER, TIMEOUT_MS, false);
-        if (received == 0) return false;
+        if (received == 0) return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, what + ": no answer but empty packets"));
     }
-    if (received != RESPONSE_SIZE) return false;
+    if (received < 0) return transferFailed(what + " answer");
+    if (received != RESPONSE_SIZE) {
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                what + ": answer of " + std::to_string(received) + " bytes, not " + std::to_string(RESPONSE_SIZE)));
+    }
 
     int32_t echo = getWord(response, 0);
     int32_t result = getWord(response, 4);
@@ -91,8 +96,17 @@ bool DownloadEngine::exchange(const char* packet, int command, int subCommand, i
     if (echo != -1 && echo == command) return true;
 
     Log::printValue(mDevicePath, "Fail request receive", result);
-    if (echo == -1 && command == FileTransfer && subCommand == 3) writeProtectionFail(result);
-    return false;
+    if (echo != -1) {
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                what + ": answered for command " + std::to_string(echo)));
+    }
+    // The device refused the request and said why.
+    std::string answer = std::to_string(result);
+    if (command == FileTransfer && subCommand == 3) {
+        answer = refusalText(result);
+        writeProtectionFail(result);
+    }
+    return fail(tavi::Error(tavi::Cause::DeviceRefused, what + " refused: Fail request receive " + std::to_string(result), answer));
 }
 
 bool DownloadEngine::sendData(char* data, int /*length*/)
@@ -101,24 +115,40 @@ bool DownloadEngine::sendData(char* data, int /*length*/)
     // length travels in the end-of-part request.
     if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
         Log::infoFailure(mDevicePath, "transmitData Write Fail");
-        return false;
+        return transferFailed("data packet write");
     }
     char ack[RESPONSE_BUFFER];
-    if (mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false) != RESPONSE_SIZE) {
+    const int acked = mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false);
+    if (acked != RESPONSE_SIZE) {
         Log::infoFailure(mDevicePath, "transmitData Read Fail");
-        return false;
+        if (acked < 0) return transferFailed("data packet answer");
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                "data packet answer of " + std::to_string(acked) + " bytes, not " + std::to_string(RESPONSE_SIZE)));
     }
     return true;
 }
 
 bool DownloadEngine::sendPitData(char* data, int length)
 {
-    if (length < 0 || mDevice->write(data, static_cast<unsigned int>(length), TIMEOUT_MS) != length) return false;
+    if (length < 0) return fail(tavi::Error(tavi::Cause::PackageDamaged, "PIT of " + std::to_string(length) + " bytes"));
+    if (mDevice->write(data, static_cast<unsigned int>(length), TIMEOUT_MS) != length) return transferFailed("PIT write");
     char ack[RESPONSE_BUFFER];
-    return mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false) == RESPONSE_SIZE;
+    const int acked = mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false);
+    if (acked < 0) return transferFailed("PIT answer");
+    if (acked != RESPONSE_SIZE) {
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
+                                "PIT answer of " + std::to_string(acked) + " bytes, not " + std::to_string(RESPONSE_SIZE)));
+    }
+    return true;
 }
 
 bool DownloadEngine::writeProtectionFail(int code)
+{
+    Log::info(mDevicePath, refusalText(code));
+    return false;
+}
+
+std::string DownloadEngine::refusalText(int code)
 {
     const char* message;
     switch (code) {
@@ -130,6 +160,5 @@ bool DownloadEngine::writeProtectionFail(int code)
     case -2: message = "FAIL! (WP)"; break;
     default: message = "FAIL!"; break;
     }
-    Log::info(mDevicePath, message);
-    return false;
+    return message;
 }

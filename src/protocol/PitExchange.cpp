@@ -21,11 +21,19 @@ bool DownloadEngine::sendPitInfo()
 
     Log::info(mDevicePath, "Set Partition");
     if (size < 0 || size > INT_MAX) {
-        throw TaviException("Can not send a PIT of " + std::to_string(size) + " bytes");
+        const std::string reason = "Can not send a PIT of " + std::to_string(size) + " bytes";
+        Log::print(mDevicePath, reason);
+        return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
     }
     // Read the PIT before the device is told one is coming, so that a PIT
     // file that can no longer be read never leaves the device waiting.
-    std::shared_ptr<std::vector<char>> pit = loadPitToSend(mFirmware);
+    std::shared_ptr<std::vector<char>> pit;
+    try {
+        pit = loadPitToSend(mFirmware);
+    } catch (const TaviException& e) {
+        Log::print(mDevicePath, e.what());
+        return fail(tavi::Error(e.cause(), e.what()));
+    }
     int length = static_cast<int>(size);
 
     if (!requestAndResponse(Pit, 0, nullptr, 0)) return false;
@@ -41,7 +49,7 @@ bool DownloadEngine::receivePitInfo()
         int sectors = 0;
         if (!requestAndResponse(Connection, 7, &sectors, 0)) {
             Log::infoFailure(mDevicePath, "FAIL!(Erase)");
-            return false;
+            return fail(tavi::Error(tavi::Cause::DeviceRefused, "erase refused", "FAIL!(Erase)"));
         }
         Log::debug(mDevicePath, "ERASE_SECTOR: ", sectors);
     }
@@ -54,7 +62,7 @@ bool DownloadEngine::receivePitInfo()
     }
     if (size > MAX_DEVICE_PIT_SIZE) {
         Log::printValue(mDevicePath, "fail receive pit info size", size);
-        return false;
+        return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device PIT of " + std::to_string(size) + " bytes"));
     }
 
     // Chunk i lands at 500 * i. The loop ends on a failed chunk request and
@@ -64,11 +72,15 @@ bool DownloadEngine::receivePitInfo()
         int total = size > 0 ? size : 0;
         std::vector<char> buffer(static_cast<size_t>(total) + CHUNK_SIZE);
         int received = 0;
+        // A chunk whose transfer failed: why, should the bytes that did
+        // arrive not do.
+        tavi::Error broke;
         for (int index = 0; received < total; ++index) {
             if (!request(Pit, 2, index)) break;
             int want = total - received < CHUNK_SIZE ? total - received : CHUNK_SIZE;
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
+                if (got < 0) broke = mDevice->transferError().within("device PIT chunk");
                 Log::debug(mDevicePath, "receive pit info chunk short", got);
                 break;
             }
@@ -78,7 +90,8 @@ bool DownloadEngine::receivePitInfo()
         std::string reason;
         if (!mDevicePit.load(buffer.data(), static_cast<size_t>(received), &reason)) {
             Log::print(mDevicePath, reason);
-            return false;
+            if (!broke.ok()) return fail(broke);
+            return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device PIT: " + reason));
         }
     }
 
@@ -88,6 +101,8 @@ bool DownloadEngine::receivePitInfo()
         if (!mDevicePit.sameAs(reference->data(), reference->size(), &reason)) {
             if (!reason.empty()) Log::print(mDevicePath, reason);
             Log::print(mDevicePath, "Partition is not same. Please check your binaries.");
+            fail(tavi::Error(tavi::Cause::PitMismatch,
+                             reason.empty() ? "the device's PIT differs from the PIT to check against" : reason));
             closeConnection();
             return false;
         }

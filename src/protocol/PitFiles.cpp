@@ -11,7 +11,7 @@
 std::shared_ptr<std::vector<char>> loadPitToSend(const FirmwareData& firmware)
 {
     if (firmware.pitSize() < 0 || static_cast<int64_t>(firmware.pitData().size()) != firmware.pitSize()) {
-        throw TaviException("The PIT to send was not read when the firmware set was listed");
+        throw TaviException(tavi::Cause::PackageUnreadable, "The PIT to send was not read when the firmware set was listed");
     }
     return std::make_shared<std::vector<char>>(firmware.pitData());
 }

@@ -1,5 +1,6 @@
 #include "runner/DeviceRun.h"
 
+#include <map>
 #include <memory>
 
 #include "log/JsonRecord.h"
@@ -27,12 +28,60 @@ std::string DeviceRunResult::failureText() const
     return lines.empty() ? step : step + ": " + lines;
 }
 
+JsonRecord DeviceRunResult::record(const std::string& path) const
+{
+    JsonRecord record("result");
+    record.text("device", path).boolean("success", success);
+    if (success) return record;
+    record.text("step", step).text("reason", joined(reason));
+    record.text("code", code()).text("advice", error.advice()).text("detail", error.detail());
+    if (!error.answer().empty()) record.text("answer", error.answer());
+    if (!serial.empty()) record.text("serial", serial);
+    return record;
+}
+
+DeviceRunResult failedResult(const std::string& step, tavi::Error error)
+{
+    DeviceRunResult result;
+    result.step = step;
+    result.reason.push_back(error.detail());
+    result.error = std::move(error);
+    return result;
+}
+
+int exitStatus(const std::vector<DeviceRunResult>& results)
+{
+    for (const DeviceRunResult& result : results) {
+        if (!result.success) return 1;
+    }
+    return 0;
+}
+
+JsonRecord summaryRecord(const std::vector<DeviceRunResult>& results)
+{
+    int64_t succeeded = 0;
+    std::map<std::string, int64_t> failures;
+    for (const DeviceRunResult& result : results) {
+        if (result.success) {
+            ++succeeded;
+        } else {
+            ++failures[result.code()];
+        }
+    }
+    const int64_t failed = static_cast<int64_t>(results.size()) - succeeded;
+    JsonRecord record("summary");
+    record.number("succeeded", succeeded).number("failed", failed);
+    if (failed > 0) record.counts("failures", {failures.begin(), failures.end()});
+    return record;
+}
+
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
-                          const EngineFactory& makeEngine)
+                          const EngineFactory& makeEngine, const std::string& serial)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     DeviceRunResult result;
+    result.serial = serial;
     result.bytesTotal = firmware.totalBytes();
     {
         // The lines of opening the device are the reason when it fails.
@@ -49,11 +98,16 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
         if (!engine || engine->mDevice == nullptr) {
             result.step = "open";
             result.reason = openLines;
+            result.error = engine && !engine->error().ok()
+                ? engine->error()
+                : tavi::Error(tavi::Cause::NoDevice, path + ": no device in download mode");
         } else {
             result.success = redownload ? runRedownload(engine.get()) : runDownload(engine.get());
             if (!result.success) {
                 result.step = engine->mFailedStep;
                 result.reason = engine->mFailureLines;
+                result.error = engine->error().ok() ? tavi::Error(tavi::Cause::Unexpected, result.step + " failed")
+                                                    : engine->error();
             }
             const auto since = [start](Clock::time_point t) {
                 return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
@@ -68,11 +122,6 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
         }
     }
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (Log::recordMode()) {
-        JsonRecord record("result");
-        record.text("device", path).boolean("success", result.success);
-        if (!result.success) record.text("step", result.step).text("reason", joined(result.reason));
-        Log::emit(record);
-    }
+    if (Log::recordMode()) Log::emit(result.record(path));
     return result;
 }

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
 #include "runner/MultiDeviceDriver.h"
 
 class FirmwareData;
+class JsonRecord;
 
 // How one device's run ended.
 struct DeviceRunResult {
@@ -15,6 +17,11 @@ struct DeviceRunResult {
     // opened) and the failure lines printed in it, in order.
     std::string step;
     std::vector<std::string> reason;
+    // Why it failed: the cause (its code and advice), the detail and the
+    // device's own answer where it gave one. Cause Ok on success.
+    tavi::Error error;
+    // The device's serial number where it is known ("" where not).
+    std::string serial;
     // Image bytes the device took, of the run's total.
     int64_t bytesSent = 0;
     int64_t bytesTotal = 0;
@@ -31,7 +38,25 @@ struct DeviceRunResult {
 
     // "step: reason lines joined by ' | '"; "" on success.
     std::string failureText() const;
+    // The stable code of the cause ("ok" on success).
+    std::string code() const { return error.code(); }
+
+    // The "result" record of the run for the device at path: success, and
+    // on failure the step, the reason lines, the code, advice, detail, the
+    // device's answer and serial where there are any.
+    JsonRecord record(const std::string& path) const;
 };
+
+// A failed result that never reached the device's run (a thread that could
+// not start, an exception that escaped the run): step and cause.
+DeviceRunResult failedResult(const std::string& step, tavi::Error error);
+
+// The exit status of a run of these devices: 0 when every one succeeded.
+int exitStatus(const std::vector<DeviceRunResult>& results);
+
+// The "summary" record of the runs: the count that succeeded and failed,
+// and (when any failed) the failures counted by code.
+JsonRecord summaryRecord(const std::vector<DeviceRunResult>& results);
 
 // Serves one device on the calling thread: opens it through makeEngine and
 // runs the download (or the reboot into download mode) of firmware, which
@@ -40,5 +65,6 @@ struct DeviceRunResult {
 // device's "result" record in record mode. Whatever the thread's log
 // observer is set to (Log::setObserver) receives the run's lines and
 // progress.
+// serial: the device's serial number where the caller knows it.
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
-                          const EngineFactory& makeEngine);
+                          const EngineFactory& makeEngine, const std::string& serial = "");

@@ -1,5 +1,9 @@
 #pragma once
+#include <memory>
 #include <string>
+
+#include "base/Error.h"
+#include "base/Expected.h"
 
 // A device in download mode as the protocol sees it: request packets, bulk
 // data out and in. UsbDeviceImpl talks to a real device over usbfs.
@@ -25,7 +29,30 @@ public:
     virtual bool isValid() = 0;
     virtual bool isBrisel() = 0;
     virtual bool isSupportedZLP() { return true; }
+
+    // Why the latest transfer that returned -1 failed: the device stopped
+    // answering (ETIMEDOUT), left the bus (ENODEV, ESHUTDOWN) or the host
+    // failed it (anything else). A host I/O error without detail when no
+    // failure was noted.
+    tavi::Error transferError() const;
+
+protected:
+    // An implementation notes each failed transfer: what failed and errno.
+    void noteFailure(const std::string& what, int error);
+
+private:
+    int mFailureErrno = 0;
+    std::string mFailureWhat;
 };
+
+// The cause an errno of a failed transfer stands for (see transferError).
+tavi::Cause transferCause(int error);
 
 // Opens the device node at path; null (after printing why) when it cannot.
 UsbDevice* openUsbDevice(const std::string& path);
+// The same, returning why it could not: no device there (no_device), a path
+// that is not a USB device node (not_usb_device), a node this user may not
+// open (access_denied), or a device that is not one in download mode
+// (no_device). Prints what openUsbDevice prints. A device without a usable
+// interface comes back as one that is not valid (isValid).
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path);

@@ -185,6 +185,7 @@ void UsbDeviceImpl::reportFailure(const std::string& what, int result, unsigned 
     Log::debug(mPath, what + ": ret", result);
     Log::debug(mPath, what + ": len", static_cast<int>(length));
     Log::printValue(mPath, what + ": " + std::strerror(error) + " ", error);
+    noteFailure(what.rfind("ioctl bulk read", 0) == 0 ? "bulk read" : "bulk write", error);
 }
 
 int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
@@ -277,6 +278,7 @@ int UsbDeviceImpl::request(char* data, unsigned int length)
         const int error = errno;
         Log::debug(mPath, "ioctl bulk write Fail : res", result);
         Log::printValue(mPath, std::string("ioctl bulk write Fail ") + ": " + std::strerror(error) + " ", error);
+        noteFailure("request write", error);
         return -1;
     }
     return static_cast<int>(length);
@@ -295,15 +297,43 @@ UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system)
 UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError)
 {
     if (openError) *openError = 0;
+    tavi::Expected<std::unique_ptr<UsbDevice>> device = openDevice(path, system, openError);
+    return device.ok() ? device->release() : nullptr;
+}
+
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path)
+{
+    return openDevice(path, UsbSystem::kernel());
+}
+
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, UsbSystem& system, int* openError)
+{
+    if (openError) *openError = 0;
+    std::unique_ptr<UsbDevice> device;
     try {
-        return new UsbDeviceImpl(path, system);
+        device = std::make_unique<UsbDeviceImpl>(path, system);
     } catch (const UsbOpenError& e) {
         Log::print(path, e.what());
         if (e.error() == EACCES || e.error() == EPERM) Log::print(path, UsbOpenError::kAccessHint);
         if (openError) *openError = e.error();
-        return nullptr;
+        return tavi::fail(openCause(e.error()), path + ": " + e.what());
     } catch (const std::exception& e) {
         Log::print(path, e.what());
-        return nullptr;
+        return tavi::fail(tavi::Cause::NoDevice, path + ": not a device in download mode (" + e.what() + ")");
+    }
+    // A device without a usable interface is handed over all the same: the
+    // engine says it is unusable.
+    return device;
+}
+
+tavi::Cause openCause(int error)
+{
+    switch (error) {
+    case ENODEV: return tavi::Cause::NotUsbDevice;
+    case EACCES:
+    case EPERM: return tavi::Cause::AccessDenied;
+    case ENOENT:
+    case ENXIO: return tavi::Cause::NoDevice;
+    default: return tavi::Cause::HostIoError;
     }
 }

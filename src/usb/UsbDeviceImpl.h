@@ -75,3 +75,9 @@ UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system);
 // be opened (EACCES: no permission; ENODEV: not a USB device node); 0 when
 // the node opened, even if the device then proved unusable.
 UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError);
+// openDevice on the given system calls (also leaving the errno of the open
+// in *openError, as above).
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, UsbSystem& system,
+                                                      int* openError = nullptr);
+// The cause an errno of opening a device node stands for.
+tavi::Cause openCause(int error);

@@ -4,12 +4,18 @@
 // for the runs.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <optional>
+#include <fstream>
+#include <filesystem>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <sstream>
 
 #include "BuildInfo.h"
 #include "TaviConfig.h"
+#include "base/Cause.h"
 #include "cli/Entry.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "protocol/DownloadEngine.h"
@@ -78,9 +84,8 @@ struct Bench {
             ++engines[path];
             // A device without a model is opened through the scripted usbfs.
             auto model = models.find(kernel.resolve(path));
-            UsbDevice* device =
-                model == models.end() ? openUsbDevice(path, kernel) : new EmulatedUsbDevice(*model->second);
-            return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(device), path, firmware);
+            if (model == models.end()) return std::make_unique<DownloadEngine>(openDevice(path, kernel), path, firmware);
+            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*model->second), path, firmware);
         };
         environment.sleepMs = [this](unsigned int ms) {
             EXPECT_EQ(ms, 500u);
@@ -469,9 +474,12 @@ TEST_F(BenchOptions, JsonRecordsForEveryDevice)
     for (const std::string& line : one.lines) EXPECT_TRUE(isRecord(line)) << line;
     // The result says which step failed and why: the failure lines of that
     // step.
-    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A
-                                                   + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
-    EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1}");
+    // and its cause: a code, advice, the detail and the device's answer.
+    const std::string refused = "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\""
+                                ",\"code\":\"device_refused\",\"advice\":\"" + std::string(tavi::causeAdvice(tavi::Cause::DeviceRefused))
+                                + "\",\"detail\":\"request 102/2 refused: Fail request receive -7\",\"answer\":\"-7\"}";
+    EXPECT_EQ(one.lines[one.lines.size() - 2], "{\"type\":\"result\",\"device\":\"" + A + refused);
+    EXPECT_EQ(one.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1,\"failures\":{\"device_refused\":1}}");
     EXPECT_NE(one.out.find("{\"type\":\"info\",\"device\":\"" + A + "\",\"value\":\"Fail uploadBinaries\"}"),
               std::string::npos)
         << one.out;
@@ -489,11 +497,13 @@ TEST_F(BenchOptions, JsonRecordsForEveryDevice)
     for (const std::string& line : several.lines) {
         if (field(line, "type") == "result") outcome[field(line, "device")] = line;
     }
-    EXPECT_EQ(outcome[A], "{\"type\":\"result\",\"device\":\"" + A
-                              + "\",\"success\":false,\"step\":\"uploadBinaries\",\"reason\":\"Fail request receive -7\"}");
+    EXPECT_EQ(outcome[A], "{\"type\":\"result\",\"device\":\"" + A + refused);
     EXPECT_EQ(outcome[B], "{\"type\":\"result\",\"device\":\"" + B + "\",\"success\":true}");
     EXPECT_EQ(field(outcome[gone], "step"), "open") << outcome[gone];
     EXPECT_NE(field(outcome[gone], "reason"), "") << outcome[gone];
+    EXPECT_EQ(field(outcome[gone], "code"), "no_device") << outcome[gone];
+    EXPECT_EQ(several.lines.back(),
+              "{\"type\":\"summary\",\"succeeded\":1,\"failed\":2,\"failures\":{\"device_refused\":1,\"no_device\":1}}");
 }
 
 TEST_F(BenchOptions, ProgressLinesPerDeviceWithSeveralDevices)
@@ -518,4 +528,102 @@ TEST_F(BenchOptions, ProgressLinesPerDeviceWithSeveralDevices)
         }
         EXPECT_EQ(o.out.find('\r'), std::string::npos);
     }
+}
+
+// Every class of failure ends in a result record with its own stable code,
+// its advice and a detail; the same failure twice gives the same code.
+TEST_F(BenchOptions, EachFailureHasItsOwnCodeAdviceAndDetail)
+{
+    using Reply = DownloadModeDevice::Reply;
+    const auto refusedWith = [](int command, int sub, Reply reply) {
+        DownloadModeDevice::Config config = withBoot();
+        config.requestFaults = {{command, sub, 1, reply}};
+        return config;
+    };
+    Reply silent;
+    silent.silent = true;
+    DownloadModeDevice::Config unplugged = withBoot();
+    unplugged.disconnectAfterOutBytes = 1500000; // inside the first image's data
+    DownloadModeDevice::Config otherModel = withBoot();
+    otherModel.protocolVersion = 4;
+    otherModel.model = "EMU-2000";
+    DownloadModeDevice::Config wrongHello = withBoot();
+    wrongHello.handshakeReply = {'N', 'O', 'P', 'E'};
+
+    struct Case {
+        const char* what;
+        std::optional<DownloadModeDevice::Config> device; // unset: the node alone
+        std::function<void(Bench&)> node;                  // how the node looks, for the node alone
+        std::string code;
+        std::string detail;  // a piece of the detail
+        std::string answer;  // the device's answer ("" when none)
+    };
+    const std::vector<Case> cases = {
+        {"device stops answering", refusedWith(102, 2, silent), {}, "device_timeout", "request 102/2 answer", ""},
+        {"device unplugged", unplugged, {}, "device_unplugged", "data packet", ""},
+        {"device refuses a part", refusedWith(102, 3, Reply::error(-6)), {}, "device_refused", "request 102/3 refused",
+         "FAIL! (Size)"},
+        {"PIT lacks the partition", upload::deviceWithPit({pitPartition(1, "system.img")}), {}, "pit_lacks_partition",
+         "boot.img", ""},
+        {"model mismatch", otherModel, {}, "model_not_in_package", "EMU-2000", ""},
+        {"protocol not supported", wrongHello, {}, "protocol_unsupported", "handshake answered \"NOPE\"", "\"NOPE\""},
+        {"no device", std::nullopt, [](Bench&) {}, "no_device", A, ""},
+        {"not a USB device", std::nullopt,
+         [](Bench& bench) { bench.kernel.devices[A].nodeError = ENODEV; }, "not_usb_device", "Not a USB device node", ""},
+        {"access denied", std::nullopt, [](Bench& bench) { bench.plugLocked(A, "/sys/bus/usb/devices/1-4"); },
+         "access_denied", "Permission denied", ""},
+    };
+    std::set<std::string> codes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string firstRecord;
+        for (int round = 0; round < 2; ++round) {
+            Bench bench;
+            if (c.device) {
+                bench.plug(A, "SER-A", *c.device);
+            } else {
+                c.node(bench);
+            }
+            const Outcome o = run(bench, {"--json", "-a", ap, "-d", A});
+            EXPECT_EQ(o.status, 1) << o.out;
+            ASSERT_GE(o.lines.size(), 2u) << o.out;
+            const std::string record = o.lines[o.lines.size() - 2];
+            EXPECT_EQ(field(record, "type"), "result") << record;
+            EXPECT_EQ(field(record, "code"), c.code) << record;
+            EXPECT_FALSE(field(record, "advice").empty()) << record;
+            EXPECT_NE(field(record, "detail").find(c.detail), std::string::npos) << record;
+            EXPECT_EQ(field(record, "answer"), c.answer) << record;
+            EXPECT_EQ(o.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1,\"failures\":{\"" + c.code
+                                          + "\":1}}");
+            if (round == 0) firstRecord = record;
+            if (round == 1) EXPECT_EQ(record, firstRecord) << "the same failure gives the same record";
+        }
+        codes.insert(c.code);
+    }
+    EXPECT_EQ(codes.size(), cases.size()) << "every failure class has a code of its own";
+}
+
+// A package rewritten on disk after its check: the run stops on the first
+// changed span and says so.
+TEST_F(BenchOptions, APackageChangedAfterItsCheckHasItsOwnCode)
+{
+    TempDir own;
+    const std::string copy = own.file("AP.tar.md5");
+    std::filesystem::copy_file(ap, copy);
+    Bench bench;
+    // The device comes while tavi4 waits, after the package was checked;
+    // the package changes at the same moment.
+    bench.onSleep = {[&] {
+        std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(1024 + 100000);
+        file.write("changed", 7);
+        bench.plug(A, "SER-A", withBoot());
+    }};
+    const Outcome o = run(bench, {"--json", "-a", copy, "--wait", "-d", A});
+    EXPECT_EQ(o.status, 1) << o.out;
+    ASSERT_GE(o.lines.size(), 2u) << o.out;
+    const std::string record = o.lines[o.lines.size() - 2];
+    EXPECT_EQ(field(record, "code"), "package_changed") << record;
+    EXPECT_EQ(field(record, "advice"), std::string(tavi::causeAdvice(tavi::Cause::PackageChanged))) << record;
+    EXPECT_NE(field(record, "detail").find("changed after it was verified"), std::string::npos) << record;
 }

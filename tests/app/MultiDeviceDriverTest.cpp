@@ -13,6 +13,7 @@
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
+#include "runner/DeviceRun.h"
 #include "runner/MultiDeviceDriver.h"
 #include "support/CaptureLog.h"
 #include "support/RunProgram.h"
@@ -56,7 +57,7 @@ Outcome run(const std::vector<std::string>& paths, const FirmwareData& firmware,
 {
     Outcome o;
     testing::internal::CaptureStdout();
-    o.status = runMultiDevice(paths, firmware, redownload, factory);
+    o.status = exitStatus(runMultiDevice(paths, firmware, redownload, factory));
     o.out = testing::internal::GetCapturedStdout();
     std::istringstream in(o.out);
     for (std::string line; std::getline(in, line);) o.lines.push_back(line);

@@ -10,7 +10,8 @@
 // nothing queued is a timeout (-1, at once); kMaxEmptyTransfers
 // zero-length transfers in a row that do not end the read fail it. Writes and requests hand the
 // whole transfer to the model in one call. Once the model has disconnected
-// every call fails with -1. Prints nothing.
+// every call fails with -1. Each failure is noted as usbfs would give it
+// (ETIMEDOUT: nothing queued; ENODEV: disconnected). Prints nothing.
 //
 // The adapter does not own the model; the model must outlive it.
 class EmulatedUsbDevice : public UsbDevice {
@@ -26,6 +27,8 @@ public:
 
 private:
     int send(const char* data, unsigned int length);
+    // Notes why a transfer failed as usbfs would say it; returns -1.
+    int failed(const char* what, int error);
 
     DownloadModeDevice& mDevice;
     bool mValid;
