@@ -245,8 +245,8 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
     EXPECT_EQ(flashes[1].code, "");
     int64_t below = INT64_MAX;
     const std::string csv = line.csvPage(RecordStore::Filter{}, below);
-    EXPECT_NE(csv.find(",bench-a,device_refused\r\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(",bench-old,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",10,device_refused,bench-a\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",Fail,0,,bench-old\r\n"), std::string::npos) << csv;
 }
 
 } // namespace

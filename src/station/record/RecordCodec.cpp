@@ -177,14 +177,15 @@ std::string RecordCodec::line(const RecordStore::Flash& f, bool withStation)
     }
     return std::to_string(f.id) + "," + field(f.started) + "," + field(f.serial) + "," + field(f.model) + "," +
            field(f.path) + "," + field(packages) + "," + field(f.result) + "," + field(f.failure) + "," +
-           std::to_string(f.durationMs) + (withStation ? "," + field(f.station) : std::string()) + "," +
-           field(f.code) + "\r\n";
+           std::to_string(f.durationMs) + "," + field(f.code) + (withStation ? "," + field(f.station) : std::string()) +
+           "\r\n";
 }
 
 
 std::string RecordCodec::header(bool withStation)
 {
-    // The cause's code comes last, after the columns the export always had.
-    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,station,code\r\n"
+    // The cause's code follows the columns the export always had; the
+    // line's station column stays last.
+    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,code,station\r\n"
                        : "id,started,serial,model,path,packages,result,failure,duration_ms,code\r\n";
 }
