@@ -86,11 +86,11 @@ TEST(HistoryStoreTest, CsvQuotesFieldsAndDefusesFormulas)
     const int64_t id = store.begin("=HYPERLINK(\"x\")", "M,1", "/dev/bus/usb/001/002", PACKAGES);
     store.finish(id, false, "line one\nline \"two\"", 7);
     const std::string csv = store.csv("");
-    EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms\r\n"
+    EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms,code\r\n"
                    "1," + store.list("")[0].started +
                    ",\"'=HYPERLINK(\"\"x\"\")\",\"M,1\",/dev/bus/usb/001/002,"
                    "\"AP=AP_x.tar.md5 sha256:aa11; CSC=CSC_y.tar sha256:bb22\",failed,"
-                   "\"line one\nline \"\"two\"\"\",7\r\n");
+                   "\"line one\nline \"\"two\"\"\",7,unexpected\r\n");
 }
 
 TEST(HistoryStoreTest, UnusableFileIsNamedWithTheReason)
@@ -541,6 +541,79 @@ TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsName
     EXPECT_EQ(sqlite3_column_int(version, 0), HistoryStore::SCHEMA_VERSION);
     sqlite3_finalize(version);
     sqlite3_close(db);
+}
+
+// A journal written before causes were kept opens with its rows (their code
+// empty); a failure's cause is kept from the run's error value, survives
+// the end journal, and is counted by code.
+TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE flashes (id INTEGER PRIMARY KEY, started TEXT NOT NULL, serial TEXT NOT NULL,"
+                               " model TEXT NOT NULL, path TEXT NOT NULL, packages TEXT NOT NULL, result TEXT NOT NULL,"
+                               " failure TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0,"
+                               " station_pid INTEGER NOT NULL DEFAULT 0, lease INTEGER NOT NULL DEFAULT -1);"
+                               "INSERT INTO flashes (started, serial, model, path, packages, result, failure)"
+                               " VALUES ('2026-01-02T03:05:05Z', 'OLD', 'M', '/dev/bus/usb/001/003', '[]', 'failed',"
+                               " 'Fail uploadBinaries');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const tavi::Error refused(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)");
+    int64_t cutOff = 0;
+    {
+        HistoryStore store(path, SHORT_WAIT, "bench-a");
+        ASSERT_EQ(store.list("OLD").size(), 1u);
+        EXPECT_EQ(store.list("OLD")[0].code, "");
+        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES);
+        store.finish(id, false, "upload: Fail request receive -6", 9, 0, refused);
+        const int64_t done = store.begin("DONE", "M", "/dev/bus/usb/001/005", PACKAGES);
+        store.finish(done, true, "", 9, 0, tavi::Error());
+        cutOff = store.begin("CUT", "M", "/dev/bus/usb/001/006", PACKAGES);
+    }
+    // The end of CUT reached the end journal only (as when the database
+    // would not take it).
+    HistoryStore::Flash end;
+    {
+        HistoryStore between(path, SHORT_WAIT, "bench-a");
+        end = between.list("CUT")[0];
+    }
+    ASSERT_EQ(end.id, cutOff);
+    end.result = "failed";
+    end.failure = "download: stopped answering";
+    end.code = "device_timeout";
+    end.detail = "request 102/2 answer: Connection timed out";
+    std::string problem;
+    ASSERT_TRUE(EndJournal(path + ".end-journal").append(end, problem)) << problem;
+
+    HistoryStore store(path, SHORT_WAIT, "bench-a");
+    EXPECT_EQ(store.journalReplayedAtOpen(), 1);
+    const HistoryStore::Flash kept = store.list("NEW")[0];
+    EXPECT_EQ(kept.code, "device_refused");
+    EXPECT_EQ(kept.detail, "request 102/3 refused");
+    EXPECT_EQ(kept.answer, "FAIL! (Size)");
+    EXPECT_EQ(store.list("DONE")[0].code, "ok");
+    EXPECT_EQ(store.list("CUT")[0].code, "device_timeout");
+    EXPECT_EQ(store.list("CUT")[0].detail, end.detail);
+    const nlohmann::json page = RecordCodec::page(kept);
+    EXPECT_EQ(page["code"], "device_refused");
+    EXPECT_EQ(page["advice"], std::string(tavi::causeAdvice(tavi::Cause::DeviceRefused)));
+    EXPECT_EQ(page["answer"], "FAIL! (Size)");
+    EXPECT_EQ(RecordCodec::page(store.list("OLD")[0])["advice"], "");
+    const std::string csv = store.csv("");
+    EXPECT_NE(csv.find(",9,device_refused\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("Fail uploadBinaries,0,\r\n"), std::string::npos) << csv;
+
+    std::map<std::string, int64_t> failedByCode;
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()))
+        if (t.result == "failed") failedByCode[t.code] += t.count;
+    EXPECT_EQ(failedByCode, (std::map<std::string, int64_t>{{"", 1}, {"device_refused", 1}, {"device_timeout", 1}}));
 }
 
 TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)

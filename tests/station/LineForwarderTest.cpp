@@ -209,4 +209,44 @@ TEST_F(LineForwarderTest, OnlyEndedFlashesAreForwarded)
     EXPECT_EQ(sql("SELECT string_agg(serial, ',' ORDER BY seq) FROM flashes"), "END0,END1,RUN");
 }
 
+
+// A line made before causes were kept gains the columns (its rows read with
+// an empty code, an older station's insert still works); a record's cause
+// is stored and read back in the line's views and CSV.
+TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
+{
+    sql("CREATE TABLE tavi4_schema (version integer NOT NULL); INSERT INTO tavi4_schema VALUES (1);"
+        "CREATE TABLE flashes (seq bigserial UNIQUE, id text PRIMARY KEY, station text NOT NULL,"
+        " local_id bigint NOT NULL, started text NOT NULL, serial text NOT NULL, model text NOT NULL,"
+        " path text NOT NULL, packages text NOT NULL, result text NOT NULL, failure text NOT NULL DEFAULT '',"
+        " duration_ms bigint NOT NULL DEFAULT 0, bytes bigint NOT NULL DEFAULT 0,"
+        " stored timestamptz NOT NULL DEFAULT now());"
+        "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages, result, failure)"
+        " VALUES ('old-1', 'bench-old', 1, '2026-01-02T03:04:05Z', 'OLD', 'M', '/p', '[]', 'failed', 'Fail');");
+    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const int64_t id = journal.begin("NEW", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+    journal.finish(id, false, "upload: Fail request receive -6", 10, 0,
+                   tavi::Error(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)"));
+    {
+        LineDatabase line(uri);
+        line.store(journal.unforwarded(10));
+    }
+    LineDatabase line(uri);  // connected again: nothing added twice
+    EXPECT_EQ(line.schemaVersion(), LineDatabase::SCHEMA_VERSION);
+    EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE table_name = 'flashes'"
+                  " AND column_name IN ('code', 'detail', 'answer')"),
+              "3");
+    EXPECT_EQ(sql("SELECT code, detail, answer FROM flashes WHERE serial = 'NEW'"),
+              "device_refused|request 102/3 refused|FAIL! (Size)");
+    const auto flashes = line.list(RecordStore::Filter{});
+    ASSERT_EQ(flashes.size(), 2u);
+    EXPECT_EQ(flashes[0].code, "device_refused");
+    EXPECT_EQ(flashes[0].answer, "FAIL! (Size)");
+    EXPECT_EQ(flashes[1].code, "");
+    int64_t below = INT64_MAX;
+    const std::string csv = line.csvPage(RecordStore::Filter{}, below);
+    EXPECT_NE(csv.find(",10,device_refused,bench-a\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",Fail,0,,bench-old\r\n"), std::string::npos) << csv;
+}
+
 } // namespace

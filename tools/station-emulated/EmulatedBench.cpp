@@ -1,6 +1,7 @@
 #include "EmulatedBench.h"
 
 #include <cstdio>
+#include <map>
 
 #include "EmulatedLink.h"
 #include "emulator/DownloadModeDevice.h"
@@ -13,6 +14,11 @@ namespace {
 
 // A failing device vanishes once it has taken this much.
 constexpr uint64_t FAIL_AFTER_BYTES = 2 * 1048576 + 4096;
+// The request that sends an image, and its steps a failing device takes
+// amiss: the size of a part announced, and the end of a part.
+constexpr int FILE_REQUEST = 102;
+constexpr int FILE_PART_SIZE = 2;
+constexpr int FILE_PART_END = 3;
 
 // Keeps nothing of the images, so a bench of devices flashing large
 // packages needs no memory for them.
@@ -76,12 +82,24 @@ bool EmulatedBench::unplug(const std::string& serialOrPath)
     return true;
 }
 
-bool EmulatedBench::fail(const std::string& serialOrPath)
+bool EmulatedBench::faultNamed(const std::string& name, Fault& fault)
+{
+    static const std::map<std::string, Fault> NAMES = {{"", Fault::BreakOff},       {"break", Fault::BreakOff},
+                                                       {"refuse", Fault::Refuse},     {"silent", Fault::Silent},
+                                                       {"pit", Fault::PitLacks},      {"model", Fault::OtherModel}};
+    const auto it = NAMES.find(name);
+    if (it == NAMES.end()) return false;
+    fault = it->second;
+    return true;
+}
+
+bool EmulatedBench::fail(const std::string& serialOrPath, Fault fault)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = find(serialOrPath);
     if (it == mDevices.end()) return false;
     it->second.failing = true;
+    it->second.fault = fault;
     return true;
 }
 
@@ -118,7 +136,28 @@ std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& pat
     config.model = slot.model;
     config.serial = slot.serial;
     config.pit = pitFor(firmware);
-    if (slot.failing) config.disconnectAfterOutBytes = FAIL_AFTER_BYTES;
+    if (slot.failing) {
+        switch (slot.fault) {
+        case Fault::BreakOff: config.disconnectAfterOutBytes = FAIL_AFTER_BYTES; break;
+        case Fault::Refuse:
+            // The end of the first image's part, refused with an error the
+            // device explains ("FAIL! (Size)").
+            config.requestFaults = {{FILE_REQUEST, FILE_PART_END, 1, DownloadModeDevice::Reply::error(-6)}};
+            break;
+        case Fault::Silent: {
+            DownloadModeDevice::Reply silent;
+            silent.silent = true;
+            config.requestFaults = {{FILE_REQUEST, FILE_PART_SIZE, 1, silent}};
+            break;
+        }
+        case Fault::PitLacks: config.pit = makePit({pitPartition(1, "none-of-these.img")}); break;
+        case Fault::OtherModel:
+            // Only a device of protocol 4 tells its model.
+            config.protocolVersion = 4;
+            config.model = "EMU-2000";
+            break;
+        }
+    }
     auto model = std::make_unique<DownloadModeDevice>(config, std::make_shared<DiscardingStore>());
     auto link = std::make_unique<EmulatedLink>(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
     return std::make_unique<DownloadEngine>(std::move(link), path, firmware);

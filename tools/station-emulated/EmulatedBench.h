@@ -21,8 +21,21 @@ public:
     std::string plug(const std::string& serial, const std::string& model);
     // Pulls out the device with this serial (or path); false when none.
     bool unplug(const std::string& serialOrPath);
-    // From now on, flashes of this device break off after a few MiB.
-    bool fail(const std::string& serialOrPath);
+    // How a failing device fails each flash.
+    enum class Fault {
+        BreakOff,    // it vanishes after a few MiB (unplugged mid-run)
+        Refuse,      // it refuses the first image's size (answers FAIL! (Size))
+        Silent,      // it stops answering at the first image
+        PitLacks,    // its partition table has none of the set's images
+        OtherModel,  // it tells a model no package is made for
+    };
+    // The fault of a name on the bench's input ("" and "break": BreakOff,
+    // "refuse", "silent", "pit", "model"); false for another name.
+    static bool faultNamed(const std::string& name, Fault& fault);
+
+    // From now on, flashes of this device fail (by default they break off
+    // after a few MiB).
+    bool fail(const std::string& serialOrPath, Fault fault = Fault::BreakOff);
     // Flashes of this device work again (after fail).
     bool mend(const std::string& serialOrPath);
 
@@ -36,6 +49,7 @@ private:
         bool failing = false;
         std::shared_ptr<std::atomic<bool>> unplugged;
         std::string port;  // the emulated physical port
+        Fault fault = Fault::BreakOff;  // how it fails, while failing
     };
     std::map<std::string, Slot>::iterator find(const std::string& serialOrPath);
 

@@ -1,5 +1,6 @@
 #include "EmulatedLink.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "log/Log.h"
@@ -19,23 +20,36 @@ bool EmulatedLink::pace(unsigned int length, const char* what)
         Log::print(mPath, std::string("emulated device: bulk ") + what + " failed: the device is gone");
         mGoneReported = true;
     }
+    noteFailure(std::string("bulk ") + what, ENODEV);
     return false;
+}
+
+int EmulatedLink::passed(int result)
+{
+    if (result >= 0) return result;
+    // The device's failure as this link's own, with the errno usbfs gives.
+    const tavi::Error error = mTransport.transferError();
+    const int number = error.cause() == tavi::Cause::DeviceTimeout     ? ETIMEDOUT
+                       : error.cause() == tavi::Cause::DeviceUnplugged ? ENODEV
+                                                                       : EIO;
+    noteFailure(error.detail().substr(0, error.detail().find(':')), number);
+    return result;
 }
 
 int EmulatedLink::request(char* data, unsigned int length)
 {
     if (!pace(length, "write")) return -1;
-    return mTransport.request(data, length);
+    return passed(mTransport.request(data, length));
 }
 
 int EmulatedLink::write(char* data, unsigned int length, unsigned int timeout)
 {
     if (!pace(length, "write")) return -1;
-    return mTransport.write(data, length, timeout);
+    return passed(mTransport.write(data, length, timeout));
 }
 
 int EmulatedLink::read(char* data, unsigned int length, unsigned int timeout, bool allowShort)
 {
     if (!pace(0, "read")) return -1;
-    return mTransport.read(data, length, timeout, allowShort);
+    return passed(mTransport.read(data, length, timeout, allowShort));
 }

@@ -27,6 +27,8 @@ public:
 private:
     // False (after saying so) once the device is gone.
     bool pace(unsigned int length, const char* what);
+    // result, after noting the device's failure when it is -1.
+    int passed(int result);
 
     std::unique_ptr<DownloadModeDevice> mModel;
     EmulatedUsbDevice mTransport;

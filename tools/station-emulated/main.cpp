@@ -5,8 +5,9 @@
 //   --emulate-us-per-transfer N  link time per transfer (default 125)
 //   --emulate-fail SERIAL        that device's flashes break off (repeatable)
 // While it runs, lines on standard input drive the bench:
-//   plug [SERIAL [MODEL]]   unplug SERIAL|PATH   fail SERIAL|PATH   mend SERIAL|PATH
-//   (fail: every later flash of the device breaks off, until mend)
+//   plug [SERIAL [MODEL]]   unplug SERIAL|PATH   fail SERIAL|PATH [HOW]   mend SERIAL|PATH
+//   (fail: every later flash of the device fails, until mend; HOW: break
+//   (the default: it vanishes after a few MiB), refuse, silent, pit, model)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -50,7 +51,11 @@ void driveFromInput(EmulatedBench& bench, int next)
         } else if (command == "unplug") {
             answer(bench.unplug(first) ? "unplugged " + first : "no device " + first);
         } else if (command == "fail") {
-            answer(bench.fail(first) ? first + " will fail every flash until mend" : "no device " + first);
+            EmulatedBench::Fault fault = EmulatedBench::Fault::BreakOff;
+            if (!EmulatedBench::faultNamed(second, fault))
+                answer("fail SERIAL|PATH [HOW]: HOW is break, refuse, silent, pit or model");
+            else
+                answer(bench.fail(first, fault) ? first + " will fail every flash until mend" : "no device " + first);
         } else if (command == "mend") {
             answer(bench.mend(first) ? first + " will flash again" : "no device " + first);
         } else if (!command.empty()) {

@@ -181,6 +181,7 @@ bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& rea
     row.progress = 0;
     row.lastLine.clear();
     row.failure.clear();
+    row.code.clear();
     row.historyId = 0;
     row.record.clear();
     row.startedMs = nowMs();
@@ -255,7 +256,7 @@ DeviceBoard::Counts DeviceBoard::counts() const
     return mCounts;
 }
 
-void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& failure)
+void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& failure, const std::string& code)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRows.find(path);
@@ -264,6 +265,7 @@ void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& 
     row.state = ok ? RowState::Done : RowState::Failed;
     if (ok) row.progress = 100;
     row.failure = ok ? "" : failure;
+    row.code = ok ? "" : code;
     row.endedMs = nowMs();
     row.secondsLeft = ok ? 0 : -1;
     mPace.erase(path);

@@ -31,6 +31,7 @@ public:
         int progress = 0;
         std::string lastLine;
         std::string failure;
+        std::string code;  // the failure's cause code, "" unless failed
         bool present = true;
         int64_t historyId = 0;  // the history's id of the latest flash
         std::string record;     // "" when its record is written, else why not yet
@@ -94,7 +95,8 @@ public:
     // Called (from the looking thread, outside the board's lock) with each
     // device that newly appears and can be opened.
     void setOnArrival(std::function<void(const Row&)> onArrival);
-    void endFlash(const std::string& path, bool ok, const std::string& failure);
+    // code: the failure's cause code (kept on a failed row).
+    void endFlash(const std::string& path, bool ok, const std::string& failure, const std::string& code = "");
     // The history's id of the device's flash and what is not recorded of it.
     void setRecord(const std::string& path, int64_t historyId, const std::string& record);
     // The end of history flash historyId is written now.

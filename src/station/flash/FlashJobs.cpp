@@ -122,18 +122,23 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                     const std::string what = e.what();
                     result.success = false;
                     result.reason = {what.empty() ? "unexpected error" : what};
+                    result.error = tavi::Error(tavi::Cause::Unexpected, result.reason.back());
                     observer.line(result.reason.back());
                 }
             }
             const std::string failure = result.failureText();
             // An end that cannot be written now is kept and written later;
             // until then the row says so.
-            const bool recorded = mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent);
+            const bool recorded =
+                mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent, result.error);
             // The log goes beside the record; when the database would not
             // take the end, the row is not held up waiting for it again.
             if (recorded) mHistory.keepLog(id, observer.lines());
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
-            mBoard.endFlash(row.path, result.success, failure);
+            mBoard.endFlash(row.path, result.success, failure,
+                            result.success ? ""
+                            : result.error.ok() ? tavi::Error(tavi::Cause::Unexpected).code()
+                                                : result.code());
             if (!recorded) mHistory.keepLog(id, observer.lines());
             {
                 std::lock_guard<std::mutex> lock(mEndedMutex);
@@ -143,8 +148,9 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
             self->finished.store(true);
         });
     } catch (const std::system_error& e) {
-        mHistory.finish(id, false, std::string("cannot start a thread for the flash: ") + e.what(), 0);
-        mBoard.endFlash(path, false, std::string("cannot start a thread for the flash: ") + e.what());
+        const tavi::Error error(tavi::Cause::Unexpected, std::string("cannot start a thread for the flash: ") + e.what());
+        mHistory.finish(id, false, error.detail(), 0, 0, error);
+        mBoard.endFlash(path, false, error.detail(), error.code());
         reason = "cannot start a thread for the flash";
         std::lock_guard<std::mutex> lock(mEndedMutex);
         done(row.key);

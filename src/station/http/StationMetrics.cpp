@@ -40,11 +40,23 @@ std::string StationMetrics::text(const DeviceBoard& board, const HistoryStore& j
     std::string out;
     const std::vector<HistoryStore::Tally> tallies = journal.tally(BOUNDS);
 
+    std::map<std::pair<std::string, std::string>, int64_t> ended;  // by station and result
+    std::map<std::pair<std::string, std::string>, int64_t> failed;  // by station and code
+    for (const auto& t : tallies) {
+        ended[{t.station, t.result}] += t.count;
+        if (t.result == "failed") failed[{t.station, t.code.empty() ? "unknown" : t.code}] += t.count;
+    }
     out += "# HELP tavi4_flashes_total Flashes ended, by station and result.\n"
            "# TYPE tavi4_flashes_total counter\n";
-    for (const auto& t : tallies)
-        out += "tavi4_flashes_total{station=" + label(t.station) + ",result=" + label(t.result) + "} " +
-               std::to_string(t.count) + "\n";
+    for (const auto& [key, n] : ended)
+        out += "tavi4_flashes_total{station=" + label(key.first) + ",result=" + label(key.second) + "} " +
+               std::to_string(n) + "\n";
+    out += "# HELP tavi4_flashes_failed_total Flashes failed, by station and the cause's code (unknown: failed "
+           "before codes were kept).\n"
+           "# TYPE tavi4_flashes_failed_total counter\n";
+    for (const auto& [key, n] : failed)
+        out += "tavi4_flashes_failed_total{station=" + label(key.first) + ",code=" + label(key.second) + "} " +
+               std::to_string(n) + "\n";
 
     std::map<std::string, int64_t> bytes;
     for (const auto& t : tallies) bytes[t.station] += t.bytes;

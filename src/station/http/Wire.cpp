@@ -28,6 +28,7 @@ json Wire::row(const DeviceBoard::Row& row)
     return {{"path", row.path},           {"model", row.model},         {"serial", row.serial},
             {"accessible", row.accessible}, {"note", row.note},         {"state", rowStateName(row.state)},
             {"progress", row.progress},   {"lastLine", row.lastLine},   {"failure", row.failure},
+            {"code", row.code},           {"advice", RecordCodec::advice(row.code)},
             {"present", row.present},     {"record", row.record},       {"usbPort", row.port},
             {"key", row.key},             {"startedMs", row.startedMs}, {"endedMs", row.endedMs},
             {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"bytesPerSecond", row.rate},

@@ -223,6 +223,20 @@ PGconn* LineDatabase::open(Connection& connection) const
             run(conn, "DELETE FROM tavi4_schema");
             run(conn, "INSERT INTO tavi4_schema (version) VALUES (1)");
         }
+        // Why a flash failed, added to a line made before it was kept: with
+        // defaults, so older stations still store and its rows read with an
+        // empty code. Looked up first: an ALTER would lock the table each
+        // time a station connects.
+        {
+            Result has(conn, PQexec(conn, "SELECT count(*) FROM information_schema.columns"
+                                          " WHERE table_schema = current_schema() AND table_name = 'flashes'"
+                                          " AND column_name IN ('code', 'detail', 'answer')"));
+            if (has.integer(0, 0) < 3) {
+                run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS code text NOT NULL DEFAULT ''");
+                run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS detail text NOT NULL DEFAULT ''");
+                run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS answer text NOT NULL DEFAULT ''");
+            }
+        }
         run(conn, "COMMIT");
     } catch (...) {
         PQfinish(conn);
@@ -251,13 +265,14 @@ void LineDatabase::store(const std::vector<Flash>& flashes)
         for (const Flash& f : flashes) {
             Result(conn, runWith(conn,
                                  "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages,"
-                                 " result, failure, duration_ms, bytes)"
-                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"
+                                 " result, failure, duration_ms, bytes, code, detail, answer)"
+                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)"
                                  " ON CONFLICT (id) DO NOTHING",
                                  {f.uid, cleaned(f.station), std::to_string(f.id), f.started, cleaned(f.serial),
                                   cleaned(f.model), cleaned(f.path), RecordCodec::packagesText(f.packages), f.result,
                                   cleaned(f.failure), std::to_string(f.durationMs),
-                                  std::to_string(f.bytes)}));
+                                  std::to_string(f.bytes), cleaned(f.code), cleaned(f.detail),
+                                  cleaned(f.answer)}));
         }
         run(conn, "COMMIT");
     } catch (...) {
@@ -280,7 +295,7 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
         // Only the conditions the filter sets, so an exact serial or a
         // station is looked up by its index; every parameter is named once.
         std::string sql = "SELECT seq, id, station, started, serial, model, path, packages, result, failure,"
-                          " duration_ms, bytes FROM flashes WHERE $1::text IS NOT NULL AND $2::text IS NOT NULL"
+                          " duration_ms, bytes, code, detail, answer FROM flashes WHERE $1::text IS NOT NULL AND $2::text IS NOT NULL"
                           " AND $3::text IS NOT NULL AND $4::text IS NOT NULL AND $5::text IS NOT NULL"
                           " AND $6::text IS NOT NULL";
         if (!filter.serial.empty()) sql += filter.exactSerial ? " AND serial = $1" : " AND strpos(serial, $1) > 0";
@@ -306,6 +321,9 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
             f.failure = rows.text(r, 9);
             f.durationMs = rows.integer(r, 10);
             f.bytes = rows.integer(r, 11);
+            f.code = rows.text(r, 12);
+            f.detail = rows.text(r, 13);
+            f.answer = rows.text(r, 14);
             flashes.push_back(std::move(f));
         }
     } catch (...) {

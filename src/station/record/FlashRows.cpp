@@ -5,7 +5,7 @@
 
 const char* FlashRows::select()
 {
-    return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes "
+    return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes, code, detail, answer "
            "FROM flashes ";
 }
 
@@ -43,5 +43,8 @@ RecordStore::Flash FlashRows::read(const SqliteStatement& row)
     f.uid = row.text(9);
     f.station = row.text(10);
     f.bytes = row.integer(11);
+    f.code = row.text(12);
+    f.detail = row.text(13);
+    f.answer = row.text(14);
     return f;
 }

@@ -5,7 +5,8 @@
 
 struct sqlite3;
 
-// The ended flashes of the SQLite journal counted by station and result:
+// The ended flashes of the SQLite journal counted by station, result and
+// the cause's code:
 // what /metrics reports. Counted once at open and then only the ends
 // written since (the journal numbers its ends in the order they are
 // written, column ended), so a scrape costs the same at any size.
@@ -14,6 +15,7 @@ public:
     struct Row {
         std::string station;
         std::string result;
+        std::string code;  // "" for a record written before codes were kept
         int64_t count = 0;
         int64_t bytes = 0;
         double seconds = 0;
@@ -24,7 +26,8 @@ public:
     // Counts the flashes whose end was written after the end numbered
     // after (0: all), and moves after to the last one counted.
     static std::vector<Row> count(sqlite3* db, const std::vector<double>& boundsSeconds, int64_t& after);
-    // Adds the counts of more to those of into (rows of one station and
-    // result are summed; the order stays by station and result).
+    // Adds the counts of more to those of into (rows of one station,
+    // result and code are summed; the order stays by station, result and
+    // code).
     static void add(std::vector<Row>& into, const std::vector<Row>& more);
 };

@@ -176,8 +176,10 @@ void HistoryStore::replayJournal()
             const std::string result = find.text(0);
             if (result != "running" && result != "interrupted") continue;  // written already
             Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
+                                  "code = ?, detail = ?, answer = ?, "
                                   "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
-            update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
+            update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes);
+            update.bind(5, f.code).bind(6, f.detail).bind(7, f.answer).bind(8, f.id).step();
             ++mJournalReplayed;
         }
     });
@@ -306,8 +308,10 @@ bool HistoryStore::writeEnd(const Flash& f, std::string& why)
     try {
         std::lock_guard<std::mutex> lock(mMutex);
         Statement update(mDb, "UPDATE flashes SET result = ?, failure = ?, duration_ms = ?, bytes = ?, "
-                                      "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
-        update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes).bind(5, f.id).step();
+                              "code = ?, detail = ?, answer = ?, "
+                              "ended = (SELECT coalesce(max(ended), 0) + 1 FROM flashes) WHERE id = ?");
+        update.bind(1, f.result).bind(2, f.failure).bind(3, f.durationMs).bind(4, f.bytes);
+        update.bind(5, f.code).bind(6, f.detail).bind(7, f.answer).bind(8, f.id).step();
         if (sqlite3_changes(mDb) == 0)
             throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
         return true;
@@ -340,7 +344,8 @@ HistoryStore::Flash HistoryStore::flashById(int64_t id) const
     return f;
 }
 
-bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes)
+bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes,
+                          const tavi::Error& error)
 {
     Flash f;
     {
@@ -354,6 +359,10 @@ bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64
     if (f.id == 0) f = flashById(id);
     f.result = ok ? "done" : "failed";
     f.failure = ok ? std::string() : failure;
+    const tavi::Error cause = ok ? tavi::Error() : error.ok() ? tavi::Error(tavi::Cause::Unexpected) : error;
+    f.code = cause.code();
+    f.detail = cause.detail();
+    f.answer = cause.answer();
     f.durationMs = durationMs;
     f.bytes = bytes;
     f.recorded = false;
@@ -452,6 +461,9 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const Filter& filter) const
         if (it == mPending.end()) continue;
         f.result = it->second.flash.result;
         f.failure = it->second.flash.failure;
+        f.code = it->second.flash.code;
+        f.detail = it->second.flash.detail;
+        f.answer = it->second.flash.answer;
         f.durationMs = it->second.flash.durationMs;
         f.recorded = false;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Error.h"
 #include "station/record/DatabaseFileWatch.h"
 #include "station/record/EndJournal.h"
 #include "station/record/FlashTally.h"
@@ -70,8 +71,11 @@ public:
                   const std::vector<Package>& packages);
     // Records the end of a flash. True when written; false when it is kept
     // (in memory and in the journal) to be written later: onRecorded is
-    // called when it is.
-    bool finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes = 0);
+    // called when it is. error: why it failed, as the run's result says
+    // (its code, detail and the device's answer are kept; a failure
+    // without a cause is kept as unexpected); a flash done keeps code ok.
+    bool finish(int64_t id, bool ok, const std::string& failure, int64_t durationMs, int64_t bytes = 0,
+                const tavi::Error& error = {});
 
     // Keeps the whole log of flash id (its lines, in order) beside its
     // record; false when it cannot be written (the flash's record stands

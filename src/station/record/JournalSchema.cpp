@@ -26,6 +26,7 @@ void JournalSchema::prepare(sqlite3* db, const std::string& station)
         while (columns.step()) hasLease = hasLease || columns.text(1) == "lease";
     }
     if (!hasLease) SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN lease INTEGER NOT NULL DEFAULT -1");
+    addCauseColumns(db);
     SqliteStatement::exec(db, "CREATE TABLE IF NOT EXISTS flash_logs (id INTEGER PRIMARY KEY, lines TEXT NOT NULL)");
     SqliteStatement::exec(db, "CREATE TABLE IF NOT EXISTS stations ("
                               " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
@@ -36,6 +37,25 @@ void JournalSchema::prepare(sqlite3* db, const std::string& station)
     SqliteStatement::exec(db, "CREATE INDEX IF NOT EXISTS flashes_station ON flashes(station, id)");
     // The flashes running now, looked at every second for peers that ended.
     SqliteStatement::exec(db, "CREATE INDEX IF NOT EXISTS flashes_running ON flashes(lease) WHERE result = 'running'");
+}
+
+void JournalSchema::addCauseColumns(sqlite3* db)
+{
+    // Why a flash failed: added with defaults, so a journal written before
+    // them opens (its rows read with an empty code) and a station that
+    // does not know them still writes it. One transaction: stations
+    // opening the file together add them once.
+    SqliteStatement::transaction(db, [&] {
+        bool hasCode = false;
+        {
+            SqliteStatement columns(db, "PRAGMA table_info(flashes)");
+            while (columns.step()) hasCode = hasCode || columns.text(1) == "code";
+        }
+        if (hasCode) return;
+        SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN code TEXT NOT NULL DEFAULT ''");
+        SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN detail TEXT NOT NULL DEFAULT ''");
+        SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN answer TEXT NOT NULL DEFAULT ''");
+    });
 }
 
 void JournalSchema::migrate(sqlite3* db, const std::string& station)

@@ -16,4 +16,5 @@ public:
 
 private:
     static void migrate(sqlite3* db, const std::string& station);
+    static void addCauseColumns(sqlite3* db);
 };

@@ -1,5 +1,7 @@
 #include "station/record/RecordCodec.h"
 
+#include "base/Cause.h"
+
 namespace {
 
 bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
@@ -81,6 +83,9 @@ nlohmann::json RecordCodec::journal(const RecordStore::Flash& f)
             {"packages", packages(f.packages)},
             {"result", f.result},
             {"failure", f.failure},
+            {"code", f.code},
+            {"detail", f.detail},
+            {"answer", f.answer},
             {"durationMs", f.durationMs},
             {"bytes", f.bytes}};
 }
@@ -98,6 +103,9 @@ RecordStore::Flash RecordCodec::fromJournal(const nlohmann::json& item)
     if (item.contains("packages")) f.packages = packagesFrom(item["packages"]);
     f.result = item.value("result", "");
     f.failure = item.value("failure", "");
+    f.code = item.value("code", "");
+    f.detail = item.value("detail", "");
+    f.answer = item.value("answer", "");
     f.durationMs = item.value("durationMs", int64_t{0});
     f.bytes = item.value("bytes", int64_t{0});
     return f;
@@ -115,8 +123,20 @@ nlohmann::json RecordCodec::page(const RecordStore::Flash& f)
             {"packages", packages(f.packages)},
             {"result", f.result},
             {"failure", f.failure},
+            {"code", f.code},
+            {"advice", advice(f.code)},
+            {"detail", f.detail},
+            {"answer", f.answer},
             {"durationMs", f.durationMs},
             {"recorded", f.recorded}};
+}
+
+std::string RecordCodec::advice(const std::string& code)
+{
+    if (code.empty() || code == tavi::causeCode(tavi::Cause::Ok)) return "";
+    for (const tavi::causes::Row& row : tavi::causes::kRows)
+        if (row.code == code) return std::string(row.advice);
+    return "";
 }
 
 std::string RecordCodec::dump(const nlohmann::json& value)
@@ -161,12 +181,15 @@ std::string RecordCodec::line(const RecordStore::Flash& f, bool withStation)
     }
     return std::to_string(f.id) + "," + field(f.started) + "," + field(f.serial) + "," + field(f.model) + "," +
            field(f.path) + "," + field(packages) + "," + field(f.result) + "," + field(f.failure) + "," +
-           std::to_string(f.durationMs) + (withStation ? "," + field(f.station) : std::string()) + "\r\n";
+           std::to_string(f.durationMs) + "," + field(f.code) + (withStation ? "," + field(f.station) : std::string()) +
+           "\r\n";
 }
 
 
 std::string RecordCodec::header(bool withStation)
 {
-    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,station\r\n"
-                       : "id,started,serial,model,path,packages,result,failure,duration_ms\r\n";
+    // The cause's code follows the columns the export always had; the
+    // line's station column stays last.
+    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,code,station\r\n"
+                       : "id,started,serial,model,path,packages,result,failure,duration_ms,code\r\n";
 }

@@ -22,8 +22,12 @@ public:
     static nlohmann::json journal(const RecordStore::Flash& flash);
     // A record of the journal's form; absent fields are empty.
     static RecordStore::Flash fromJournal(const nlohmann::json& item);
-    // A record as the page's history shows it (with whether it is written).
+    // A record as the page's history shows it (with whether it is written,
+    // and the advice for its code).
     static nlohmann::json page(const RecordStore::Flash& flash);
+    // The operator's advice for a failure's code, from the cause table
+    // ("" for ok, none, or a code this program does not know).
+    static std::string advice(const std::string& code);
     // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
     static std::string dump(const nlohmann::json& value);
 

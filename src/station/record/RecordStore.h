@@ -27,6 +27,13 @@ public:
         std::vector<Package> packages;
         std::string result;   // running, done, failed, interrupted
         std::string failure;  // the failure line, empty when done
+        // Why it failed: the cause's stable code ("" when done, or for a
+        // record written before codes were kept), the detail and the
+        // device's own answer where it gave one. The advice follows from
+        // the code (RecordCodec::advice).
+        std::string code;
+        std::string detail;
+        std::string answer;
         int64_t durationMs = 0;
         int64_t bytes = 0;  // image bytes sent to the device
         // False while the end of this flash (result, failure, duration as

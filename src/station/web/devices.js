@@ -30,6 +30,9 @@ function deviceRow(path) {
   logButton.type = "button";
   logButton.addEventListener("click", () => showDeviceLog(path));
   actionCell.appendChild(logButton);
+  // Beside Retry: what the operator can do about the failure, in the words
+  // of the station's cause table.
+  actionCell.appendChild(el("div", "advice"));
   row.appendChild(actionCell);
   const progressCell = el("td", "progress");
   const bar = el("progress");
@@ -105,6 +108,10 @@ function renderDevice(device) {
   button.classList.toggle("retry", retry);
   button.setAttribute("aria-label", (retry ? "Retry " : "Flash ") + deviceLabel(device));
   button.disabled = device.state === "flashing" || device.state === "unusable" || !device.present;
+  const advice = row.querySelector(".advice");
+  advice.textContent = retry && device.advice ? device.advice : "";
+  advice.dataset.code = retry ? device.code || "" : "";
+  advice.title = retry && device.code ? "cause: " + device.code : "";
   const logButton = row.querySelector("button.show-log");
   logButton.setAttribute("aria-label", "Log of " + deviceLabel(device));
   logButton.disabled = !device.logLines;

@@ -113,7 +113,13 @@ async function loadHistory() {
       result.appendChild(el("div", "unrecorded", "not recorded yet"));
     }
     row.appendChild(result);
-    row.appendChild(el("td", "mono failure", flash.failure));
+    const failure = el("td", "cause");
+    failure.appendChild(el("div", "mono failure", flash.failure));
+    if (flash.result === "failed" && flash.code) {
+      failure.appendChild(el("div", "mono code", flash.code));
+      if (flash.advice) failure.appendChild(el("div", "advice", flash.advice));
+    }
+    row.appendChild(failure);
     row.appendChild(el("td", "", duration(flash.durationMs)));
     row.appendChild(el("td", "station", flash.station || ""));
     const logCell = el("td");
