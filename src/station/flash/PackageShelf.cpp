@@ -159,7 +159,7 @@ bool PackageShelf::chooseLater(const std::string& slot, const std::string& name,
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         ++mQueued;
-        mSlots[index] = {slot, name, name.empty() ? "empty" : "verifying", {}, ""};
+        mSlots[index] = {slot, name, name.empty() ? "empty" : "verifying", {}, "", name.empty() ? "" : Manifest::keyFingerprint()};
     }
     if (mOnChange) mOnChange();
     {
@@ -197,7 +197,7 @@ void PackageShelf::checkLoop()
                 std::lock_guard<std::mutex> state(mStateMutex);
                 mChoosing = false;
             }
-            if (slotIndex(slot, "", index, path, ignored)) setSlot(index, {slot, name, "failed", {error}, ""});
+            if (slotIndex(slot, "", index, path, ignored)) setSlot(index, {slot, name, "failed", {error}, "", Manifest::keyFingerprint()});
         }
         lock.lock();
     }
