@@ -602,7 +602,9 @@ TEST_F(BenchOptions, EachFailureHasItsOwnCodeAdviceAndDetail)
             EXPECT_EQ(o.lines.back(), "{\"type\":\"summary\",\"succeeded\":0,\"failed\":1,\"failures\":{\"" + c.code
                                           + "\":1}}");
             if (round == 0) firstRecord = record;
-            if (round == 1) EXPECT_EQ(record, firstRecord) << "the same failure gives the same record";
+            if (round == 1) {
+                EXPECT_EQ(record, firstRecord) << "the same failure gives the same record";
+            }
         }
         codes.insert(c.code);
     }
