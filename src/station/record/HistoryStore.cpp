@@ -141,6 +141,7 @@ HistoryStore::~HistoryStore()
     if (mCounting.joinable()) mCounting.join();
     mRetry.reset();
     retry();  // a last try: what still fails stays in the journal
+    sqlite3_close(mCountDb);
     sqlite3_close(mReadDb);
     sqlite3_close(mDb);
 }
