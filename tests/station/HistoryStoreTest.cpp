@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -431,6 +432,21 @@ int64_t insertRunning(const std::string& path, int64_t pid, int64_t lease)
     return id;
 }
 
+// The station of the next test that ends while a flash runs: run only in the
+// process that test starts, which names the history in the environment.
+TEST(HistoryStoreTest, ZombieStationBeginsAFlashAndEnds)
+{
+    const char* path = ::getenv("TAVI_TEST_ZOMBIE_HISTORY");
+    if (path == nullptr) GTEST_SKIP() << "run by InterruptedMeansTheStationHoldingTheLeaseEnded";
+    try {
+        HistoryStore dead(path);
+        dead.begin("ZOMBIE", "M", "/dev/bus/usb/001/003", PACKAGES);
+        ::_exit(0);
+    } catch (...) {
+        ::_exit(1);
+    }
+}
+
 TEST(HistoryStoreTest, InterruptedMeansTheStationHoldingTheLeaseEnded)
 {
     TempDir dir;
@@ -439,17 +455,17 @@ TEST(HistoryStoreTest, InterruptedMeansTheStationHoldingTheLeaseEnded)
     const int64_t liveFlash = live.begin("LIVE", "M", "/dev/bus/usb/001/002", PACKAGES);
 
     // A station that ended and stays a zombie (its parent has not waited
-    // for it): its PID still answers, its lease is gone.
+    // for it): its PID still answers, its lease is gone. The live store
+    // already runs threads of its own (its retry and count threads, inside
+    // SQLite's locks at any moment), so the child starts afresh through
+    // exec rather than running on in a copy of this process.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        try {
-            HistoryStore dead(path);
-            dead.begin("ZOMBIE", "M", "/dev/bus/usb/001/003", PACKAGES);
-            ::_exit(0);
-        } catch (...) {
-            ::_exit(1);
-        }
+        ::setenv("TAVI_TEST_ZOMBIE_HISTORY", path.c_str(), 1);
+        ::execl("/proc/self/exe", "HistoryStoreTest", "--gtest_filter=HistoryStoreTest.ZombieStationBeginsAFlashAndEnds",
+                static_cast<char*>(nullptr));
+        ::_exit(1);
     }
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // a zombie now
