@@ -51,8 +51,10 @@ check "the physical USB port of a device, from sysfs" state_has '"usbPort":"[0-9
 for pair in BL:BL_TEST AP:AP_TEST CP:CP_TEST CSC:CSC_TEST; do
   slot=${pair%%:*}
   name=${pair#*:}.tar.md5
+  # The choice is answered at once; the check runs on the station's own
+  # thread and its verdict shows in the state.
   post /api/choose "{\"slot\":\"$slot\",\"package\":\"$name\"}" >"$WORK/choose.json"
-  check "$name verified for $slot" grep -q "\"package\":\"$name\",\"sha256\":\"[0-9a-f]*\",\"slot\":\"$slot\",\"state\":\"verified\"" "$WORK/choose.json"
+  check "$name verified for $slot" poll 120 state_has "\"package\":\"$name\",\"sha256\":\"[0-9a-f]*\",\"slot\":\"$slot\",\"state\":\"verified\""
 done
 check "a path is refused as a package name" eval "! post /api/choose '{\"slot\":\"AP\",\"package\":\"../packages/AP_TEST.tar.md5\"}'"
 
