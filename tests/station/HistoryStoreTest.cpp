@@ -626,6 +626,11 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
     EXPECT_NE(csv.find(",9,device_refused\r\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find("Fail uploadBinaries,0,\r\n"), std::string::npos) << csv;
 
+    // The store makes its first full count on a thread of its own; until
+    // it is made a scrape shows no flashes.
+    for (int i = 0; i < 500 && !store.countsReady(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(store.countsReady());
     std::map<std::string, int64_t> failedByCode;
     for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()))
         if (t.result == "failed") failedByCode[t.code] += t.count;
