@@ -1,6 +1,8 @@
 // The station's history at scale: a journal of N flashes (SQLite), then
 // what a scrape of /metrics and the history's serial and station filters
-// cost at that size. Prints "name value" lines for scripts/bench.
+// cost at that size; then the same filters on a line's PostgreSQL of N
+// flashes (Debian's server, started in a scratch folder; skipped with a
+// line when there is none). Prints "name value" lines for scripts/bench.
 //
 //   bench_history_scale N
 #include <algorithm>
@@ -8,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sqlite3.h>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "station/record/FlashTally.h"
 #include "station/record/HistoryStore.h"
+#include "station/line/LineDatabase.h"
+#include "support/PostgresServer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -57,6 +62,43 @@ void fill(const std::string& path, long count)
     sqlite3_close(db);
 }
 
+// The fastest of five reads of each filter, in milliseconds.
+void timeFilters(const RecordStore& store, const char* prefix)
+{
+    RecordStore::Filter serial;
+    serial.serial = "R000001234";
+    serial.exactSerial = true;
+    RecordStore::Filter station;
+    station.station = "bench-c";
+    double serialMs = 1e9;
+    double stationMs = 1e9;
+    size_t serialRows = 0;
+    size_t stationRows = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        serialRows = store.list(serial).size();
+        serialMs = std::min(serialMs, msSince(start));
+        start = std::chrono::steady_clock::now();
+        stationRows = store.list(station).size();
+        stationMs = std::min(stationMs, msSince(start));
+    }
+    std::printf("%sserial_ms %.2f\n%sstation_ms %.2f\n%sserial_rows %zu\n%sstation_rows %zu\n", prefix, serialMs,
+                prefix, stationMs, prefix, serialRows, prefix, stationRows);
+}
+
+// N ended flashes in the line's table, written by the server itself.
+void fillLine(PostgresServer& server, long count)
+{
+    const std::string n = std::to_string(count);
+    server.query("line", "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages, result,"
+                         " duration_ms, bytes) SELECT 'bench-' || i, (ARRAY['bench-a','bench-b','bench-c','bench-d'])"
+                         "[1 + i % 4], i, '2026-' || lpad((1 + i % 12)::text, 2, '0') || '-' || lpad((1 + i % 28)::text,"
+                         " 2, '0') || 'T12:00:00Z', 'R' || lpad((i % (" + n + " / 2 + 1))::text, 9, '0'), 'SM-B',"
+                         " '/dev/bus/usb/001/002', '[]', CASE WHEN i % 10 = 0 THEN 'failed' ELSE 'done' END,"
+                         " 20000 + i % 100000, 1048576 FROM generate_series(1, " + n + ") AS i");
+    server.query("line", "VACUUM ANALYZE flashes");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -87,21 +129,20 @@ int main(int argc, char** argv)
     }
     std::printf("metrics_ms %.2f\n", metrics);
 
-    RecordStore::Filter serial;
-    serial.serial = "R000001234";
-    serial.exactSerial = true;
-    RecordStore::Filter station;
-    station.station = "bench-c";
-    double serialMs = 1e9;
-    double stationMs = 1e9;
-    for (int round = 0; round < 5; ++round) {
-        start = std::chrono::steady_clock::now();
-        journal.list(serial);
-        serialMs = std::min(serialMs, msSince(start));
-        start = std::chrono::steady_clock::now();
-        journal.list(station);
-        stationMs = std::min(stationMs, msSince(start));
+    timeFilters(journal, "");
+
+    std::unique_ptr<PostgresServer> server;
+    try {
+        server = std::make_unique<PostgresServer>();
+    } catch (const std::exception& e) {
+        std::printf("line_skipped %s\n", e.what());
+        return 0;
     }
-    std::printf("serial_ms %.2f\nstation_ms %.2f\n", serialMs, stationMs);
+    LineDatabase line(server->createDatabase("line"));
+    line.schemaVersion(); // makes the schema
+    start = std::chrono::steady_clock::now();
+    fillLine(*server, count);
+    std::printf("line_fill_s %.1f\n", msSince(start) / 1000);
+    timeFilters(line, "line_");
     return 0;
 }
