@@ -117,8 +117,8 @@ function renderTile(place) {
   bar.value = device ? device.progress : 0;
   const counts = boardState.ports.get(place) || { done: 0, failed: 0 };
   const countsNode = tile.querySelector(".tile-counts");
-  countsNode.replaceChildren(el("span", "tile-done", counts.done + " done"), document.createTextNode(" · "),
-                             el("span", "tile-failed", counts.failed + " failed"));
+  countsNode.replaceChildren(el("span", "count-done", counts.done + " done"), document.createTextNode(" · "),
+                             el("span", "count-failed", counts.failed + " failed"));
   countsNode.hidden = place.startsWith("path:");
   const button = tile.querySelector(".tile-flash");
   const offer = shown.name === "ready" || shown.name === "failed";
