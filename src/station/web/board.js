@@ -156,8 +156,8 @@ function showView(view, remember) {
   document.body.classList.toggle("view-table", view === "table");
   document.body.classList.toggle("view-board", view !== "table");
   const toggle = document.getElementById("view-toggle");
+  // The button names the view it switches to.
   toggle.textContent = view === "table" ? "Board view" : "Table view";
-  toggle.setAttribute("aria-pressed", view === "table" ? "true" : "false");
   if (remember) {
     try { localStorage.setItem(VIEW_KEY, view); } catch (e) { /* this tab only */ }
   }
