@@ -258,6 +258,10 @@ def choose(driver, slot, package, expected):
 def open_page(driver, station):
     driver.get(station.url)
     wait_until(driver, "the page is live", lambda: driver.find_element(By.ID, "link").text == "live")
+    # This test reads and clicks the device table: the page's second view
+    # (the board of ports is the first).
+    if "view-board" in driver.find_element(By.TAG_NAME, "body").get_attribute("class"):
+        driver.find_element(By.ID, "view-toggle").click()
 
 
 class OtherOrigin:

@@ -26,6 +26,7 @@
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/WorkOrder.h"
 #include "station/http/StationServer.h"
 
 Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
@@ -45,6 +46,8 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     mBoardEvents = std::make_unique<BoardEvents>(*mEvents);
     mBoard = std::make_unique<DeviceBoard>(source, *mBoardEvents);
     mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    mWorkOrder = std::make_unique<WorkOrder>(options.workOrderPattern.empty() ? WorkOrder::DEFAULT_PATTERN
+                                                                              : options.workOrderPattern);
     DeviceBoard* board = mBoard.get();
     FlashJobs* jobs = mJobs.get();
     mBoard->setOnArrival([jobs](const DeviceBoard::Row& row) { jobs->arrived(row.path, row.key); });
@@ -82,7 +85,8 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
 
     mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
     std::string bindError;
-    StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get()};
+    StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get(),
+                               mWorkOrder.get()};
     mServer = std::make_unique<StationServer>(parts,
                                               AccessGuard(mToken, options.port, options.allowedHosts));
     if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);

@@ -17,6 +17,7 @@ class LineDatabase;
 class LineForwarder;
 class PackageShelf;
 class StationServer;
+class WorkOrder;
 
 // The flashing station put together: device board, package shelf, flash
 // jobs, history and the HTTP server, over one source of devices.
@@ -47,6 +48,9 @@ public:
     FlashJobs& jobs() { return *mJobs; }
     PackageShelf& shelf() { return *mShelf; }
     DeviceBoard& board() { return *mBoard; }
+    // The current work order: set by a scan on the page, read by whatever
+    // records a flash.
+    WorkOrder& workOrder() { return *mWorkOrder; }
 
 private:
     StationOptions mOptions;
@@ -58,6 +62,7 @@ private:
     std::unique_ptr<BoardEvents> mBoardEvents;
     std::unique_ptr<DeviceBoard> mBoard;
     std::unique_ptr<FlashJobs> mJobs;
+    std::unique_ptr<WorkOrder> mWorkOrder;
     std::unique_ptr<StationServer> mServer;
     std::thread mStopper;
     // The packages chosen, kept beside the history (FILE.chosen) and

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "station/record/HistoryStore.h"
+#include "station/flash/WorkOrder.h"
 #include "station/line/LineDatabase.h"
 #include <string_view>
 
@@ -43,6 +44,10 @@ const char* StationOptions::usage()
            "  --journal FILE       the local file when --database names PostgreSQL\n"
            "                       (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
            "  --station-name NAME  the name every record carries (default: the host name)\n"
+           "  --work-order-pattern REGEX\n"
+           "                       what a scanned work order looks like (default ^WO[-_A-Za-z0-9]+$);\n"
+           "                       a scanned code that is no serial on the bench and matches it\n"
+           "                       becomes the station's current work order\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
@@ -133,6 +138,13 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
                 error = "--station-name takes a name of 1 to 100 characters";
                 return false;
             }
+        } else if (arg == "--work-order-pattern") {
+            if (!takeValue(workOrderPattern)) return false;
+            std::string why;
+            if (!WorkOrder::checkPattern(workOrderPattern, why)) {
+                error = "--work-order-pattern " + workOrderPattern + ": " + why;
+                return false;
+            }
         } else {
             error = "unknown option " + arg;
             return false;
@@ -156,5 +168,6 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
     }
     if (databasePath.empty()) databasePath = defaultDatabasePath();
     if (stationName.empty()) stationName = HistoryStore::hostName();
+    if (workOrderPattern.empty()) workOrderPattern = WorkOrder::DEFAULT_PATTERN;
     return true;
 }

@@ -22,6 +22,9 @@ struct StationOptions {
     std::vector<std::string> allowedHosts;
     // Where the token is kept across restarts; empty: a new one each start.
     std::string tokenFile;
+    // What a scanned work order looks like (an ECMAScript regular
+    // expression); a scanned code that matches becomes the current one.
+    std::string workOrderPattern;
     bool help = false;
     bool version = false;
 

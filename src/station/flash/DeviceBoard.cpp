@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "base/Cause.h"
+
 namespace {
 
 // Rate and time left are shown once the transfer has run this long, over
@@ -87,6 +89,7 @@ void DeviceBoard::look(const std::vector<DeviceSource::Device>& attached, std::v
     std::set<std::string> seen;
     for (const DeviceSource::Device& device : attached) {
         seen.insert(device.path);
+        mPorts.seen(device.port);
         auto it = mRows.find(device.path);
         if (it != mRows.end() && it->second.present) {
             Row& row = it->second;
@@ -146,6 +149,11 @@ void DeviceBoard::look(const std::vector<DeviceSource::Device>& attached, std::v
         // Flashing (the flash will fail and say why) or finished: keep the
         // row in sight.
         row.present = false;
+        // Its flash ran, or had just failed because the device went away
+        // (the run may notice before this look does).
+        if (row.state == RowState::Flashing ||
+            (row.state == RowState::Failed && row.code == tavi::causeCode(tavi::Cause::DeviceUnplugged)))
+            row.leftMidFlash = true;
         publish(row);
         ++it;
     }
@@ -178,6 +186,7 @@ bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& rea
         return false;
     }
     row.state = RowState::Flashing;
+    row.leftMidFlash = false;
     row.progress = 0;
     row.lastLine.clear();
     row.failure.clear();
@@ -256,6 +265,12 @@ DeviceBoard::Counts DeviceBoard::counts() const
     return mCounts;
 }
 
+std::vector<PortBoard::Port> DeviceBoard::ports() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPorts.ports();
+}
+
 void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& failure, const std::string& code)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -272,6 +287,7 @@ void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& 
     ++(ok ? mCounts.done : mCounts.failed);
     publish(row);
     mListener.counted(mCounts);
+    if (!row.port.empty()) mListener.portCounted(mPorts.ended(row.port, ok));
 }
 
 void DeviceBoard::clearGone()

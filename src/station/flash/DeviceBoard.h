@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "station/flash/DeviceSource.h"
+#include "station/flash/PortBoard.h"
 #include "station/flash/RowState.h"
 
 // One row per attached device: what it is and how its flash goes. Looks
@@ -33,6 +34,9 @@ public:
         std::string failure;
         std::string code;  // the failure's cause code, "" unless failed
         bool present = true;
+        // The device left while its flash ran, or its flash failed because
+        // it left (not: it left after a flash that ended).
+        bool leftMidFlash = false;
         int64_t historyId = 0;  // the history's id of the latest flash
         std::string record;     // "" when its record is written, else why not yet
         std::string port;       // physical USB port, "" when unknown
@@ -66,6 +70,8 @@ public:
         virtual void changed(const Row& row) = 0;
         virtual void removed(const std::string& path) = 0;
         virtual void counted(const Counts& counts) = 0;
+        // A flash ended on a physical port: that port's counts since start.
+        virtual void portCounted(const PortBoard::Port&) {}
     };
 
     static constexpr std::chrono::milliseconds POLL_INTERVAL{250};
@@ -92,6 +98,8 @@ public:
     // The lines of the device's latest flash; false when there is no row.
     bool log(const std::string& path, std::vector<std::string>& lines) const;
     Counts counts() const;
+    // Every physical port a device has been seen in, with its counts.
+    std::vector<PortBoard::Port> ports() const;
     // Called (from the looking thread, outside the board's lock) with each
     // device that newly appears and can be opened.
     void setOnArrival(std::function<void(const Row&)> onArrival);
@@ -124,6 +132,7 @@ private:
     std::map<std::string, Row> mRows;
     std::map<std::string, Pace> mPace;
     Counts mCounts;
+    PortBoard mPorts;
     std::function<void(const Row&)> mOnArrival;
 
     std::mutex mWakeMutex;

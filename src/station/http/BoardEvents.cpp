@@ -8,3 +8,8 @@ void BoardEvents::changed(const DeviceBoard::Row& row) { mEvents.publish(Wire::D
 void BoardEvents::removed(const std::string& path) { mEvents.publish(Wire::REMOVED, Wire::removed(path)); }
 
 void BoardEvents::counted(const DeviceBoard::Counts& counts) { mEvents.publish(Wire::COUNTS, Wire::countsText(counts)); }
+
+void BoardEvents::portCounted(const PortBoard::Port& port)
+{
+    mEvents.publish(Wire::PORT, Wire::dump(Wire::port(port)));
+}

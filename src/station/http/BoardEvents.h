@@ -4,7 +4,7 @@
 class EventHub;
 
 // The board's news as events on the page's stream: "device" with a row,
-// "removed" with a path, "counts".
+// "removed" with a path, "counts", "port" with one port's counts.
 class BoardEvents : public DeviceBoard::Listener {
 public:
     explicit BoardEvents(EventHub& events) : mEvents(events) {}
@@ -12,6 +12,7 @@ public:
     void changed(const DeviceBoard::Row& row) override;
     void removed(const std::string& path) override;
     void counted(const DeviceBoard::Counts& counts) override;
+    void portCounted(const PortBoard::Port& port) override;
 
 private:
     EventHub& mEvents;

@@ -6,6 +6,8 @@
 #include "station/flash/DeviceBoard.h"
 #include "station/flash/FlashJobs.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/ScanDecision.h"
+#include "station/flash/WorkOrder.h"
 #include "station/http/EventHub.h"
 #include "station/http/RouteTable.h"
 #include "station/http/StationMetrics.h"
@@ -100,11 +102,12 @@ void StationApi::addRoutes(RouteTable& table)
     table.add({"POST", "/api/flash-all", Body::Whole, Lane::Fast, false, bind(&StationApi::flashAll)});
     table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Fast, false, bind(&StationApi::autoFlash)});
     table.add({"POST", "/api/clear", Body::Whole, Lane::Fast, false, bind(&StationApi::clear)});
+    table.add({"POST", "/api/scan", Body::Whole, Lane::Fast, false, bind(&StationApi::scan)});
 }
 
 std::string StationApi::state() const
 {
-    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder);
+    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder, mParts.workOrder);
 }
 
 const RecordStore& StationApi::historySource(std::string& source) const
@@ -258,4 +261,30 @@ HttpResponse StationApi::clear(const HttpRequest& req)
     if (!jsonBody(req, body, error)) return error;
     mParts.board.clearGone();
     return jsonReply(200, json::object());
+}
+
+HttpResponse StationApi::scan(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    std::string code;
+    if (!jsonBody(req, body, error) || !textField(body, "code", code, error)) return error;
+    static const WorkOrder NO_WORK_ORDERS("$^");  // a station without one takes serials only
+    const WorkOrder& orders = mParts.workOrder != nullptr ? *mParts.workOrder : NO_WORK_ORDERS;
+    const ScanDecision decision = ScanDecision::decide(code, mParts.board.rows(), orders);
+    switch (decision.kind) {
+    case ScanDecision::Kind::Flash: {
+        // As the device's Flash button: the same checks, the same refusal.
+        std::string reason;
+        if (!mParts.jobs.flash(decision.path, reason)) return refuse(409, decision.code + ": " + reason);
+        return jsonReply(200, {{"kind", "flash"}, {"code", decision.code}, {"path", decision.path},
+                               {"port", decision.port}, {"message", decision.message}});
+    }
+    case ScanDecision::Kind::WorkOrder:
+        mParts.workOrder->set(decision.code);
+        mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(*mParts.workOrder));
+        return jsonReply(200, {{"kind", "workOrder"}, {"code", decision.code}, {"message", decision.message}});
+    case ScanDecision::Kind::Unknown: break;
+    }
+    return refuse(422, decision.message);
 }

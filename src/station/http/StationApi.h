@@ -34,6 +34,7 @@ private:
     HttpResponse flashAll(const HttpRequest& req);
     HttpResponse autoFlash(const HttpRequest& req);
     HttpResponse clear(const HttpRequest& req);
+    HttpResponse scan(const HttpRequest& req);
 
     const StationServer::Parts& mParts;
     const AccessGuard& mGuard;

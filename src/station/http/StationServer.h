@@ -19,6 +19,7 @@ class LineForwarder;
 class PackageShelf;
 class ServerLoop;
 class StationApi;
+class WorkOrder;
 
 // The station's HTTP side: the page, its JSON calls, the event stream and
 // the history export, every request through the access guard.
@@ -48,6 +49,8 @@ public:
         // The line's shared database and its forwarder, when there is one.
         LineDatabase* line = nullptr;
         LineForwarder* forwarder = nullptr;
+        // The current work order, set by a scan; none: scans take serials only.
+        WorkOrder* workOrder = nullptr;
     };
 
     struct Limits {

@@ -5,6 +5,7 @@
 #include "TaviConfig.h"
 #include "station/flash/FlashJobs.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/WorkOrder.h"
 #include "station/line/LineForwarder.h"
 #include "station/record/HistoryStore.h"
 #include "station/record/RecordCodec.h"
@@ -30,6 +31,7 @@ json Wire::row(const DeviceBoard::Row& row)
             {"progress", row.progress},   {"lastLine", row.lastLine},   {"failure", row.failure},
             {"code", row.code},           {"advice", RecordCodec::advice(row.code)},
             {"present", row.present},     {"record", row.record},       {"usbPort", row.port},
+            {"leftMidFlash", row.leftMidFlash},
             {"key", row.key},             {"startedMs", row.startedMs}, {"endedMs", row.endedMs},
             {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"bytesPerSecond", row.rate},
             {"timeLeftSeconds", row.secondsLeft}, {"logLines", row.log.size()},
@@ -41,6 +43,23 @@ std::string Wire::removed(const std::string& path) { return dump(json{{"path", p
 json Wire::counts(const DeviceBoard::Counts& counts) { return {{"done", counts.done}, {"failed", counts.failed}}; }
 
 std::string Wire::countsText(const DeviceBoard::Counts& c) { return counts(c).dump(); }
+
+json Wire::port(const PortBoard::Port& port)
+{
+    return {{"port", port.name}, {"done", port.done}, {"failed", port.failed}};
+}
+
+json Wire::ports(const std::vector<PortBoard::Port>& ports)
+{
+    json list = json::array();
+    for (const PortBoard::Port& p : ports) list.push_back(port(p));
+    return list;
+}
+
+std::string Wire::workOrder(const WorkOrder& workOrder)
+{
+    return dump({{"code", workOrder.current()}, {"pattern", workOrder.pattern()}});
+}
 
 json Wire::slots(const PackageShelf& shelf)
 {
@@ -86,11 +105,11 @@ std::string Wire::stopping(int running) { return dump({{"running", running}}); }
 std::string Wire::autoFlash(bool on) { return dump({{"on", on}}); }
 
 std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
-                        const HistoryStore& history, const LineForwarder* forwarder)
+                        const HistoryStore& history, const LineForwarder* forwarder, const WorkOrder* order)
 {
     json devices = json::array();
     for (const DeviceBoard::Row& r : board.rows()) devices.push_back(row(r));
-    return dump({{"version", TAVI_VERSION},
+    json answer = {{"version", TAVI_VERSION},
                  {"firmwareDir", shelf.directory()},
                  {"packages", shelf.packages()},
                  {"slots", slots(shelf)},
@@ -99,5 +118,8 @@ std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, Fla
                  {"autoFlash", jobs.autoFlash()},
                  {"history", json::parse(historyState(history))},
                  {"line", json::parse(lineState(forwarder))},
-                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)}});
+                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)}};
+    answer["ports"] = ports(board.ports());
+    if (order != nullptr) answer["workOrder"] = json::parse(workOrder(*order));
+    return dump(answer);
 }

@@ -10,6 +10,7 @@ class FlashJobs;
 class HistoryStore;
 class LineForwarder;
 class PackageShelf;
+class WorkOrder;
 
 // What the page sees: every JSON shape the station sends it and the name of
 // every event on its stream. Nothing else writes these.
@@ -25,6 +26,8 @@ public:
     static constexpr const char* LINE = "line";
     static constexpr const char* AUTO_FLASH = "autoFlash";
     static constexpr const char* STOPPING = "stopping";
+    static constexpr const char* PORT = "port";
+    static constexpr const char* WORK_ORDER = "workOrder";
 
     // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
     static std::string dump(const nlohmann::json& value);
@@ -37,6 +40,13 @@ public:
     // {"done", "failed"}: flashes since the station started.
     static nlohmann::json counts(const DeviceBoard::Counts& counts);
     static std::string countsText(const DeviceBoard::Counts& counts);
+    // {"port", "done", "failed"}: one physical port's flashes since start.
+    static nlohmann::json port(const PortBoard::Port& port);
+    // Every port seen, in port order.
+    static nlohmann::json ports(const std::vector<PortBoard::Port>& ports);
+    // {"code", "pattern"}: the current work order ("" for none) and what
+    // a scanned work order looks like.
+    static std::string workOrder(const WorkOrder& workOrder);
     // The slots of the package shelf.
     static nlohmann::json slots(const PackageShelf& shelf);
     // Records as the history table shows them.
@@ -51,8 +61,9 @@ public:
     static std::string stopping(int running);
     // {"on": bool}
     static std::string autoFlash(bool on);
-    // The station's state as the page loads it: devices, slots, packages,
-    // counts, history and line.
+    // The station's state as the page loads it: devices, ports, slots,
+    // packages, counts, history, line and work order (when there is one).
     static std::string state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
-                             const HistoryStore& history, const LineForwarder* forwarder);
+                             const HistoryStore& history, const LineForwarder* forwarder,
+                             const WorkOrder* workOrder = nullptr);
 };
