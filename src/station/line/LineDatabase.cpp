@@ -1,5 +1,6 @@
 #include "station/line/LineDatabase.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <memory>
@@ -156,7 +157,7 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
 
 void LineDatabase::drop(Connection& connection) const
 {
-    std::lock_guard<std::mutex> lock(connection.mutex);
+    std::lock_guard<std::timed_mutex> lock(connection.mutex);
     PQfinish(connection.conn);
     connection.conn = nullptr;
 }
@@ -249,7 +250,7 @@ PGconn* LineDatabase::open(Connection& connection) const
 
 int LineDatabase::schemaVersion() const
 {
-    std::lock_guard<std::mutex> lock(mReader.mutex);
+    std::lock_guard<std::timed_mutex> lock(mReader.mutex);
     PGconn* conn = open(mReader);
     Result version(conn, PQexec(conn, "SELECT coalesce(max(version), 0) FROM tavi4_schema"));
     return static_cast<int>(version.integer(0, 0));
@@ -258,7 +259,7 @@ int LineDatabase::schemaVersion() const
 void LineDatabase::store(const std::vector<Flash>& flashes)
 {
     if (flashes.empty()) return;
-    std::lock_guard<std::mutex> lock(mWriter.mutex);
+    std::lock_guard<std::timed_mutex> lock(mWriter.mutex);
     PGconn* conn = open(mWriter);
     try {
         run(conn, "BEGIN");
@@ -288,7 +289,9 @@ void LineDatabase::store(const std::vector<Flash>& flashes)
 
 std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int64_t below, int limit) const
 {
-    std::lock_guard<std::mutex> lock(mReader.mutex);
+    std::unique_lock<std::timed_mutex> lock(mReader.mutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(READ_QUEUE_MS)))
+        throw Stalled("line database: another read still waits for its answer");
     std::vector<Flash> flashes;
     try {
         PGconn* conn = open(mReader);

@@ -1,5 +1,6 @@
 #pragma once
 #include <mutex>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ public:
     // never holds a read or a forward without end.
     static constexpr int STATEMENT_TIMEOUT_MS = 5000;
     static constexpr int LOCK_TIMEOUT_MS = 3000;
+    // A read that finds the reading connection busy this long (reads
+    // queued behind one that waits on a lock) gives up as stalled, so the
+    // page falls back to the station's own record at once.
+    static constexpr int READ_QUEUE_MS = 1000;
 
     // Thrown when a statement gave up on its timeout or a lock: the
     // database answers but takes nothing (stalled), as opposed to away.
@@ -59,7 +64,7 @@ public:
 private:
     struct Connection {
         pg_conn* conn = nullptr;
-        mutable std::mutex mutex;
+        mutable std::timed_mutex mutex;
     };
     pg_conn* open(Connection& connection) const;
     void drop(Connection& connection) const;
