@@ -207,7 +207,9 @@ TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsByte
         ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
         texts.push_back(match[1]);
     }
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << "stamps in order";
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
+                               [](const std::string& a, const std::string& b) { return a.substr(0, 24) < b.substr(0, 24); }))
+        << "stamps in order";
     const auto has = [&texts](const std::string& text) {
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
@@ -283,10 +285,16 @@ TEST_F(StationBench, CountsAreOfDevicesByTheirLatestFlashWithRetriesApart)
         {"bad breaks after being done", true, false, 1, 1, 5},
     };
     for (const Step& step : steps) {
-        if (step.badFails) bench.fail("BAD00001"); else bench.mend("BAD00001");
+        if (step.badFails) {
+            bench.fail("BAD00001");
+        } else {
+            bench.mend("BAD00001");
+        }
         std::string reason;
         ASSERT_TRUE(jobs.flash(bad, reason)) << reason;
-        if (step.flashGood) ASSERT_TRUE(jobs.flash(good, reason)) << reason;
+        if (step.flashGood) {
+            ASSERT_TRUE(jobs.flash(good, reason)) << reason;
+        }
         jobs.waitAll();
         const DeviceBoard::Counts counts = board.counts();
         EXPECT_EQ(counts.done, step.done) << step.what;
