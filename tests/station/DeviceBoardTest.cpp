@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sqlite3.h>
 
 #include "EmulatedBench.h"
@@ -193,12 +194,24 @@ TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsByte
     EXPECT_NE(rows[bad].failure.find("transmitData Write Fail"), std::string::npos) << rows[bad].failure;
     EXPECT_EQ(board.counts().done, 1);
     EXPECT_EQ(board.counts().failed, 1);
+    EXPECT_EQ(board.counts().retries, 0);
 
-    // The whole run, not its last line: every image begun, the failure.
+    // The whole run, not its last line: every image begun, the failure;
+    // each line stamped with the time the station heard it.
     std::vector<std::string> lines;
     ASSERT_TRUE(board.log(bad, lines));
-    const auto has = [&lines](const std::string& text) {
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*))");
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+        texts.push_back(match[1]);
+    }
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
+                               [](const std::string& a, const std::string& b) { return a.substr(0, 24) < b.substr(0, 24); }))
+        << "stamps in order";
+    const auto has = [&texts](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
     };
     EXPECT_TRUE(has("Setup Connection") && has("boot.img") && has("system.img") && has("Fail uploadBinaries"))
         << ::testing::PrintToString(lines);
@@ -249,7 +262,48 @@ TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)
     const std::string fourth = bench.plug("NEW00002", "EMU-1000");
     board.poll();
     EXPECT_FALSE(jobs.arrived(fourth, "NEW00002"));
-    EXPECT_EQ(board.counts().done, 3);
+    // Two devices done; the second flash of GOOD0001 is a retry.
+    EXPECT_EQ(board.counts().done, 2);
+    EXPECT_EQ(board.counts().retries, 1);
+}
+
+TEST_F(StationBench, CountsAreOfDevicesByTheirLatestFlashWithRetriesApart)
+{
+    struct Step {
+        const char* what;
+        bool badFails;  // the bad device is told to fail before the round
+        bool flashGood;
+        int done, failed, retries;
+    };
+    // A failed device retried successfully is done (1 retry); one that
+    // fails again stays failed once; a done one flashed again stays done.
+    const Step steps[] = {
+        {"first round", true, true, 1, 1, 0},
+        {"bad retried, fails again", true, false, 1, 1, 1},
+        {"bad mended and retried", false, false, 2, 0, 2},
+        {"both again", false, true, 2, 0, 4},
+        {"bad breaks after being done", true, false, 1, 1, 5},
+    };
+    for (const Step& step : steps) {
+        if (step.badFails) {
+            bench.fail("BAD00001");
+        } else {
+            bench.mend("BAD00001");
+        }
+        std::string reason;
+        ASSERT_TRUE(jobs.flash(bad, reason)) << reason;
+        if (step.flashGood) {
+            ASSERT_TRUE(jobs.flash(good, reason)) << reason;
+        }
+        jobs.waitAll();
+        const DeviceBoard::Counts counts = board.counts();
+        EXPECT_EQ(counts.done, step.done) << step.what;
+        EXPECT_EQ(counts.failed, step.failed) << step.what;
+        EXPECT_EQ(counts.retries, step.retries) << step.what;
+        EXPECT_EQ(Wire::counts(counts), (nlohmann::json{{"done", step.done}, {"failed", step.failed},
+                                                         {"retries", step.retries}}))
+            << step.what;
+    }
 }
 
 TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,39 @@ TEST(StationOptionsTest, DatabaseNamesAFileOrTheLinesPostgresql)
         EXPECT_EQ(p.options.databasePath, c.file.empty() ? StationOptions::defaultDatabasePath() : c.file) << c.value;
         EXPECT_FALSE(p.options.stationName.empty());
     }
+}
+
+TEST(StationOptionsTest, TheDefaultTokenFileIsUnderTheUsersStateFolder)
+{
+    struct Case {
+        std::optional<std::string> state;  // XDG_STATE_HOME, unset when none
+        std::string want;
+    };
+    // A relative XDG_STATE_HOME is ignored, as the base directory rules say.
+    const Case cases[] = {
+        {std::nullopt, "/home/op/.local/state/tavi4/token"},
+        {std::string("/var/lib/op-state"), "/var/lib/op-state/tavi4/token"},
+        {std::string(""), "/home/op/.local/state/tavi4/token"},
+        {std::string("relative/state"), "/home/op/.local/state/tavi4/token"},
+    };
+    const char* home = std::getenv("HOME");
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const std::string savedHome = home ? home : "";
+    const std::optional<std::string> savedState = state ? std::optional<std::string>(state) : std::nullopt;
+    ::setenv("HOME", "/home/op", 1);
+    for (const Case& c : cases) {
+        if (c.state) ::setenv("XDG_STATE_HOME", c.state->c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(StationOptions::defaultTokenPath(), c.want) << c.state.value_or("(unset)");
+    }
+    if (home) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+    if (savedState) ::setenv("XDG_STATE_HOME", savedState->c_str(), 1); else ::unsetenv("XDG_STATE_HOME");
+    // Without --token-file the option stays empty: the station takes the default.
+    StationOptions options;
+    std::string error;
+    ASSERT_TRUE(parse({"--firmware-dir", "/fw"}, options, error)) << error;
+    EXPECT_EQ(options.tokenFile, "");
+    EXPECT_NE(std::string(StationOptions::usage()).find("default $XDG_STATE_HOME/tavi4/token"), std::string::npos);
 }
 
 TEST(StationOptionsTest, APasswordOnTheCommandLineIsRefused)

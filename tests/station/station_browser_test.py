@@ -23,6 +23,7 @@ reach, the server-gone banner and its recovery, and a restart with
 """
 
 import argparse
+import atexit
 import hashlib
 import http.client
 import json
@@ -52,6 +53,16 @@ PATHS = ["/dev/bus/usb/001/002", "/dev/bus/usb/001/003", "/dev/bus/usb/001/004"]
 
 
 START = time.monotonic()
+# The stations of a test keep their token (by default under the user's
+# state folder) in a folder of the test's own.
+STATE_HOME = tempfile.mkdtemp(prefix="tavi4-state-")
+atexit.register(shutil.rmtree, STATE_HOME, True)
+
+
+def station_env(state_home=None):
+    env = dict(os.environ)
+    env["XDG_STATE_HOME"] = state_home or STATE_HOME
+    return env
 
 
 def step(text):
@@ -66,10 +77,11 @@ def check(condition, message):
 class Station:
     """One tavi4-station process over emulated devices."""
 
-    def __init__(self, binary, firmware, database, extra):
+    def __init__(self, binary, firmware, database, extra, state_home=None):
         self.process = subprocess.Popen(
             [binary, "--firmware-dir", firmware, "--port", "0", "--database", database] + extra,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
+            env=station_env(state_home))
         self.lines = queue.Queue()
         self.output = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -417,9 +429,13 @@ def check_board(args, driver, firmware, work, stations):
           "a failed row offers Retry: %s" % failed)
     wait_until(driver, "announced", lambda: bad in driver.find_element(By.ID, "announce").get_attribute("textContent"))
     driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.show-log' % bad_path).click()
-    wait_until(driver, "the log shown", lambda: driver.find_element(By.ID, "log-view").is_displayed())
-    log = driver.find_element(By.ID, "log-lines").text.split("\n")
-    check("Setup Connection" in log and "boot.img" in log and "Fail uploadBinaries" in log, "the whole log: %s" % log)
+    wait_until(driver, "the log shown", lambda: driver.find_element(By.ID, "log-view").is_displayed()
+               and "Log (times in UTC" in driver.find_element(By.ID, "log-lines").text)
+    log = driver.find_element(By.ID, "log-lines").text.split("Log (times in UTC, as the station heard each line):\n",
+                                                             1)[1].split("\n")
+    texts = [line.split(" ", 1)[1] for line in log]
+    check("Setup Connection" in texts and "boot.img" in texts and "Fail uploadBinaries" in texts,
+          "the whole log: %s" % log)
     driver.find_element(By.ID, "log-close").click()
     wait_until(driver, "good flash done", lambda: board(driver)[good_path]["state"] == "done", timeout=WAIT)
     wait_until(driver, "counts", lambda: driver.find_element(By.ID, "counts").text == "1 done · 1 failed since start")
@@ -434,6 +450,8 @@ def check_board(args, driver, firmware, work, stations):
     station.command("mend " + bad)
     driver.find_element(By.CSS_SELECTOR, '#devices tr[data-path="%s"] button.flash' % bad_path).click()
     wait_until(driver, "retried flash done", lambda: board(driver)[bad_path]["state"] == "done")
+    wait_until(driver, "a retried device counts as done, the retry apart",
+               lambda: driver.find_element(By.ID, "counts").text == "2 done · 0 failed since start · 1 retry")
 
     step("Auto-flash on plug: on, not again within a minute, off.")
     driver.find_element(By.ID, "auto-flash").click()
@@ -557,7 +575,7 @@ def main():
 
         # One flash per device: a second start of a device that is flashing
         # is refused (checked with the server directly: the page's button
-        # is disabled meanwhile).
+        # is marked unavailable meanwhile).
         wait_until(driver, "first device flashing", lambda: rows(driver)[PATHS[0]]["state"] == "flashing")
         status, _, body = station.request("POST", "/api/flash", body={"path": PATHS[0]})
         check(status == 409 and "already flashing" in str(body), "second flash of a busy device: %d %s" % (status, body))
@@ -607,17 +625,34 @@ def main():
         check(len(csv_lines) == 2 and FAILING in csv_lines[1] and ",failed," in csv_lines[1], "CSV: %r" % csv)
         check("AP=AP_station.tar.md5 sha256:" in csv_lines[1], "packages and digests in the CSV: %r" % csv_lines[1])
 
-        # The history outlives the server. The open tab, restarted under
-        # on the same port with a new token, says how to get the address.
-        step('The history outlives the server; an old tab says how to get the new address.')
+        # The history outlives the server. Restarted on the same port, the
+        # station keeps its token (by default in the user's state folder):
+        # the open tab finds it again by itself.
+        step('The history outlives the server; the open tab recovers by itself.')
         port = station.port
+        url = station.url
         station.stop()
         station = Station(args.station, firmware, database, extra + ["--port", str(port)])
         stations.append(station)
+        check(station.url == url, "the token is kept by default: %s %s" % (url, station.url))
+        wait_until(driver, "the open tab recovers by itself",
+                   lambda: driver.find_element(By.ID, "link").text == "live"
+                   and not driver.find_element(By.ID, "server-gone").is_displayed())
+        check(not driver.find_element(By.ID, "stale").is_displayed(), "the same address is not out of date")
+        # Restarted with another token (another token file), the open tab
+        # says how to get the address.
+        step('Restarted with another token, an old tab says how to get the new address.')
+        station.stop()
+        station = Station(args.station, firmware, database,
+                          extra + ["--port", str(port), "--token-file", os.path.join(work, "other-token")])
+        stations.append(station)
+        check(station.url != url, "another token file, another address")
         wait_until(driver, "the old tab says its address is out of date",
                    lambda: driver.find_element(By.ID, "link").text == "address out of date"
                    and driver.find_element(By.ID, "stale").is_displayed())
-        check("tavi4-station: open" in driver.find_element(By.ID, "stale").text, "how to get the address")
+        stale_text = driver.find_element(By.ID, "stale").text
+        check("tavi4-station: open" in stale_text and "token" in stale_text, "how to get the address: %r" % stale_text)
+        check(not driver.find_element(By.ID, "no-devices").is_displayed(), "an unread bench is not shown as empty")
         open_page(driver, station)
         wait_until(driver, "history after restart", lambda: len(history(driver)) == 3)
         check(not driver.find_element(By.ID, "stale").is_displayed(), "a fresh page is not out of date")

@@ -51,7 +51,8 @@ class Station:
         self.process = subprocess.Popen(
             [binary, "--firmware-dir", firmware, "--port", str(port), "--database",
              os.path.join(work, name + ".sqlite"), "--emulate-devices", "1"] + list(extra),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
+            env=dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state")))
         self.lines = queue.Queue()
         self.output = []
         threading.Thread(target=self._read, daemon=True).start()

@@ -112,6 +112,18 @@ bool EmulatedBench::mend(const std::string& serialOrPath)
     return true;
 }
 
+std::string EmulatedBench::known()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string text;
+    for (const auto& [serial, port] : mPorts) {
+        bool plugged = false;
+        for (const auto& [path, slot] : mDevices) plugged = plugged || slot.serial == serial;
+        text += (text.empty() ? "" : ", ") + serial + (plugged ? " (plugged in)" : " (unplugged)");
+    }
+    return text.empty() ? "none" : text;
+}
+
 std::vector<DeviceSource::Device> EmulatedBench::attached()
 {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -39,6 +39,10 @@ public:
     // Flashes of this device work again (after fail).
     bool mend(const std::string& serialOrPath);
 
+    // Every serial the bench has seen, each with whether it is plugged in
+    // now: "EMU0000000001 (plugged in), EMU0000000004 (unplugged)".
+    std::string known();
+
     std::vector<Device> attached() override;
     std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override;
 

@@ -38,6 +38,12 @@ void answer(const std::string& text)
     std::fflush(stdout);
 }
 
+// The answer to a name the bench does not know: the serials it does.
+std::string noDevice(EmulatedBench& bench, const std::string& name)
+{
+    return "no device " + name + "; the bench knows " + bench.known();
+}
+
 void driveFromInput(EmulatedBench& bench, int next)
 {
     std::string line;
@@ -49,15 +55,15 @@ void driveFromInput(EmulatedBench& bench, int next)
             const std::string serial = first.empty() ? serialNumber(next++) : first;
             answer("plugged " + serial + " at " + bench.plug(serial, second.empty() ? MODEL : second));
         } else if (command == "unplug") {
-            answer(bench.unplug(first) ? "unplugged " + first : "no device " + first);
+            answer(bench.unplug(first) ? "unplugged " + first : noDevice(bench, first));
         } else if (command == "fail") {
             EmulatedBench::Fault fault = EmulatedBench::Fault::BreakOff;
             if (!EmulatedBench::faultNamed(second, fault))
                 answer("fail SERIAL|PATH [HOW]: HOW is break, refuse, silent, pit or model");
             else
-                answer(bench.fail(first, fault) ? first + " will fail every flash until mend" : "no device " + first);
+                answer(bench.fail(first, fault) ? first + " will fail every flash until mend" : noDevice(bench, first));
         } else if (command == "mend") {
-            answer(bench.mend(first) ? first + " will flash again" : "no device " + first);
+            answer(bench.mend(first) ? first + " will flash again" : noDevice(bench, first));
         } else if (!command.empty()) {
             answer("commands: plug [SERIAL [MODEL]], unplug SERIAL|PATH, fail SERIAL|PATH, mend SERIAL|PATH");
         }

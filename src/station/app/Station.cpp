@@ -83,7 +83,19 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
         });
     }
 
-    mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
+    // The token is kept, so the address stays the same across restarts
+    // and an open page finds the station again by itself: in the file
+    // named, else in one of the user's own under the user's state folder.
+    mTokenFile = options.tokenFile;
+    if (mTokenFile.empty()) {
+        mTokenFile = StationOptions::defaultTokenPath();
+        const std::string folder = std::filesystem::path(mTokenFile).parent_path().string();
+        std::string problem, note;
+        if (!PrivateFile::folder(folder, problem, note))
+            throw std::runtime_error("token folder " + folder + " : " + problem);
+        if (!note.empty()) mNotes.push_back(note);
+    }
+    mToken = AccessGuard::tokenFromFile(mTokenFile);
     std::string bindError;
     StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get(),
                                mWorkOrder.get()};
@@ -107,7 +119,12 @@ Station::~Station()
     }
 }
 
-const std::vector<std::string>& Station::notes() const { return mHistory->notes(); }
+std::vector<std::string> Station::notes() const
+{
+    std::vector<std::string> notes = mHistory->notes();
+    notes.insert(notes.end(), mNotes.begin(), mNotes.end());
+    return notes;
+}
 
 std::string Station::url() const
 {
@@ -297,6 +314,8 @@ int Station::main(int argc, char** argv, DeviceSource& source)
                      "tavi4-station: warning: listening on %s, not on this machine only: anyone who reaches it "
                      "and has the address below can flash the devices on this bench\n",
                      options.bindAddress.c_str());
+    // Where the address's token is kept (the file's name, never the token).
+    std::printf("tavi4-station: the address's token is kept in %s\n", station->tokenFile().c_str());
     std::printf("tavi4-station: open %s\n", station->url().c_str());
     std::fflush(stdout);
     live = station.get();

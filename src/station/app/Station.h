@@ -29,7 +29,9 @@ public:
     ~Station();
 
     // Lines about the files made private and the journal lines skipped.
-    const std::vector<std::string>& notes() const;
+    std::vector<std::string> notes() const;
+    // The file the address's token is kept in.
+    const std::string& tokenFile() const { return mTokenFile; }
     // The address to open, token included.
     std::string url() const;
     // Serves until stop() (any thread, not a signal handler); then waits
@@ -72,6 +74,8 @@ private:
     void chooseAgain();
 
     std::string mToken;
+    std::string mTokenFile;
+    std::vector<std::string> mNotes;  // about the token's folder
     std::atomic<bool> mRestoring{false};
     std::thread mRestore;
 };

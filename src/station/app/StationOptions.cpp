@@ -37,6 +37,7 @@ const char* StationOptions::usage()
            "  --database FILE      history database (default $XDG_DATA_HOME/tavi4/station.sqlite)\n"
            "  --token-file FILE    keep the address's token in FILE (created mode 0600 when missing),\n"
            "                       so the address stays the same across restarts\n"
+           "                       (default $XDG_STATE_HOME/tavi4/token, made on the first start)\n"
            "  --database postgresql://...\n"
            "                       also record into the line's shared PostgreSQL database (a libpq\n"
            "                       connection string or URI; the password from PGPASSWORD or\n"
@@ -52,6 +53,7 @@ const char* StationOptions::usage()
            "  --version            the version\n"
            "\n"
            "The address printed at start carries a random token; open it in a browser.\n"
+           "The token is kept, so the address stays the same from one start to the next.\n"
            "The packages chosen on the page are chosen (and verified) again at the next start.\n";
 }
 
@@ -66,6 +68,19 @@ std::string StationOptions::defaultDatabasePath()
         base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/share";
     }
     return base + "/tavi4/station.sqlite";
+}
+
+std::string StationOptions::defaultTokenPath()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::string(home != nullptr && home[0] != '\0' ? home : ".") + "/.local/state";
+    }
+    return base + "/tavi4/token";
 }
 
 bool StationOptions::parse(int argc, char** argv, std::string& error)

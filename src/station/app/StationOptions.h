@@ -20,7 +20,8 @@ struct StationOptions {
     // Host names, besides localhost and literal addresses, under which the
     // page may be reached (a name that resolves to a bound address).
     std::vector<std::string> allowedHosts;
-    // Where the token is kept across restarts; empty: a new one each start.
+    // Where the token is kept across restarts; empty: the default file
+    // (defaultTokenPath()).
     std::string tokenFile;
     // What a scanned work order looks like (an ECMAScript regular
     // expression); a scanned code that matches becomes the current one.
@@ -34,6 +35,9 @@ struct StationOptions {
     // The database path used when none is given: $XDG_DATA_HOME, else
     // ~/.local/share, then tavi4/station.sqlite.
     static std::string defaultDatabasePath();
+    // The token file used when none is given: $XDG_STATE_HOME, else
+    // ~/.local/state, then tavi4/token.
+    static std::string defaultTokenPath();
 
     static const char* usage();
 };

@@ -215,13 +215,13 @@ void DeviceBoard::progress(const std::string& path, int percent)
     publish(it->second);
 }
 
-void DeviceBoard::line(const std::string& path, const std::string& text)
+void DeviceBoard::line(const std::string& path, const std::string& text, const std::string& stamp)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRows.find(path);
     if (it == mRows.end()) return;
     it->second.lastLine = text;
-    if (it->second.log.size() < MAX_LOG_LINES) it->second.log.push_back(text);
+    if (it->second.log.size() < MAX_LOG_LINES) it->second.log.push_back(stamp.empty() ? text : stamp + " " + text);
     publish(it->second);
 }
 
@@ -284,6 +284,13 @@ void DeviceBoard::endFlash(const std::string& path, bool ok, const std::string& 
     row.endedMs = nowMs();
     row.secondsLeft = ok ? 0 : -1;
     mPace.erase(path);
+    const std::string key = row.key.empty() ? row.path : row.key;
+    const auto before = mEnded.find(key);
+    if (before != mEnded.end()) {
+        ++mCounts.retries;
+        --(before->second ? mCounts.done : mCounts.failed);
+    }
+    mEnded[key] = ok;
     ++(ok ? mCounts.done : mCounts.failed);
     publish(row);
     mListener.counted(mCounts);

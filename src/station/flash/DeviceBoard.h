@@ -56,10 +56,14 @@ public:
         std::vector<std::string> log;
     };
 
-    // Flashes ended since the board started.
+    // The devices flashed since the board started, by the end of each
+    // one's latest flash (a device known by its key: one that failed and
+    // was then flashed again successfully is done), and the flashes of a
+    // device after its first (retries).
     struct Counts {
         int done = 0;
         int failed = 0;
+        int retries = 0;
     };
 
     // Told of every change as it happens (with the board's lock held: a
@@ -91,7 +95,8 @@ public:
     // with a reason when it is not there, not usable or already flashing.
     bool beginFlash(const std::string& path, Row& row, std::string& reason);
     void progress(const std::string& path, int percent);
-    void line(const std::string& path, const std::string& text);
+    // stamp: when the line was heard, put before it in the row's log.
+    void line(const std::string& path, const std::string& text, const std::string& stamp = "");
     // Image bytes sent so far of total: the row's rate and time left come
     // from these, once a few seconds of them agree.
     void sent(const std::string& path, int64_t bytes, int64_t total);
@@ -133,6 +138,7 @@ private:
     std::map<std::string, Pace> mPace;
     Counts mCounts;
     PortBoard mPorts;
+    std::map<std::string, bool> mEnded;  // key -> its latest flash went well
     std::function<void(const Row&)> mOnArrival;
 
     std::mutex mWakeMutex;

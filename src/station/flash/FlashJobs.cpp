@@ -11,6 +11,7 @@
 #include "station/flash/DeviceBoard.h"
 #include "station/flash/DeviceSource.h"
 #include "station/record/HistoryStore.h"
+#include "station/record/UtcClock.h"
 #include "station/flash/PackageShelf.h"
 
 namespace {
@@ -21,10 +22,13 @@ class BoardObserver : public RunObserver {
 public:
     BoardObserver(DeviceBoard& board, const std::string& path) : mBoard(board), mPath(path) {}
 
+    // The log's lines carry the time the station heard them (UTC, to the
+    // millisecond); the row's last line is shown as it came.
     void line(const std::string& text) override
     {
-        if (mLines.size() < MAX_KEPT_LINES) mLines.push_back(text);
-        mBoard.line(mPath, text);
+        const std::string stamp = UtcClock::stamp();
+        if (mLines.size() < MAX_KEPT_LINES) mLines.push_back(stamp + " " + text);
+        mBoard.line(mPath, text, stamp);
     }
     void progress(int percent) override { mBoard.progress(mPath, percent); }
     void sent(int64_t bytes, int64_t total) override { mBoard.sent(mPath, bytes, total); }

@@ -76,7 +76,7 @@ std::string AccessGuard::randomToken()
     return token;
 }
 
-std::string AccessGuard::tokenFromFile(const std::string& file)
+std::string AccessGuard::tokenFromFile(const std::string& file, int attempt)
 {
     const auto fail = [&file](const std::string& why) {
         return std::runtime_error("token file " + file + " : " + why);
@@ -116,6 +116,11 @@ std::string AccessGuard::tokenFromFile(const std::string& file)
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         ::close(fd);
         if (got < 0) throw fail(std::strerror(errno));
+        // Empty: another station is writing it this moment.
+        if (got == 0 && attempt > 0 && attempt < 3) {
+            ::usleep(50000);
+            return tokenFromFile(file, attempt + 1);
+        }
         std::string text(buffer, static_cast<size_t>(got));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (!valid(text)) throw fail("it holds no token (32 or more hexadecimal digits)");
@@ -126,6 +131,12 @@ std::string AccessGuard::tokenFromFile(const std::string& file)
     if (errno != ENOENT) throw fail(std::strerror(errno));
     const std::string token = randomToken();
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Another station of this user made it meanwhile: its token is read
+    // (once it is written).
+    if (fd < 0 && errno == EEXIST && attempt < 3) {
+        ::usleep(50000);
+        return tokenFromFile(file, attempt + 1);
+    }
     if (fd < 0) throw fail(std::strerror(errno));
     const std::string line = token + "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

@@ -40,7 +40,7 @@ public:
     // same across restarts: read when the file holds one, else a fresh one
     // written there (the file created with mode 0600). Throws
     // std::runtime_error naming the file and the reason.
-    static std::string tokenFromFile(const std::string& file);
+    static std::string tokenFromFile(const std::string& file, int attempt = 0);
 
     // A call to the station: host, origin and token.
     bool allows(const Request& request) const;

@@ -15,6 +15,7 @@
 #include "station/http/Wire.h"
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
+#include "station/record/FlashTicket.h"
 #include "station/record/HistoryStore.h"
 
 using nlohmann::json;
@@ -96,6 +97,7 @@ void StationApi::addRoutes(RouteTable& table)
     table.add({"GET", "/api/history.csv", Body::CsvExport, Lane::Loop, false, nullptr});
     table.add({"GET", "/api/device-log", Body::Whole, Lane::Fast, false, bindConst(&StationApi::deviceLog)});
     table.add({"GET", "/api/history-log", Body::Whole, Lane::Slow, false, bindConst(&StationApi::historyLog)});
+    table.add({"GET", "/api/ticket", Body::Whole, Lane::Slow, false, bindConst(&StationApi::ticket)});
     table.add({"GET", "/metrics", Body::Whole, Lane::Fast, false, bindConst(&StationApi::metrics)});
     table.add({"POST", "/api/choose", Body::Whole, Lane::Fast, false, bind(&StationApi::choose)});
     table.add({"POST", "/api/flash", Body::Whole, Lane::Fast, false, bind(&StationApi::flash)});
@@ -197,6 +199,34 @@ HttpResponse StationApi::historyLog(const HttpRequest& req) const
     res.contentType = "text/plain; charset=utf-8";
     res.headers.emplace_back("Content-Disposition",
                              "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
+    return res;
+}
+
+HttpResponse StationApi::ticket(const HttpRequest& req) const
+{
+    // Named as a log is: by uid for a line record, else by id.
+    long long id = 0;
+    const std::string uid = req.param("uid");
+    if (!uid.empty()) {
+        id = mParts.history.idOfUid(uid);
+        if (id == 0) return text(404, "the ticket of that flash is made on the station that flashed it\n");
+    } else {
+        char* end = nullptr;
+        const std::string idText = req.param("id");
+        id = std::strtoll(idText.c_str(), &end, 10);
+        if (idText.empty() || *end != '\0') return text(404, "no such flash\n");
+    }
+    RecordStore::Flash flash;
+    if (!mParts.history.record(id, flash)) return text(404, "no such flash\n");
+    std::string log;
+    mParts.history.log(id, log);
+    FlashTicket::Facts facts;
+    // The port is the board's: known while the device's row shows this flash.
+    for (const DeviceBoard::Row& row : mParts.board.rows())
+        if (row.historyId == id) facts.port = row.port;
+    HttpResponse res = text(200, FlashTicket::text(flash, log, facts));
+    res.contentType = "text/plain; charset=utf-8";
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + FlashTicket::fileName(flash) + "\"");
     return res;
 }
 

@@ -28,6 +28,8 @@ private:
     HttpResponse history(const HttpRequest& req) const;
     HttpResponse deviceLog(const HttpRequest& req) const;
     HttpResponse historyLog(const HttpRequest& req) const;
+    // A flash's ticket: its header and timestamped log, as a file.
+    HttpResponse ticket(const HttpRequest& req) const;
     HttpResponse metrics(const HttpRequest& req) const;
     HttpResponse choose(const HttpRequest& req);
     HttpResponse flash(const HttpRequest& req);

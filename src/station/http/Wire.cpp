@@ -34,13 +34,16 @@ json Wire::row(const DeviceBoard::Row& row)
             {"leftMidFlash", row.leftMidFlash},
             {"key", row.key},             {"startedMs", row.startedMs}, {"endedMs", row.endedMs},
             {"bytesSent", row.bytesSent}, {"bytesTotal", row.bytesTotal}, {"bytesPerSecond", row.rate},
-            {"timeLeftSeconds", row.secondsLeft}, {"logLines", row.log.size()},
+            {"timeLeftSeconds", row.secondsLeft}, {"logLines", row.log.size()}, {"historyId", row.historyId},
             {"nowMs", nowMs()}};
 }
 
 std::string Wire::removed(const std::string& path) { return dump(json{{"path", path}}); }
 
-json Wire::counts(const DeviceBoard::Counts& counts) { return {{"done", counts.done}, {"failed", counts.failed}}; }
+json Wire::counts(const DeviceBoard::Counts& counts)
+{
+    return {{"done", counts.done}, {"failed", counts.failed}, {"retries", counts.retries}};
+}
 
 std::string Wire::countsText(const DeviceBoard::Counts& c) { return counts(c).dump(); }
 

@@ -37,7 +37,9 @@ public:
     static std::string rowText(const DeviceBoard::Row& row) { return dump(Wire::row(row)); }
     // {"path": path}: a row that went away.
     static std::string removed(const std::string& path);
-    // {"done", "failed"}: flashes since the station started.
+    // {"done", "failed", "retries"}: the devices flashed since the station
+    // started by their latest flash's end, and the flashes after a
+    // device's first.
     static nlohmann::json counts(const DeviceBoard::Counts& counts);
     static std::string countsText(const DeviceBoard::Counts& counts);
     // {"port", "done", "failed"}: one physical port's flashes since start.

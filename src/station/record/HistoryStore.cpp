@@ -334,6 +334,25 @@ void HistoryStore::journal(const Flash& f)
                       "): the end of flash " + std::to_string(f.id) + " is kept only in memory";
 }
 
+bool HistoryStore::record(int64_t id, Flash& flash) const
+{
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        const auto pending = mPending.find(id);
+        if (pending != mPending.end()) {
+            flash = pending->second.flash;
+            return true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mReadMutex);
+    Statement select(mReadDb ? mReadDb : mDb, std::string(FlashRows::select()) + "WHERE id = ?");
+    select.bind(1, id);
+    if (!select.step()) return false;
+    flash = FlashRows::read(select);
+    flash.id = id;
+    return true;
+}
+
 HistoryStore::Flash HistoryStore::flashById(int64_t id) const
 {
     std::lock_guard<std::mutex> lock(mReadMutex);

@@ -83,6 +83,9 @@ public:
     bool keepLog(int64_t id, const std::vector<std::string>& lines);
     // The log kept of flash id, a line each; false when none is kept.
     bool log(int64_t id, std::string& text) const;
+    // Flash id as kept now (an end not written yet as it will be); false
+    // when there is no such flash.
+    bool record(int64_t id, Flash& flash) const;
     // The local id of the flash with this uid (a line record's own name
     // for it); 0 when this station did not flash it.
     int64_t idOfUid(const std::string& uid) const;

@@ -1,5 +1,7 @@
 #include "station/record/UtcClock.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -19,6 +21,18 @@ std::string UtcClock::now()
     std::tm parts{};
     gmtime_r(&now, &parts);
     return format(parts, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string UtcClock::stamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+    return format(parts, "%Y-%m-%dT%H:%M:%S") + millis;
 }
 
 std::string UtcClock::localHourMinute()

@@ -29,15 +29,22 @@ function takeToken() {
   }
 }
 
-// The station refused the token: it was restarted (a new token) or this
-// address was never its own. Say how to get the right one.
+// The station refused the token, or the page has none: the station keeps
+// another token (another token file) or this address was never its own.
+// Say how to get the right one; the board, which the page cannot read,
+// is not shown as empty.
 function showStale() {
   stale = true;
   const link = document.getElementById("link");
-  link.textContent = "address out of date";
+  link.textContent = token ? "address out of date" : "no address token";
   link.className = "link down";
+  document.getElementById("stale-why").textContent = token
+    ? "This page's address is out of date: the station now keeps another token (it was started with another " +
+      "token file, or its token file was made anew), or the address is not the one it printed."
+    : "This page was opened without the station's token, so it cannot show the bench.";
   const note = document.getElementById("stale");
   note.hidden = false;
+  if (typeof updateCount === "function") updateCount();
 }
 
 async function api(path, options) {

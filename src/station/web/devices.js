@@ -24,7 +24,12 @@ function deviceRow(path) {
   const actionCell = el("td", "actions");
   const button = el("button", "flash", "Flash");
   button.type = "button";
-  button.addEventListener("click", () => flash(path));
+  // While its device flashes the button is only marked unavailable, not
+  // disabled: a disabled button loses the focus, and a keyboard user
+  // would be thrown back to the top of the page.
+  button.addEventListener("click", () => {
+    if (button.getAttribute("aria-disabled") !== "true") flash(path);
+  });
   actionCell.appendChild(button);
   const logButton = el("button", "quiet show-log", "Log");
   logButton.type = "button";
@@ -88,7 +93,9 @@ function renderDevice(device) {
   badge.textContent = device.state;
   row.querySelector(".bigstate").textContent = STATE_WORDS[device.state] || device.state;
   row.dataset.state = device.state;
-  row.querySelector("progress").value = device.progress;
+  const bar = row.querySelector("progress");
+  bar.value = device.progress;
+  bar.setAttribute("aria-label", "Progress of " + deviceLabel(device));
   row.querySelector(".percent").textContent = device.progress + " %";
   row.querySelector(".pace").textContent = paceText(device);
   const line = row.querySelector(".line");
@@ -107,14 +114,15 @@ function renderDevice(device) {
   button.textContent = retry ? "Retry" : "Flash";
   button.classList.toggle("retry", retry);
   button.setAttribute("aria-label", (retry ? "Retry " : "Flash ") + deviceLabel(device));
-  button.disabled = device.state === "flashing" || device.state === "unusable" || !device.present;
+  button.disabled = device.state === "unusable" || !device.present;
+  button.setAttribute("aria-disabled", device.state === "flashing" && !button.disabled ? "true" : "false");
   const advice = row.querySelector(".advice");
   advice.textContent = retry && device.advice ? device.advice : "";
   advice.dataset.code = retry ? device.code || "" : "";
   advice.title = retry && device.code ? "cause: " + device.code : "";
   const logButton = row.querySelector("button.show-log");
   logButton.setAttribute("aria-label", "Log of " + deviceLabel(device));
-  logButton.disabled = !device.logLines;
+  logButton.disabled = !device.logLines && !device.historyId;
 }
 
 function announce(text) {
@@ -127,8 +135,22 @@ let sound = false;
 let audio = null;  // made on a click: browsers let a page sound only after one
 
 function startAudio() {
-  if (audio || !sound) return;
-  try { audio = new (window.AudioContext || window.webkitAudioContext)(); } catch (e) { audio = null; }
+  if (!sound) {
+    soundNote();
+    return;
+  }
+  if (!audio) {
+    try { audio = new (window.AudioContext || window.webkitAudioContext)(); } catch (e) { audio = null; }
+  }
+  if (audio && audio.state === "suspended") audio.resume().then(soundNote, soundNote);
+  soundNote();
+}
+
+// Sound switched on (remembered from before a reload) while the browser
+// keeps the page silent until it is clicked: the page says so.
+function soundNote() {
+  const blocked = sound && (!audio || audio.state !== "running");
+  document.getElementById("sound-blocked").hidden = !blocked;
 }
 
 function beep(ok) {
@@ -146,9 +168,25 @@ function beep(ok) {
   } catch (e) { /* no audio here */ }
 }
 
+// The bench's run: the devices flashed since the bench was last idle. Its
+// totals stay in sight once it has ended, until the next run begins.
+let benchRun = null;
+let benchFromLoad = false;  // made of the devices a loaded page found flashed
+
 function takeDevice(device) {
   if (device.nowMs) clockOffset = Date.now() - device.nowMs;
   const before = state.devices.get(device.path);
+  if (!before && device.startedMs && (!benchRun || benchFromLoad)) {
+    // A page loaded after a run began: the devices it finds flashed.
+    if (!benchRun) benchRun = new Set();
+    benchFromLoad = true;
+    benchRun.add(device.path);
+  } else if (device.state === "flashing" && (!before || before.state !== "flashing")) {
+    const others = [...state.devices.values()].some((d) => d.path !== device.path && d.state === "flashing");
+    if (!benchRun || !others) benchRun = new Set();
+    benchFromLoad = false;
+    benchRun.add(device.path);
+  }
   state.devices.set(device.path, device);
   renderDevice(device);
   updateCount();
@@ -175,17 +213,44 @@ function updateCount() {
   document.getElementById("device-count").textContent =
     `(${present} attached${flashing.length ? ", " + flashing.length + " flashing" : ""})`;
   document.getElementById("no-devices").hidden = devices.length > 0;
-  const rate = flashing.reduce((sum, d) => sum + (d.bytesPerSecond > 0 ? d.bytesPerSecond : 0), 0);
-  const sent = flashing.reduce((sum, d) => sum + (d.bytesSent || 0), 0);
-  const total = flashing.reduce((sum, d) => sum + (d.bytesTotal || 0), 0);
-  document.getElementById("bench").textContent = flashing.length
-    ? `bench: ${(rate / 1e6).toFixed(1)} MB/s, ${(sent / 1e6).toFixed(0)} of ${(total / 1e6).toFixed(0)} MB` : "";
+  if (stale) {
+    document.getElementById("device-count").textContent = "(not connected)";
+    document.getElementById("no-devices").hidden = true;
+  }
+  document.getElementById("bench").textContent = benchText(flashing);
+}
+
+// The bench as a whole: while it flashes, its rate, bytes of the run and
+// the time until its last device is done; after, what the run did.
+function benchText(flashing) {
+  const run = benchRun ? [...benchRun].map((p) => state.devices.get(p)).filter(Boolean) : [];
+  if (!run.length) return "";
+  const sent = run.reduce((sum, d) => sum + (d.bytesSent || 0), 0);
+  const total = run.reduce((sum, d) => sum + (d.bytesTotal || 0), 0);
+  if (flashing.length) {
+    const rate = flashing.reduce((sum, d) => sum + (d.bytesPerSecond > 0 ? d.bytesPerSecond : 0), 0);
+    const lefts = flashing.map((d) => d.timeLeftSeconds);
+    const left = lefts.every((s) => s >= 0) ? ", " + clock(Math.max(...lefts)) + " left" : "";
+    return `bench: ${flashing.length} flashing, ${(rate / 1e6).toFixed(1)} MB/s, ` +
+           `${(sent / 1e6).toFixed(0)} of ${(total / 1e6).toFixed(0)} MB${left}`;
+  }
+  const done = run.filter((d) => d.state === "done").length;
+  const failed = run.filter((d) => d.state === "failed").length;
+  const began = Math.min(...run.map((d) => d.startedMs || Infinity));
+  const ended = Math.max(...run.map((d) => d.endedMs || 0));
+  const took = ended > began ? " in " + clock((ended - began) / 1000) : "";
+  return `bench: last run ${run.length} ${run.length === 1 ? "device" : "devices"}: ${done} done, ` +
+         `${failed} failed, ${(sent / 1e6).toFixed(0)} MB${took}`;
 }
 
 function takeCounts(counts) {
   const node = document.getElementById("counts");
   node.replaceChildren(el("span", "done-count", counts.done + " done"), document.createTextNode(" · "),
                        el("span", "failed-count", counts.failed + " failed"), document.createTextNode(" since start"));
+  // A device flashed again counts once, by its latest end; the flashes
+  // after a device's first are counted apart.
+  const retries = counts.retries || 0;
+  if (retries) node.appendChild(el("span", "retry-count", ` · ${retries} ${retries === 1 ? "retry" : "retries"}`));
 }
 
 function takeAutoFlash(on) {
@@ -198,35 +263,70 @@ async function setAutoFlash(event) {
   try { takeAutoFlash((await post("/api/auto-flash", { on })).on); } catch (e) { say(e.message); takeAutoFlash(!on); }
 }
 
-function showLog(title, lines) {
+// The one Log view of rows and history alike: a flash's ticket (its
+// header and timestamped log), with a button that saves it as a file.
+// A flash still running shows its log so far.
+let shownLog = null;  // { text, fileName } in the view
+let logOpener = null;  // the control the view gives the focus back to
+
+function showLog(title, text, fileName) {
   document.getElementById("log-title").textContent = title;
-  document.getElementById("log-lines").textContent = lines.join("\n");
+  document.getElementById("log-lines").textContent = text;
+  shownLog = { text, fileName };
   const dialog = document.getElementById("log-view");
-  if (!dialog.open) dialog.showModal();
+  if (!dialog.open) {
+    logOpener = document.activeElement;
+    dialog.showModal();
+  }
+}
+
+function downloadShownLog() {
+  if (!shownLog) return;
+  const url = URL.createObjectURL(new Blob([shownLog.text], { type: "text/plain" }));
+  const save = el("a");
+  save.href = url;
+  save.download = shownLog.fileName;
+  document.body.appendChild(save);
+  save.click();
+  save.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+function closeLog() {
+  document.getElementById("log-view").close();
+}
+
+// The file name the station gives a ticket (Content-Disposition).
+function attachmentName(response, fallback) {
+  const found = /filename="([^"]+)"/.exec(response.headers.get("Content-Disposition") || "");
+  return found ? found[1] : fallback;
+}
+
+async function showTicket(query, title) {
+  const response = await api("/api/ticket?" + query);
+  if (!response.ok) throw new Error((await response.text()).trim());
+  showLog(title, await response.text(), attachmentName(response, "tavi4-ticket.txt"));
 }
 
 async function showDeviceLog(path) {
+  const device = state.devices.get(path) || { path, serial: "" };
   try {
+    if (device.historyId && device.state !== "flashing") {
+      await showTicket("id=" + device.historyId, "Ticket of the latest flash of " + deviceLabel(device));
+      return;
+    }
     const response = await api("/api/device-log?path=" + encodeURIComponent(path));
     if (!response.ok) throw new Error(await response.text());
     const data = await response.json();
-    const device = state.devices.get(path) || { path, serial: "" };
-    showLog("Log of the latest flash of " + deviceLabel(device), data.lines);
+    showLog("Log of the latest flash of " + deviceLabel(device), data.lines.join("\n"),
+            "tavi4-log-" + (device.serial || "device") + ".txt");
   } catch (e) { say("log: " + e.message); }
 }
 
-async function downloadHistoryLog(id, uid) {
+async function showHistoryLog(id, uid, serial) {
   try {
-    const response = await api(uid ? "/api/history-log?uid=" + encodeURIComponent(uid) : "/api/history-log?id=" + id);
-    if (!response.ok) throw new Error((await response.text()).trim());
-    const url = URL.createObjectURL(await response.blob());
-    const save = el("a");
-    save.href = url;
-    save.download = "tavi4-flash-" + id + ".log";
-    document.body.appendChild(save);
-    save.click();
-    save.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 10000);
+    await showTicket(uid ? "uid=" + encodeURIComponent(uid) : "id=" + id,
+                     "Ticket of flash " + id + (serial ? " of device " + serial : ""));
   } catch (e) { say("log: " + e.message); }
 }
 

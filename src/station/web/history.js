@@ -39,8 +39,13 @@ function closeSerialView() {
 // A time from a datetime-local field (the browser's local time) as the
 // UTC text the records carry.
 function utcText(value) {
+  value = (value || "").trim();
   if (!value) return "";
-  const time = new Date(value);
+  // "2026-12-14", "2026-12-14 08:00" or "2026-12-14T08:00", in local time.
+  const found = /^(\d{4})-(\d{1,2})-(\d{1,2})(?:[ T](\d{1,2}):(\d{2})(?::(\d{2}))?)?$/.exec(value);
+  if (!found) return "";
+  const [, y, mo, d, h, mi, s] = found;
+  const time = new Date(+y, +mo - 1, +d, +(h || 0), +(mi || 0), +(s || 0));
   return isNaN(time) ? "" : time.toISOString().slice(0, 19) + "Z";
 }
 
@@ -128,9 +133,9 @@ async function loadHistory() {
     if (flash.result !== "running") {
       const get = el("button", "quiet history-log", "Log");
       get.type = "button";
-      get.setAttribute("aria-label", `Download the log of flash ${flash.id} of ${flash.serial || flash.path}`);
+      get.setAttribute("aria-label", `Log of flash ${flash.id} of ${flash.serial || flash.path}`);
       const line = data.source === "line";
-      get.addEventListener("click", () => downloadHistoryLog(flash.id, line ? flash.uid : ""));
+      get.addEventListener("click", () => showHistoryLog(flash.id, line ? flash.uid : "", flash.serial));
       logCell.appendChild(get);
     }
     row.appendChild(logCell);

@@ -21,6 +21,11 @@ function buildSlots() {
       if (event.key === "Enter") {
         browsing = false;
         commitSlot(slot, select);
+      } else if (event.key === "Escape" && browsing) {
+        // Esc cancels the package being browsed: the chosen one is back.
+        event.preventDefault();
+        browsing = false;
+        cancelSlot(slot, select);
       } else if (event.key.startsWith("Arrow") || event.key === "Home" || event.key === "End" ||
                  event.key === "PageUp" || event.key === "PageDown" || event.key.length === 1) {
         browsing = true;
@@ -80,6 +85,11 @@ function markPending(slot, select) {
   row.querySelector(".pending").textContent =
     select.value !== chosen ? "Enter or leave the list to choose " + (select.value || "(none)") : "";
   row.querySelector(".slot-warning").textContent = prefixWarning(slot, select.value);
+}
+
+function cancelSlot(slot, select) {
+  select.value = (state.slots[slot] || {}).package || "";
+  markPending(slot, select);
 }
 
 function commitSlot(slot, select) {

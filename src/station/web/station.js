@@ -48,14 +48,24 @@ document.addEventListener("DOMContentLoaded", () => {
   const soundBox = document.getElementById("sound");
   try { sound = localStorage.getItem("tavi4-station-sound") === "on"; } catch (e) { sound = false; }
   soundBox.checked = sound;
-  // A sound remembered from before starts with the first click on the page.
+  // A sound remembered from before starts with the first click on the page
+  // (or at once, where the browser allows it); until then the page says so.
   document.addEventListener("click", startAudio);
+  document.addEventListener("keydown", startAudio);
+  startAudio();
   soundBox.addEventListener("change", () => {
     sound = soundBox.checked;
     startAudio();
     try { localStorage.setItem("tavi4-station-sound", sound ? "on" : "off"); } catch (e) { /* this tab only */ }
   });
-  document.getElementById("log-close").addEventListener("click", () => document.getElementById("log-view").close());
+  document.getElementById("log-close").addEventListener("click", closeLog);
+  document.getElementById("log-download").addEventListener("click", downloadShownLog);
+  // The focus goes back to the Log button that opened the view.
+  document.getElementById("log-view").addEventListener("close", () => {
+    if (logOpener && document.contains(logOpener)) logOpener.focus();
+    logOpener = null;
+  });
+  document.getElementById("sound-blocked").addEventListener("click", startAudio);
   // Elapsed times move between events.
   setInterval(() => {
     for (const device of state.devices.values())
