@@ -32,7 +32,10 @@ JsonRecord DeviceRunResult::record(const std::string& path) const
 {
     JsonRecord record("result");
     record.text("device", path).boolean("success", success);
-    if (success) return record;
+    if (success) {
+        if (!serial.empty()) record.text("serial", serial);
+        return record;
+    }
     record.text("step", step).text("reason", joined(reason));
     record.text("code", code()).text("advice", error.advice()).text("detail", error.detail());
     if (!error.answer().empty()) record.text("answer", error.answer());
@@ -72,6 +75,14 @@ JsonRecord summaryRecord(const std::vector<DeviceRunResult>& results)
     JsonRecord record("summary");
     record.number("succeeded", succeeded).number("failed", failed);
     if (failed > 0) record.counts("failures", {failures.begin(), failures.end()});
+    return record;
+}
+
+JsonRecord summaryRecord(const tavi::Error& error)
+{
+    JsonRecord record("summary");
+    record.number("succeeded", 0).number("failed", 0);
+    record.text("code", error.code()).text("advice", error.advice()).text("detail", error.detail());
     return record;
 }
 
