@@ -70,14 +70,17 @@ int main(int argc, char** argv)
         sent += image;
         int sizes[8] = {static_cast<int>(span), static_cast<int>(image), 0, 0, 0, 0, 0, 0};
         int end[8] = {0, static_cast<int>(image), 0, 2, 3, sent == content ? 1 : 0, 0, 0};
-        if (!engine.requestAndResponse(102, 5, nullptr, 0) || !engine.requestAndResponse(102, 6, nullptr, sizes)) return 1;
+        if (!engine.requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)
+            || !engine.requestAndResponse(RequestCommand::FileTransfer, 6, nullptr, sizes)) {
+            return 1;
+        }
         for (int64_t left = span; left > 0;) {
             int n = static_cast<int>(std::min<int64_t>(left, PACKET));
             file.read(packet.data(), n);
             if (!file || !engine.sendData(packet.data(), n)) return 1;
             left -= n;
         }
-        if (!engine.requestAndResponse(102, 7, nullptr, end)) return 1;
+        if (!engine.requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, end)) return 1;
         position += span;
     }
 

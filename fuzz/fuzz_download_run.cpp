@@ -266,7 +266,7 @@ struct Wire {
             const FirmwareInfo& image = items[static_cast<size_t>(item)];
             FUZZ_CHECK(image.partitionId >= 0, "part of an unassigned image");
             partCompressed = sub == 5;
-            FUZZ_CHECK(partCompressed == (engine->mCompressedDownload && image.lz4.compressed),
+            FUZZ_CHECK(partCompressed == (engine->compressedDownload() && image.lz4.compressed),
                        "image sent the other way than the device asked for");
             partOpen = true;
             partImageBytes = std::min(itemLeft, PART_LIMIT);
@@ -542,8 +542,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wire.supportsZlp = config.supportsZlp;
     wire.pitToSend = pitToSend;
     wire.tampered = hostile;  // what a fitting device would do is not expected of it
-    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, firmware);
-    engine.mImagePause = std::chrono::nanoseconds(0);
+    DownloadEngine::Options options;
+    options.imagePause = std::chrono::nanoseconds(0);
+    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, firmware, options);
     wire.engine = &engine;
 
     if (redownload) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -152,6 +153,14 @@ int runOneDevice(const std::string& path, const std::string& serial, const Firmw
     return exitStatus(results);
 }
 
+// The end of a run that stopped before any device was served: its cause in
+// the summary record (record mode only; the lines were printed already).
+int endBeforeDevices(const tavi::Error& error)
+{
+    if (Log::recordMode()) Log::emit(summaryRecord(error));
+    return 1;
+}
+
 // "-v" prints the version line; "--version" adds what the build was made
 // from, loudly whether it verifies with the open test key, and the key that
 // verifies manifests (its SHA-256 fingerprint), or that there is none.
@@ -285,8 +294,30 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     // checked, and a failed one fails the check at the end.
     const bool checkOnly = hasOption(argc, argv, "--check");
     bool packageFailed = false;
-    const auto added = [&](bool ok) {
+    // Adds a package (or PIT) through add; in record mode its verdict
+    // follows as a record of its own. A refused one ends a run (with the
+    // summary naming why) but not a check.
+    const auto added = [&](const std::string& slot, const std::string& path, const std::function<bool()>& add) {
+        const size_t checksBefore = firmware.packageChecks().size();
+        const size_t refusalsBefore = firmware.refusedPackages().size();
+        const bool ok = add();
+        FirmwareData::PackageRefusal refusal;
+        if (!ok) {
+            refusal = firmware.refusedPackages().size() > refusalsBefore
+                ? firmware.refusedPackages().back()
+                : FirmwareData::PackageRefusal{path, slot, tavi::Error(tavi::Cause::PackageDamaged, "Fail parse " + path)};
+        }
+        if (Log::recordMode()) {
+            if (!ok) {
+                Log::emit(PackageInspector::verdictRecord(refusal));
+            } else if (firmware.packageChecks().size() > checksBefore) {
+                Log::emit(PackageInspector::verdictRecord(firmware.packageChecks().back()));
+            } else {
+                Log::emit(PackageInspector::verdictRecord(FirmwareData::PackageCheck{path, "PIT file", slot}));
+            }
+        }
         packageFailed = packageFailed || !ok;
+        if (!ok && !checkOnly) endBeforeDevices(refusal.error);
         return ok || checkOnly;
     };
 
@@ -305,21 +336,21 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             showVersion(option == "--version");
             return 0;
         } else if (option == "-p") {
-            if (!added(firmware.setPitFile(value))) return 1;
+            if (!added("PIT", value, [&] { return firmware.setPitFile(value); })) return 1;
         } else if (option == "-b") {
-            if (!added(firmware.addBL(value))) return 1;
+            if (!added("BL", value, [&] { return firmware.addBL(value); })) return 1;
         } else if (option == "-a") {
-            if (!added(firmware.addAP(value))) return 1;
+            if (!added("AP", value, [&] { return firmware.addAP(value); })) return 1;
         } else if (option == "-c") {
-            if (!added(firmware.addCP(value))) return 1;
+            if (!added("CP", value, [&] { return firmware.addCP(value); })) return 1;
         } else if (option == "-s") {
-            if (!added(firmware.addCSC(value))) return 1;
+            if (!added("CSC", value, [&] { return firmware.addCSC(value); })) return 1;
         } else if (option == "-u") {
-            if (!added(firmware.addUMS(value))) return 1;
+            if (!added("UMS", value, [&] { return firmware.addUMS(value); })) return 1;
         } else if (option == "-e") {
             firmware.setNandErase(true);
         } else if (option == "-V") {
-            if (!added(firmware.setHomeValidationPit(value))) return 1;
+            if (!added("validation PIT", value, [&] { return firmware.setHomeValidationPit(value); })) return 1;
         } else if (option == "-i") {
             return reportDeviceInfo(value, environment);
         } else if (option == "-w") {
@@ -369,10 +400,13 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     bool serialMissing = false;
     DeviceSelection selector(environment);
     std::vector<std::string> devices = selector.select(selection, serialMissing);
-    if (serialMissing) return 1;
+    if (serialMissing) {
+        return endBeforeDevices(
+            tavi::Error(tavi::Cause::NoDevice, "no device in download mode answers to the serial number asked for"));
+    }
     if (devices.empty()) {
         Log::info(kMain, "cannot find device");
-        return 1;
+        return endBeforeDevices(tavi::Error(tavi::Cause::NoDevice, "cannot find device"));
     }
     // The serial numbers the selection learnt (with --serial) go into the
     // results.

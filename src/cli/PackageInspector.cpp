@@ -1,6 +1,7 @@
 #include "cli/PackageInspector.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,13 +48,69 @@ std::string describe(const ImageLine& image)
     return line;
 }
 
+// The line that ends the story of a refused package: its reason, its code
+// and what to do.
+std::string refusedLine(const FirmwareData::PackageRefusal& refusal)
+{
+    return refusal.path + " : refused (" + refusal.error.code() + "): " + refusal.error.detail() + " -- "
+        + refusal.error.advice();
+}
+
 } // namespace
+
+std::string PackageInspector::checkText(const std::string& method)
+{
+    return method == "signed manifest" ? "verified by its signed manifest"
+        : method == "MD5 trailer"      ? "verified by its MD5 trailer"
+        : method == "unchecked"        ? "listed unchecked (no MD5 trailer, no verified manifest)"
+        : method == "raw image"        ? "a raw image (nothing to verify)"
+                                       : "a PIT file";
+}
+
+JsonRecord PackageInspector::verdictRecord(const FirmwareData::PackageCheck& check)
+{
+    return std::move(JsonRecord("verdict")
+                         .text("name", check.path)
+                         .text("slot", check.slot)
+                         .text("verdict", "accepted")
+                         .text("code", "ok")
+                         .text("detail", checkText(check.method)));
+}
+
+JsonRecord PackageInspector::verdictRecord(const FirmwareData::PackageRefusal& refusal)
+{
+    return std::move(JsonRecord("verdict")
+                         .text("name", refusal.path)
+                         .text("slot", refusal.slot)
+                         .text("verdict", "refused")
+                         .text("code", refusal.error.code())
+                         .text("advice", refusal.error.advice())
+                         .text("detail", refusal.error.detail()));
+}
 
 int PackageInspector::report() const
 {
     const std::vector<FirmwareData::PackageCheck>& packages = mFirmware.packageChecks();
+    const std::vector<FirmwareData::PackageRefusal>& refused = mFirmware.refusedPackages();
+    // In record mode the last record counts the packages, and by code the
+    // refused ones.
+    const auto summary = [&](int64_t accepted) {
+        if (!Log::recordMode()) return;
+        std::map<std::string, int64_t> failures;
+        for (const FirmwareData::PackageRefusal& refusal : refused) ++failures[refusal.error.code()];
+        JsonRecord record("summary");
+        record.number("accepted", accepted).number("refused", static_cast<int64_t>(refused.size()));
+        if (!refused.empty()) record.counts("failures", {failures.begin(), failures.end()});
+        Log::emit(record);
+    };
+    const auto endWithRefusals = [&] {
+        if (Log::recordMode()) return;
+        for (const FirmwareData::PackageRefusal& refusal : refused) show(refusedLine(refusal));
+    };
     if (packages.empty() && mFirmware.pitData().empty()) {
-        Log::print("MAIN", "nothing to check: name packages with -b, -a, -c, -s or -u");
+        if (refused.empty()) Log::print("MAIN", "nothing to check: name packages with -b, -a, -c, -s or -u");
+        endWithRefusals();
+        summary(0);
         return 1;
     }
 
@@ -110,7 +167,7 @@ int PackageInspector::report() const
     std::vector<FirmwareData::PackageCheck> shown = packages;
     bool pitFile = !mFirmware.pitData().empty();
     for (const FirmwareData::PackageCheck& package : packages) pitFile = pitFile && package.path != mFirmware.pitPath();
-    if (pitFile) shown.push_back({mFirmware.pitPath(), "PIT file"});
+    if (pitFile) shown.push_back({mFirmware.pitPath(), "PIT file", "PIT"});
 
     for (const FirmwareData::PackageCheck& package : shown) {
         const std::vector<ImageLine> images = imagesOf(package.path);
@@ -130,12 +187,7 @@ int PackageInspector::report() const
             }
             continue;
         }
-        std::string how = package.method == "signed manifest" ? "verified by its signed manifest"
-            : package.method == "MD5 trailer"                 ? "verified by its MD5 trailer"
-            : package.method == "unchecked"                   ? "listed unchecked (no MD5 trailer, no verified manifest)"
-            : package.method == "raw image"                   ? "a raw image (nothing to verify)"
-                                                              : "a PIT file";
-        show(package.path + " : " + how);
+        show(package.path + " : " + checkText(package.method));
         for (const ImageLine& image : images) show(describe(image));
     }
     if (mFirmware.hasVerifiedModel() && !Log::recordMode()) show("verified model : " + mFirmware.manifestModel());
@@ -143,5 +195,7 @@ int PackageInspector::report() const
         show(fingerprint.empty() ? "verification key : none (this build has no verification key: no signed manifest verifies)"
                                  : "verification key : SHA-256 fingerprint " + fingerprint);
     }
+    endWithRefusals();
+    summary(static_cast<int64_t>(shown.size()));
     return 0;
 }

@@ -41,13 +41,19 @@ std::string upper(std::string text)
     return text;
 }
 
-// The file at path opened for the listing, or null with the reason printed.
-std::shared_ptr<const ListedFile> openListed(const std::string& path)
+// The file at path opened for the listing, or null with the reason printed
+// and kept in reason.
+std::shared_ptr<const ListedFile> openListed(const std::string& path, std::string& reason)
 {
-    std::string reason;
     std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
     if (!file) Log::print(FirmwareData::TAG, reason);
     return file;
+}
+
+const char* slotName(int slot)
+{
+    static const char* const names[] = {"BL", "AP", "CP", "CSC", "UMS"};
+    return names[slot];
 }
 
 constexpr uint32_t PIT_MAGIC = 0x12349876;
@@ -118,21 +124,35 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path)
 
 bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse)
 {
-    if (path.empty()) return false;
+    const std::string slotText = slotName(static_cast<int>(slot));
+    mFailure = tavi::Error();
+    if (path.empty()) {
+        recordRefusal(slotText, path, tavi::Error(tavi::Cause::PackageUnreadable, "no package named"));
+        return false;
+    }
 
     bool ok = false;
     try {
         ok = parse();
+    } catch (const TaviException& e) {
+        std::string reason = e.what();
+        if (reason.empty()) reason = "unexpected error";
+        Log::print(TAG, path + " : " + reason);
+        refuse(e.cause() == tavi::Cause::Unexpected ? tavi::Cause::PackageDamaged : e.cause(), path + " : " + reason);
+        ok = false;
     } catch (const std::exception& e) {
         // Nothing that goes wrong while reading a package may end the
         // program: it is a failed add, named with its reason.
         std::string reason = e.what();
         if (reason.empty()) reason = "unexpected error";
         Log::print(TAG, path + " : " + reason);
+        refuse(tavi::Cause::PackageDamaged, path + " : " + reason);
         ok = false;
     }
 
     if (!ok) {
+        recordRefusal(slotText, path,
+                      tavi::Error(tavi::Cause::PackageDamaged, "not a package tavi4 can list (.tar, .tar.md5, .bin, .img)"));
         if (slot == Slot::UMS) {
             Log::debug(TAG, "Fail parse " + path);
         } else {
@@ -141,6 +161,10 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::fun
         return false;
     }
 
+    // The check the listing just recorded is this slot's.
+    if (!mPackageChecks.empty() && mPackageChecks.back().path == path && mPackageChecks.back().slot.empty()) {
+        mPackageChecks.back().slot = slotText;
+    }
     switch (slot) {
     case Slot::BL: mBLPath = path; break;
     case Slot::AP: mAPPath = path; break;
@@ -156,7 +180,8 @@ bool FirmwareData::parseBinary(const std::string& path)
     if (path.size() <= 3) return false;
     // Whatever its kind, a path that is no regular file that can be read is
     // named with the reason, before anything else is done with it.
-    if (!openListed(path)) return false;
+    std::string reason;
+    if (!openListed(path, reason)) return refuse(tavi::Cause::PackageUnreadable, reason);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos) return parseBinaryInternal(path);
 
@@ -185,8 +210,9 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
     }
 
     if (key == KEY_TAR || key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
-        std::shared_ptr<const ListedFile> file = openListed(path);
-        if (!file) return false;
+        std::string reason;
+        std::shared_ptr<const ListedFile> file = openListed(path, reason);
+        if (!file) return refuse(tavi::Cause::PackageUnreadable, reason);
         return parseListed(file);
     }
     return false;
@@ -229,23 +255,28 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
             method = "unchecked";
             if (hasMd5Trailer) {
                 digests = std::make_shared<SpanDigests>();
-                if (!Md5Trailer::verify(*file, digests.get())) return false;
+                const tavi::Status checked = Md5Trailer::check(*file, digests.get());
+                if (!checked) return refuse(checked.error());
                 method = "MD5 trailer";
             }
         }
         bool listed = false;
         try {
             listed = parseTAR(file, digests);
+        } catch (const TaviException& e) {
+            Log::print(TAG, e.what());
+            return refuse(e.cause() == tavi::Cause::Unexpected ? tavi::Cause::PackageDamaged : e.cause(),
+                          path + " : " + e.what());
         } catch (const std::exception& e) {
             Log::print(TAG, e.what());
-            return false;
+            return refuse(tavi::Cause::PackageDamaged, path + " : " + e.what());
         }
-        if (listed) mPackageChecks.push_back({path, method});
+        if (listed) mPackageChecks.push_back({path, method, ""});
         return listed;
     }
     if (key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
         if (!parseBIN(file, 0)) return false;
-        mPackageChecks.push_back({path, "raw image"});
+        mPackageChecks.push_back({path, "raw image", ""});
         return true;
     }
     return false;
@@ -257,7 +288,7 @@ bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64
     int64_t size = file->size() - trailer;
     if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
         Log::print(TAG, "Total image size too large : " + path);
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, "Total image size too large : " + path);
     }
 
     FirmwareInfo info;
@@ -274,15 +305,24 @@ bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64
 bool FirmwareData::setHomeValidationPit(const std::string& path)
 {
     // Read now, once: the run compares the device's PIT with this copy.
-    std::shared_ptr<const ListedFile> file = openListed(path);
-    if (!file) return false;
+    mFailure = tavi::Error();
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = openListed(path, reason);
+    if (!file) {
+        recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, reason));
+        return false;
+    }
     if (file->size() > MAX_PIT_SIZE) {
-        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + path);
+        const std::string detail = "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + path;
+        Log::print(TAG, detail);
+        recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageDamaged, detail));
         return false;
     }
     std::vector<char> bytes(static_cast<size_t>(file->size()));
     if (file->readAt(0, bytes.data(), file->size()) != file->size()) {
-        Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+        const std::string detail = "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO);
+        Log::print(TAG, detail);
+        recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, detail));
         return false;
     }
     mHomeValidationPitPath = path;
@@ -292,23 +332,37 @@ bool FirmwareData::setHomeValidationPit(const std::string& path)
 
 bool FirmwareData::setPitFile(const std::string& path)
 {
-    if (path.empty()) return false;
-    std::shared_ptr<const ListedFile> file = openListed(path);
-    if (!file) return false;
+    mFailure = tavi::Error();
+    if (path.empty()) {
+        recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, "no PIT file named"));
+        return false;
+    }
+    std::string reason;
+    std::shared_ptr<const ListedFile> file = openListed(path, reason);
+    if (!file) {
+        recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, reason));
+        return false;
+    }
     const int64_t size = file->size();
     std::vector<char> bytes;
     if (size > 0 && size <= MAX_PIT_SIZE) {
         bytes.resize(static_cast<size_t>(size));
         if (file->readAt(0, bytes.data(), size) != size) {
-            Log::print(TAG, "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO));
+            const std::string detail = "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO);
+            Log::print(TAG, detail);
+            recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, detail));
             return false;
         }
     }
     if (size == 0) {
         mPitSize = 0;
+        recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageDamaged, path + " : an empty file is no PIT"));
         return false;
     }
-    if (!acceptPit(path, bytes, size)) return false;
+    if (!acceptPit(path, bytes, size)) {
+        recordRefusal("PIT", path, mFailure);
+        return false;
+    }
     mPitSize = size;
     mPitOffset = 0;
     mPitPath = path;
@@ -321,7 +375,7 @@ bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>&
 {
     if (size > MAX_PIT_SIZE) {
         Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
     }
     uint32_t magic = 0;
     if (bytes.size() >= 4) {
@@ -329,9 +383,26 @@ bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>&
     }
     if (bytes.size() < 4 || magic != PIT_MAGIC) {
         Log::print(TAG, "Not a PIT (no PIT magic) : " + source);
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, "Not a PIT (no PIT magic) : " + source);
     }
     return true;
+}
+
+bool FirmwareData::refuse(tavi::Cause cause, const std::string& detail)
+{
+    return refuse(tavi::Error(cause, detail));
+}
+
+bool FirmwareData::refuse(const tavi::Error& error)
+{
+    if (mFailure.ok()) mFailure = error;
+    return false;
+}
+
+void FirmwareData::recordRefusal(const std::string& slot, const std::string& path, const tavi::Error& fallback)
+{
+    mRefusals.push_back({path, slot, mFailure.ok() ? fallback : mFailure});
+    mFailure = tavi::Error();
 }
 
 bool FirmwareData::hasVerifiedModel() const
@@ -395,7 +466,7 @@ bool FirmwareData::readDownloadList(Tar& tar, const TarEntry& entry)
     Log::print(TAG, entry.name);
     if (entry.size > DOWNLOAD_LIST_LIMIT) {
         Log::print(TAG, "Download list is too large");
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, entry.name + " : download list is too large");
     }
     std::string text(static_cast<size_t>(entry.size), '\0');
     int32_t got = tar.read(text.data(), static_cast<int32_t>(entry.size));
@@ -433,11 +504,11 @@ bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::share
             // Counted already; a frame shorter than its header is no frame.
             mTotalBytes -= info.lz4.contentSize;
             Log::print(TAG, "File Format Error");
-            return false;
+            return refuse(tavi::Cause::PackageDamaged, entry.name + " : LZ4 frame shorter than its header");
         }
     } else if (!addToTotal(static_cast<uint64_t>(entry.size))) {
         Log::print(TAG, "Total image size too large : " + entry.name);
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, "Total image size too large : " + entry.name);
     }
     mItems.push_back(info);
     return true;
@@ -458,21 +529,28 @@ bool FirmwareData::parseLz4Frame(const char* header, size_t length, FirmwareInfo
     Lz4FrameInfo frame;
     switch (Lz4FrameHeader::parse(header, length, frame)) {
     case Lz4FrameHeader::Result::Ok: break;
-    case Lz4FrameHeader::Result::NotAFrame: Log::print(TAG, "File Format Error"); return false;
-    case Lz4FrameHeader::Result::NoContentSize: Log::print(TAG, "Contens size is not defined"); return false;
-    case Lz4FrameHeader::Result::UnsupportedBlockSize: Log::print(TAG, "Unsupported block size"); return false;
+    case Lz4FrameHeader::Result::NotAFrame:
+        Log::print(TAG, "File Format Error");
+        return refuse(tavi::Cause::PackageDamaged, info.name + " : not an LZ4 frame");
+    case Lz4FrameHeader::Result::NoContentSize:
+        Log::print(TAG, "Contens size is not defined");
+        return refuse(tavi::Cause::PackageDamaged, info.name + " : the LZ4 frame does not say its content size");
+    case Lz4FrameHeader::Result::UnsupportedBlockSize:
+        Log::print(TAG, "Unsupported block size");
+        return refuse(tavi::Cause::PackageDamaged, info.name + " : LZ4 block size not supported");
     case Lz4FrameHeader::Result::LinkedBlocks:
         // Linked blocks: each block may refer to the ones before it, so no
         // block can be decoded, or checked, on its own as the transfer needs.
         Log::print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
                                     " (lz4 -BI)");
-        return false;
+        return refuse(tavi::Cause::PackageDamaged,
+                      info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks (lz4 -BI)");
     }
     // No image is that large: the content size must fit beside the images
     // already listed.
     if (!addToTotal(static_cast<uint64_t>(frame.contentSize))) {
         Log::print(TAG, "File Format Error");
-        return false;
+        return refuse(tavi::Cause::PackageDamaged, info.name + " : LZ4 content size larger than a run can announce");
     }
     info.lz4 = frame;
     return true;

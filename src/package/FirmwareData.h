@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
 #include "base/Sizes.h"
 #include "package/FirmwareInfo.h"
 
@@ -81,9 +82,21 @@ public:
     struct PackageCheck {
         std::string path;
         std::string method;  // "signed manifest", "MD5 trailer", "unchecked", "raw image"
+        // The slot it was added to ("BL", "AP", "CP", "CSC", "UMS"; "PIT"
+        // for the -p file); "" where the set was made from parts.
+        std::string slot;
     };
     // One per package or raw image listed, in the order they were added.
     const std::vector<PackageCheck>& packageChecks() const { return mPackageChecks; }
+    // A package (or PIT file) that was refused, with why: its cause
+    // (package_damaged, package_unreadable, ...) and the detail.
+    struct PackageRefusal {
+        std::string path;
+        std::string slot;
+        tavi::Error error;
+    };
+    // One per add or set call that failed, in order.
+    const std::vector<PackageRefusal>& refusedPackages() const { return mRefusals; }
     // The package listed in slot ("BL", "AP", "CP", "CSC" or "UMS"); "" when
     // none was.
     const std::string& slotPath(const std::string& slot) const;
@@ -117,6 +130,13 @@ private:
     enum class Slot { BL, AP, CP, CSC, UMS };
     bool addPackage(Slot slot, const std::string& path);
     bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
+    // Keeps why the package being added is refused (the first reason
+    // met while adding it counts); returns false, for a step to return.
+    bool refuse(tavi::Cause cause, const std::string& detail);
+    bool refuse(const tavi::Error& error);
+    // Records the refusal of path in slot with the reason kept (or
+    // fallback when none was).
+    void recordRefusal(const std::string& slot, const std::string& path, const tavi::Error& fallback);
     bool parseBinary(const std::string& path);
     bool parseBinaryInternal(const std::string& path);
     bool parseListed(const std::shared_ptr<const ListedFile>& file);
@@ -157,4 +177,7 @@ private:
     std::vector<char> mPitData;
     std::vector<char> mHomeValidationPit;
     std::vector<PackageCheck> mPackageChecks;
+    std::vector<PackageRefusal> mRefusals;
+    // Why the package being added is refused, while it is added.
+    tavi::Error mFailure;
 };

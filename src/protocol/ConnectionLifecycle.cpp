@@ -61,11 +61,11 @@ bool DownloadEngine::initializeConnection()
     Log::info(mDevicePath, "initializeConnection");
 
     int versionWord = 0;
-    if (!requestAndResponse(Connection, 0, &versionWord, 4)) return false;
+    if (!requestAndResponse(RequestCommand::Connection, 0, &versionWord, 4)) return false;
     uint32_t word = static_cast<uint32_t>(versionWord);
     mProtocolVersion = static_cast<int32_t>(word >> 16);
 
-    if (mProtocolVersion >= 2 && !requestAndResponse(Connection, 5, nullptr, DATA_PACKET_SIZE)) return false;
+    if (mProtocolVersion >= 2 && !requestAndResponse(RequestCommand::Connection, 5, nullptr, DATA_PACKET_SIZE)) return false;
 
     mCompressedDownload = mProtocolVersion >= 3 && (word & 0x8000u) != 0;
 
@@ -82,12 +82,12 @@ bool DownloadEngine::initializeConnection()
     int params[8] = {};
     params[0] = static_cast<int>(static_cast<uint32_t>(total & 0xffffffffu));
     params[1] = static_cast<int>(static_cast<uint32_t>(total >> 32));
-    if (!requestAndResponse(Connection, 2, nullptr, params)) return false;
+    if (!requestAndResponse(RequestCommand::Connection, 2, nullptr, params)) return false;
 
     if (!mFirmware.getOptionLock()) return true;
 
     Log::info(mDevicePath, "Send lock information..");
-    if (requestAndResponse(Connection, 3, nullptr, 1)) return true;
+    if (requestAndResponse(RequestCommand::Connection, 3, nullptr, 1)) return true;
     Log::infoFailure(mDevicePath, "Lock operation failed.");
     return fail(tavi::Error(tavi::Cause::DeviceRefused, "lock request refused"));
 }
@@ -95,14 +95,14 @@ bool DownloadEngine::initializeConnection()
 bool DownloadEngine::closeConnection()
 {
     Log::info(mDevicePath, "Close Connection");
-    if (!requestAndResponse(Close, 0, nullptr, 0)) {
+    if (!requestAndResponse(RequestCommand::Close, 0, nullptr, 0)) {
         Log::infoFailure(mDevicePath, "FAIL close");
         return fail(tavi::Error(tavi::Cause::HostIoError, "close request failed"));
     }
     // The device reboots on 103/1; whatever happens to that request, the
     // close has succeeded.
     try {
-        requestAndResponse(Close, 1, nullptr, 0);
+        requestAndResponse(RequestCommand::Close, 1, nullptr, 0);
     } catch (const std::exception&) {
     }
     return true;

@@ -36,7 +36,7 @@ bool DownloadEngine::getDeviceInfo()
     if (mProtocolVersion <= 3) return true;
 
     int size = 0;
-    if (!requestAndResponse(DeviceInfo, 0, &size, 0)) return false;
+    if (!requestAndResponse(RequestCommand::DeviceInfo, 0, &size, 0)) return false;
     if (size > MAX_DEVICE_INFO_SIZE) {
         return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
                                 "device-information block of " + std::to_string(size) + " bytes"));
@@ -54,7 +54,7 @@ bool DownloadEngine::getDeviceInfo()
         // arrive not do.
         tavi::Error broke;
         for (int index = 0; received < total; ++index) {
-            if (!request(DeviceInfo, 1, index)) break;
+            if (!request(RequestCommand::DeviceInfo, 1, index)) break;
             int want = total - received < CHUNK_SIZE ? total - received : CHUNK_SIZE;
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
@@ -68,7 +68,7 @@ bool DownloadEngine::getDeviceInfo()
         valid = DeviceinfoAnalysis(buffer.data(), received);
     }
     if (!valid) return false;
-    return requestAndResponse(DeviceInfo, 2, nullptr, 0);
+    return requestAndResponse(RequestCommand::DeviceInfo, 2, nullptr, 0);
 }
 
 bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)

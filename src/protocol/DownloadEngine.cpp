@@ -13,14 +13,30 @@ DownloadEngine::DownloadEngine(const std::string& path, const FirmwareData& firm
 }
 
 DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware)
-    : mDevice(std::move(device)), mDevicePath(path), mFirmware(firmware)
+    : DownloadEngine(std::move(device), path, firmware, Options())
+{
+}
+
+DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
+                               const Options& options)
+    : mDevice(std::move(device)),
+      mDevicePath(path),
+      mFirmware(firmware),
+      mPacketSize(options.packetSize),
+      mImagePause(options.imagePause)
 {
     reportIfUnusable();
 }
 
 DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
                                const FirmwareData& firmware)
-    : mDevicePath(path), mFirmware(firmware)
+    : DownloadEngine(std::move(device), path, firmware, Options())
+{
+}
+
+DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
+                               const FirmwareData& firmware, const Options& options)
+    : mDevicePath(path), mFirmware(firmware), mPacketSize(options.packetSize), mImagePause(options.imagePause)
 {
     if (device.ok()) {
         mDevice = std::move(device.value());

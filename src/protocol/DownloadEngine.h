@@ -10,6 +10,8 @@
 #include "base/Expected.h"
 #include "base/Sizes.h"
 #include "format/PitTable.h"
+#include "protocol/DownloadOutcome.h"
+#include "protocol/RequestCommand.h"
 
 class FirmwareData;
 class FirmwareItem;
@@ -46,6 +48,16 @@ public:
     // at most this many bytes.
     static constexpr int CHUNK_SIZE = 500;
 
+    // What a program that drives the engine may set when it makes it.
+    struct Options {
+        // The request packet size until the device names its own.
+        uint32_t packetSize = 1024;
+        // The pause before each image: the device needs it between
+        // images. Programs that drive an emulated device (fuzzing) may
+        // shorten it.
+        std::chrono::nanoseconds imagePause = std::chrono::milliseconds(200);
+    };
+
     // Opens the device node at path. The engine reads firmware, which must
     // outlive it, and keeps what its run decides in its own FirmwareRun.
     DownloadEngine(const std::string& path, const FirmwareData& firmware);
@@ -53,19 +65,23 @@ public:
     // own transport). The engine owns device; path is only the tag of the
     // engine's messages.
     DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware);
+    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
+                   const Options& options);
     // The same on what opening the device gave (see openDevice): a device,
     // or why there is none, which becomes the engine's error.
     DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
                    const FirmwareData& firmware);
+    DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
+                   const FirmwareData& firmware, const Options& options);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
     DownloadEngine& operator=(const DownloadEngine&) = delete;
 
     // Packet layer.
-    bool request(int command, int subCommand, int param);
-    bool requestAndResponse(int command, int subCommand, int* value, int param);
-    bool requestAndResponse(int command, int subCommand, int* value, int* params);
+    bool request(RequestCommand command, int subCommand, int param);
+    bool requestAndResponse(RequestCommand command, int subCommand, int* value, int param);
+    bool requestAndResponse(RequestCommand command, int subCommand, int* value, int* params);
     bool sendData(char* data, int length);
     bool sendPitData(char* data, int length);
     bool writeProtectionFail(int code);
@@ -110,32 +126,27 @@ public:
     // fail() with why the device's latest transfer failed, after context.
     bool transferFailed(const std::string& context);
 
-    PitTable mDevicePit;
-    std::unique_ptr<UsbDevice> mDevice;
-    std::string mDevicePath;
-    const FirmwareData& mFirmware;
-    uint32_t mPacketSize = 1024;
-    int32_t mProtocolVersion = 0;
-    bool mCompressedDownload = false;
-    // The pause before each image: the device needs it between images.
-    // Programs that drive an emulated device (fuzzing) may shorten it.
-    std::chrono::nanoseconds mImagePause = std::chrono::milliseconds(200);
-    // After a failed runDownload: the step that failed and the failure
-    // lines it printed, in order (the reason of the failure).
-    std::string mFailedStep;
-    std::vector<std::string> mFailureLines;
+    // Whether a usable device is open.
+    bool isOpen() const { return mDevice != nullptr; }
+    // The device (null when none is open): for tests that talk to it past
+    // the engine.
+    UsbDevice* device() const { return mDevice.get(); }
+    // The path the engine names in its lines.
+    const std::string& devicePath() const { return mDevicePath; }
+    // The device's PIT, once receivePitInfo has read it.
+    const PitTable& devicePit() const { return mDevicePit; }
+    // What the handshake learnt: the device's protocol version, and whether
+    // it takes LZ4 images compressed.
+    int32_t protocolVersion() const { return mProtocolVersion; }
+    bool compressedDownload() const { return mCompressedDownload; }
     // The images uploadBinaries began, in order: when each began and (once
     // the device has taken all of it) ended.
-    struct ImageSpan {
-        std::string name;
-        std::chrono::steady_clock::time_point start;
-        std::chrono::steady_clock::time_point end;  // start's epoch when unfinished
-    };
-    std::vector<ImageSpan> mImageSpans;
+    using ImageSpan = DownloadOutcome::ImageSpan;
+    const std::vector<ImageSpan>& imageSpans() const { return mImageSpans; }
 
 private:
     void reportIfUnusable();
-    bool exchange(const char* packet, int command, int subCommand, int* value);
+    bool exchange(const char* packet, RequestCommand command, int subCommand, int* value);
     bool submitPacket(const char* packet);
     // Sends bytes (> 0) of one part in data packets, each read into one
     // half of buffer (TRANSFER_BUFFER_SIZE bytes) by readPacket(the half,
@@ -147,10 +158,25 @@ private:
     // The thread that reads packets ahead, started with the first part.
     ReadAhead& readAhead();
 
+    PitTable mDevicePit;
+    std::unique_ptr<UsbDevice> mDevice;
+    std::string mDevicePath;
+    const FirmwareData& mFirmware;
+    uint32_t mPacketSize = 1024;
+    int32_t mProtocolVersion = 0;
+    bool mCompressedDownload = false;
+    std::chrono::nanoseconds mImagePause = std::chrono::milliseconds(200);
+    std::vector<ImageSpan> mImageSpans;
     std::unique_ptr<ReadAhead> mReadAhead;
     std::unique_ptr<FirmwareRun> mRun;
     tavi::Error mError;
 };
 
+// One download run on the engine's device: the steps from the handshake to
+// the close, each image sent; the outcome says how it ended and why.
+DownloadOutcome downloadTo(DownloadEngine& engine);
+// Asks the engine's device to restart into download mode.
+DownloadOutcome rebootToDownload(DownloadEngine& engine);
+// The same, for callers that only need whether it succeeded.
 bool runDownload(DownloadEngine* engine);
 bool runRedownload(DownloadEngine* engine);

@@ -1,8 +1,10 @@
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "base/TaviException.h"
 #include "log/Log.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 
@@ -10,18 +12,18 @@ namespace {
 
 // Runs one step of the download; false when it failed. The failure lines
 // of the step are kept as the reason of a failure.
-bool runStep(std::string& stepName, const char* name, bool (DownloadEngine::*step)(), DownloadEngine* engine)
+bool runStep(std::string& stepName, std::vector<std::string>& lines, const char* name, bool (DownloadEngine::*step)(),
+             DownloadEngine& engine)
 {
     stepName = name;
-    engine->mFailureLines.clear();
-    return (engine->*step)();
+    lines.clear();
+    return (engine.*step)();
 }
 
-// Collects the failure lines of the run's steps into the engine while it
-// lives.
+// Collects the failure lines of the run's steps into lines while it lives.
 class StepLines {
 public:
-    explicit StepLines(DownloadEngine* engine) { Log::collectLines(&engine->mFailureLines); }
+    explicit StepLines(std::vector<std::string>& lines) { Log::collectLines(&lines); }
     ~StepLines() { Log::collectLines(nullptr); }
     StepLines(const StepLines&) = delete;
     StepLines& operator=(const StepLines&) = delete;
@@ -36,39 +38,54 @@ tavi::Error caught(const std::exception& e)
     return tavi::Error(tavi::Cause::Unexpected, e.what());
 }
 
-} // namespace
-
-bool runDownload(DownloadEngine* engine)
+// What the engine knows at the end of a run, put into its outcome.
+DownloadOutcome& finish(DownloadOutcome& outcome, const DownloadEngine& engine, bool success, std::string failedStep,
+                        std::vector<std::string> lines)
 {
-    if (engine->mDevice == nullptr) return false;
+    outcome.success = success;
+    if (!success) {
+        outcome.failedStep = std::move(failedStep);
+        outcome.failureLines = std::move(lines);
+        outcome.error = engine.error();
+    }
+    outcome.images = engine.imageSpans();
+    if (const FirmwareRun* run = engine.runIfBegun()) {
+        outcome.planned = true;
+        outcome.bytesSent = run->sentBytes();
+        outcome.bytesTotal = run->totalBytes();
+    }
+    return outcome;
+}
 
+// The sequence of a download; failedStep and lines say where and why it
+// failed.
+bool downloadSequence(DownloadEngine& engine, std::string& failedStep, std::vector<std::string>& lines)
+{
     std::string stepName;
-    StepLines lines(engine);
-    engine->mFailedStep.clear();
     // A failed step leaves the sequence: "Fail" and its name.
     const auto failed = [&] {
-        Log::info(engine->mDevicePath, "Fail " + stepName);
-        if (engine->mFailedStep.empty()) engine->mFailedStep = stepName;
+        Log::info(engine.devicePath(), "Fail " + stepName);
+        if (failedStep.empty()) failedStep = stepName;
         // Every failure names its cause where it happens; this is the net
         // for one that did not.
-        engine->fail(tavi::Error(tavi::Cause::Unexpected, stepName + " failed"));
+        engine.fail(tavi::Error(tavi::Cause::Unexpected, stepName + " failed"));
         return false;
     };
     try {
-        if (!runStep(stepName, "Setup Connection", &DownloadEngine::setupConnection, engine)) return failed();
-        if (!runStep(stepName, "Initialize Connection", &DownloadEngine::initializeConnection, engine)) return failed();
+        if (!runStep(stepName, lines, "Setup Connection", &DownloadEngine::setupConnection, engine)) return failed();
+        if (!runStep(stepName, lines, "Initialize Connection", &DownloadEngine::initializeConnection, engine)) {
+            return failed();
+        }
 
-        if (engine->mProtocolVersion > 3 && !engine->getDeviceInfo()) {
-            Log::info(engine->mDevicePath, "Fail Initialize Connection");
-            engine->mFailedStep = "Initialize Connection";
-            const std::vector<std::string> reason = engine->mFailureLines;
+        if (engine.protocolVersion() > 3 && !engine.getDeviceInfo()) {
+            Log::info(engine.devicePath(), "Fail Initialize Connection");
+            failedStep = "Initialize Connection";
+            const std::vector<std::string> reason = lines;
             // The close's own lines, if it fails too, come after the reason.
-            const auto reasonFirst = [&] {
-                engine->mFailureLines.insert(engine->mFailureLines.begin(), reason.begin(), reason.end());
-            };
+            const auto reasonFirst = [&] { lines.insert(lines.begin(), reason.begin(), reason.end()); };
             bool closed = false;
             try {
-                closed = runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine);
+                closed = runStep(stepName, lines, "Close Connection", &DownloadEngine::closeConnection, engine);
             } catch (...) {
                 reasonFirst();
                 throw;
@@ -77,45 +94,72 @@ bool runDownload(DownloadEngine* engine)
                 reasonFirst();
                 return failed();
             }
-            engine->mFailureLines = reason;
-            engine->fail(tavi::Error(tavi::Cause::Unexpected, "device information failed"));
+            lines = reason;
+            engine.fail(tavi::Error(tavi::Cause::Unexpected, "device information failed"));
             return false;
         }
 
-        if (!runStep(stepName, "send PIT info", &DownloadEngine::sendPitInfo, engine)) return failed();
-        if (!runStep(stepName, "receive PIT info", &DownloadEngine::receivePitInfo, engine)) return failed();
-        if (!runStep(stepName, "uploadBinaries", &DownloadEngine::uploadBinaries, engine)) return failed();
-        if (!runStep(stepName, "Close Connection", &DownloadEngine::closeConnection, engine)) return failed();
+        if (!runStep(stepName, lines, "send PIT info", &DownloadEngine::sendPitInfo, engine)) return failed();
+        if (!runStep(stepName, lines, "receive PIT info", &DownloadEngine::receivePitInfo, engine)) return failed();
+        if (!runStep(stepName, lines, "uploadBinaries", &DownloadEngine::uploadBinaries, engine)) return failed();
+        if (!runStep(stepName, lines, "Close Connection", &DownloadEngine::closeConnection, engine)) return failed();
         return true;
     } catch (const std::exception& e) {
         // What went wrong on the way (a package changed since its check, a
         // damaged image) is said first.
         std::string reason = e.what();
-        if (!reason.empty()) Log::print(engine->mDevicePath, reason);
-        engine->fail(caught(e));
+        if (!reason.empty()) Log::print(engine.devicePath(), reason);
+        engine.fail(caught(e));
         return failed();
     }
 }
 
+} // namespace
+
+DownloadOutcome downloadTo(DownloadEngine& engine)
+{
+    DownloadOutcome outcome;
+    if (!engine.isOpen()) return finish(outcome, engine, false, "", {});
+    std::string failedStep;
+    std::vector<std::string> lines;
+    bool success = false;
+    {
+        StepLines collect(lines);
+        success = downloadSequence(engine, failedStep, lines);
+    }
+    return finish(outcome, engine, success, std::move(failedStep), std::move(lines));
+}
+
+DownloadOutcome rebootToDownload(DownloadEngine& engine)
+{
+    DownloadOutcome outcome;
+    if (!engine.isOpen()) return finish(outcome, engine, false, "", {});
+    std::vector<std::string> lines;
+    bool success = false;
+    {
+        StepLines collect(lines);
+        try {
+            success = engine.requestAndResponse(RequestCommand::Close, 2, nullptr, 0);
+            if (!success) {
+                Log::print(engine.devicePath(), "FAIL reboot download");
+                engine.fail(tavi::Error(tavi::Cause::Unexpected, "reboot download failed"));
+            }
+        } catch (const std::exception& e) {
+            std::string reason = e.what();
+            if (!reason.empty()) Log::print(engine.devicePath(), reason);
+            Log::print(engine.devicePath(), "FAIL reboot download");
+            engine.fail(caught(e));
+        }
+    }
+    return finish(outcome, engine, success, "reboot download", std::move(lines));
+}
+
+bool runDownload(DownloadEngine* engine)
+{
+    return downloadTo(*engine).success;
+}
+
 bool runRedownload(DownloadEngine* engine)
 {
-    if (engine->mDevice == nullptr) return false;
-    StepLines lines(engine);
-    engine->mFailureLines.clear();
-    engine->mFailedStep = "reboot download";
-    try {
-        if (engine->requestAndResponse(Close, 2, nullptr, 0)) {
-            engine->mFailedStep.clear();
-            return true;
-        }
-        Log::print(engine->mDevicePath, "FAIL reboot download");
-        engine->fail(tavi::Error(tavi::Cause::Unexpected, "reboot download failed"));
-        return false;
-    } catch (const std::exception& e) {
-        std::string reason = e.what();
-        if (!reason.empty()) Log::print(engine->mDevicePath, reason);
-        Log::print(engine->mDevicePath, "FAIL reboot download");
-        engine->fail(caught(e));
-        return false;
-    }
+    return rebootToDownload(*engine).success;
 }

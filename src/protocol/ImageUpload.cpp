@@ -93,9 +93,9 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
-        if (!requestAndResponse(FileTransfer, 0, nullptr, 0)) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 0, nullptr, 0)) return false;
         int32_t part = item.nextChunkSize(PART_LIMIT);
-        if (!requestAndResponse(FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
 
         const auto readPacket = [&](char* packet, int32_t length, bool) {
             item.readChunk(packet, length);
@@ -105,7 +105,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
-        if (!requestAndResponse(FileTransfer, 3, nullptr, params)) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)) return false;
         run().addSentBytes(part);
     }
     return true;
@@ -117,7 +117,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
-        if (!requestAndResponse(FileTransfer, 5, nullptr, 0)) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)) return false;
         int32_t part = item.nextChunkSize(PART_LIMIT);
         // The stored blocks that make up the part's image bytes. An image
         // whose blocks end before its content size fails here, before any
@@ -131,7 +131,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
             return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
         }
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
-        if (!requestAndResponse(FileTransfer, 6, nullptr, sizes)) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 6, nullptr, sizes)) return false;
 
         const auto readPacket = [&](char* packet, int32_t length, bool last) {
             // The image bytes of the part are counted off with its last packet.
@@ -142,7 +142,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
 
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
-        if (!requestAndResponse(FileTransfer, 7, nullptr, params)) return false;
+        if (!requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)) return false;
         run().addSentBytes(part);
     }
     return true;

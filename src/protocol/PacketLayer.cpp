@@ -45,38 +45,38 @@ bool DownloadEngine::submitPacket(const char* packet)
     return true;
 }
 
-bool DownloadEngine::request(int command, int subCommand, int param)
+bool DownloadEngine::request(RequestCommand command, int subCommand, int param)
 {
     char packet[MAX_PACKET_SIZE] = {};
-    putWord(packet, 0, command);
+    putWord(packet, 0, commandId(command));
     putWord(packet, 4, subCommand);
     putWord(packet, 8, param);
     return submitPacket(packet);
 }
 
-bool DownloadEngine::requestAndResponse(int command, int subCommand, int* value, int param)
+bool DownloadEngine::requestAndResponse(RequestCommand command, int subCommand, int* value, int param)
 {
     char packet[MAX_PACKET_SIZE] = {};
-    putWord(packet, 0, command);
+    putWord(packet, 0, commandId(command));
     putWord(packet, 4, subCommand);
     putWord(packet, 8, param);
     return exchange(packet, command, subCommand, value);
 }
 
-bool DownloadEngine::requestAndResponse(int command, int subCommand, int* value, int* params)
+bool DownloadEngine::requestAndResponse(RequestCommand command, int subCommand, int* value, int* params)
 {
     char packet[MAX_PACKET_SIZE] = {};
-    putWord(packet, 0, command);
+    putWord(packet, 0, commandId(command));
     putWord(packet, 4, subCommand);
     for (int i = 0; i < 8; ++i) putWord(packet, 8 + 4 * i, params[i]);
     return exchange(packet, command, subCommand, value);
 }
 
-bool DownloadEngine::exchange(const char* packet, int command, int subCommand, int* value)
+bool DownloadEngine::exchange(const char* packet, RequestCommand command, int subCommand, int* value)
 {
     if (!submitPacket(packet)) return false;
 
-    const std::string what = "request " + std::to_string(command) + "/" + std::to_string(subCommand);
+    const std::string what = "request " + std::to_string(commandId(command)) + "/" + std::to_string(subCommand);
     char response[RESPONSE_BUFFER] = {};
     int received = mDevice->read(response, RESPONSE_BUFFER, TIMEOUT_MS, false);
     if (received == 0) {
@@ -93,7 +93,7 @@ bool DownloadEngine::exchange(const char* packet, int command, int subCommand, i
     int32_t echo = getWord(response, 0);
     int32_t result = getWord(response, 4);
     if (value != nullptr) *value = result;
-    if (echo != -1 && echo == command) return true;
+    if (echo != -1 && echo == commandId(command)) return true;
 
     Log::printValue(mDevicePath, "Fail request receive", result);
     if (echo != -1) {
@@ -102,7 +102,7 @@ bool DownloadEngine::exchange(const char* packet, int command, int subCommand, i
     }
     // The device refused the request and said why.
     std::string answer = std::to_string(result);
-    if (command == FileTransfer && subCommand == 3) {
+    if (command == RequestCommand::FileTransfer && subCommand == 3) {
         answer = refusalText(result);
         writeProtectionFail(result);
     }

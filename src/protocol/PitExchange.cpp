@@ -34,10 +34,10 @@ bool DownloadEngine::sendPitInfo()
     const std::shared_ptr<std::vector<char>>& pit = loaded.value();
     int length = static_cast<int>(size);
 
-    if (!requestAndResponse(Pit, 0, nullptr, 0)) return false;
-    if (!requestAndResponse(Pit, 2, nullptr, length)) return false;
+    if (!requestAndResponse(RequestCommand::Pit, 0, nullptr, 0)) return false;
+    if (!requestAndResponse(RequestCommand::Pit, 2, nullptr, length)) return false;
     if (!sendPitData(pit->data(), length)) return false;
-    return requestAndResponse(Pit, 3, nullptr, length);
+    return requestAndResponse(RequestCommand::Pit, 3, nullptr, length);
 }
 
 bool DownloadEngine::receivePitInfo()
@@ -45,7 +45,7 @@ bool DownloadEngine::receivePitInfo()
     if (mFirmware.getNandErase()) {
         Log::info(mDevicePath, "Erase...");
         int sectors = 0;
-        if (!requestAndResponse(Connection, 7, &sectors, 0)) {
+        if (!requestAndResponse(RequestCommand::Connection, 7, &sectors, 0)) {
             Log::infoFailure(mDevicePath, "FAIL!(Erase)");
             return fail(tavi::Error(tavi::Cause::DeviceRefused, "erase refused", "FAIL!(Erase)"));
         }
@@ -54,7 +54,7 @@ bool DownloadEngine::receivePitInfo()
 
     Log::info(mDevicePath, "Receive PIT Info");
     int size = 0;
-    if (!requestAndResponse(Pit, 1, &size, 0)) {
+    if (!requestAndResponse(RequestCommand::Pit, 1, &size, 0)) {
         Log::print(mDevicePath, "fail receive pit info request");
         return false;
     }
@@ -74,7 +74,7 @@ bool DownloadEngine::receivePitInfo()
         // arrive not do.
         tavi::Error broke;
         for (int index = 0; received < total; ++index) {
-            if (!request(Pit, 2, index)) break;
+            if (!request(RequestCommand::Pit, 2, index)) break;
             int want = total - received < CHUNK_SIZE ? total - received : CHUNK_SIZE;
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
@@ -107,7 +107,7 @@ bool DownloadEngine::receivePitInfo()
         Log::info(mDevicePath, "Partition is same.");
     }
 
-    bool ok = requestAndResponse(Pit, 3, nullptr, 0);
+    bool ok = requestAndResponse(RequestCommand::Pit, 3, nullptr, 0);
     Log::info(mDevicePath, "success getpit");
     return ok;
 }

@@ -6,7 +6,6 @@
 #include "log/JsonRecord.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
-#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
 namespace {
@@ -32,7 +31,10 @@ JsonRecord DeviceRunResult::record(const std::string& path) const
 {
     JsonRecord record("result");
     record.text("device", path).boolean("success", success);
-    if (success) return record;
+    if (success) {
+        if (!serial.empty()) record.text("serial", serial);
+        return record;
+    }
     record.text("step", step).text("reason", joined(reason));
     record.text("code", code()).text("advice", error.advice()).text("detail", error.detail());
     if (!error.answer().empty()) record.text("answer", error.answer());
@@ -75,6 +77,14 @@ JsonRecord summaryRecord(const std::vector<DeviceRunResult>& results)
     return record;
 }
 
+JsonRecord summaryRecord(const tavi::Error& error)
+{
+    JsonRecord record("summary");
+    record.number("succeeded", 0).number("failed", 0);
+    record.text("code", error.code()).text("advice", error.advice()).text("detail", error.detail());
+    return record;
+}
+
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
                           const EngineFactory& makeEngine, const std::string& serial)
 {
@@ -95,29 +105,31 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
             throw;
         }
         Log::collectLines(nullptr);
-        if (!engine || engine->mDevice == nullptr) {
+        if (!engine || !engine->isOpen()) {
             result.step = "open";
             result.reason = openLines;
             result.error = engine && !engine->error().ok()
                 ? engine->error()
                 : tavi::Error(tavi::Cause::NoDevice, path + ": no device in download mode");
         } else {
-            result.success = redownload ? runRedownload(engine.get()) : runDownload(engine.get());
+            // The result is made from what the run returns.
+            const DownloadOutcome outcome = redownload ? rebootToDownload(*engine) : downloadTo(*engine);
+            result.success = outcome.success;
             if (!result.success) {
-                result.step = engine->mFailedStep;
-                result.reason = engine->mFailureLines;
-                result.error = engine->error().ok() ? tavi::Error(tavi::Cause::Unexpected, result.step + " failed")
-                                                    : engine->error();
+                result.step = outcome.failedStep;
+                result.reason = outcome.failureLines;
+                result.error = outcome.error.ok() ? tavi::Error(tavi::Cause::Unexpected, result.step + " failed")
+                                                  : outcome.error;
             }
             const auto since = [start](Clock::time_point t) {
                 return std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count();
             };
-            for (const DownloadEngine::ImageSpan& span : engine->mImageSpans)
+            for (const DownloadOutcome::ImageSpan& span : outcome.images)
                 result.images.push_back(
                     {span.name, since(span.start), span.end == Clock::time_point{} ? -1 : since(span.end)});
-            if (const FirmwareRun* run = engine->runIfBegun()) {
-                result.bytesSent = run->sentBytes();
-                result.bytesTotal = run->totalBytes();
+            if (outcome.planned) {
+                result.bytesSent = outcome.bytesSent;
+                result.bytesTotal = outcome.bytesTotal;
             }
         }
     }

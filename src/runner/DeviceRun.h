@@ -42,8 +42,8 @@ struct DeviceRunResult {
     std::string code() const { return error.code(); }
 
     // The "result" record of the run for the device at path: success, and
-    // on failure the step, the reason lines, the code, advice, detail, the
-    // device's answer and serial where there are any.
+    // on failure the step, the reason lines, the code, advice, detail and
+    // the device's answer where it gave one; the serial where it is known.
     JsonRecord record(const std::string& path) const;
 };
 
@@ -57,6 +57,10 @@ int exitStatus(const std::vector<DeviceRunResult>& results);
 // The "summary" record of the runs: the count that succeeded and failed,
 // and (when any failed) the failures counted by code.
 JsonRecord summaryRecord(const std::vector<DeviceRunResult>& results);
+// The "summary" record of a run that ended before any device was served (no
+// device found, a package refused): nothing succeeded or failed, and the
+// run's own cause: its code, advice and detail.
+JsonRecord summaryRecord(const tavi::Error& error);
 
 // Serves one device on the calling thread: opens it through makeEngine and
 // runs the download (or the reboot into download mode) of firmware, which

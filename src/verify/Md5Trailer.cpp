@@ -117,6 +117,11 @@ bool Md5Trailer::verify(const std::string& path)
 
 bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
 {
+    return check(file, digests).ok();
+}
+
+tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
+{
     const int64_t size = file.size();
     // Why the file's last bytes could not be read, if they could not: a
     // read error, or a file cut short.
@@ -124,8 +129,9 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     const auto cannotRead = [&](const std::string& why) {
         // A file that could not be read is no mismatch: the digest of part
         // of it would only mislead.
-        Log::print(FIRMWARE_SET_TAG, "Can not read " + file.path() + " : " + why);
-        return false;
+        const std::string detail = "Can not read " + file.path() + " : " + why;
+        Log::print(FIRMWARE_SET_TAG, detail);
+        return tavi::fail(tavi::Cause::PackageUnreadable, detail);
     };
 
     // The trailer line first, from the last bytes of the file.
@@ -148,8 +154,9 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
     const EVP_MD* method = md5Method(&why);
     DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!method || !md5 || !EVP_DigestInit_ex(md5.get(), method, nullptr)) {
-        Log::print(FIRMWARE_SET_TAG, "Can not check " + file.path() + " : no MD5 (" + why + ")");
-        return false;
+        const std::string detail = "Can not check " + file.path() + " : no MD5 (" + why + ")";
+        Log::print(FIRMWARE_SET_TAG, detail);
+        return tavi::fail(tavi::Cause::HostIoError, detail);
     }
     {
         // The whole file is read, the trailer line too, so that the span
@@ -176,12 +183,15 @@ bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
 
     if (line.found && computed == lowercase(line.digest)) {
         if (digests) digests->finish();
-        return true;
+        return {};
     }
     mismatch(computed, line.digest);
-    if (line.found) {
-        Log::print(FIRMWARE_SET_TAG, file.path() + " : the package's MD5 is " + computed + ", its trailer says "
-                                          + line.digest + ": the file is damaged or incomplete");
+    if (!line.found) {
+        return tavi::fail(tavi::Cause::PackageDamaged,
+                          file.path() + " : no MD5 line at the end of the package: is the file complete?");
     }
-    return false;
+    const std::string detail = file.path() + " : the package's MD5 is " + computed + ", its trailer says " + line.digest
+        + ": the file is damaged or incomplete";
+    Log::print(FIRMWARE_SET_TAG, detail);
+    return tavi::fail(tavi::Cause::PackageDamaged, detail);
 }

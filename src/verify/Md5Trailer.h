@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Expected.h"
 #include "base/Sizes.h"
 
 class ListedFile;
@@ -37,4 +38,8 @@ public:
     // The same on a file opened for the listing. With digests, every byte of
     // the file read by the check, trailer included, is recorded in them.
     static bool verify(const ListedFile& file, SpanDigests* digests);
+    // The same, with why it failed: package_damaged (a digest that differs,
+    // no trailer line) or package_unreadable (a read that failed), and the
+    // detail. Prints the same lines as verify.
+    static tavi::Status check(const ListedFile& file, SpanDigests* digests);
 };

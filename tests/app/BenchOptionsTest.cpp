@@ -9,6 +9,7 @@
 #include <fstream>
 #include <filesystem>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -655,5 +656,75 @@ TEST_F(BenchOptions, AFailedResultNamesTheSerialWhereItIsKnown)
         }
         EXPECT_EQ(field(record, "serial"), "SER-A") << o.out;
         EXPECT_EQ(field(record, "answer"), "FAIL! (Size)") << record;
+    }
+}
+
+// A device that succeeded names its serial too, where the selection knew it.
+TEST_F(BenchOptions, ASuccessfulResultNamesTheSerialWhereItIsKnown)
+{
+    Bench bench;
+    bench.plug(A, "SER-A", withBoot());
+    bench.plug(B, "SER-B", withBoot());
+    const Outcome bySerial = run(bench, {"--json", "-a", ap, "--serial", "SER-B"});
+    EXPECT_EQ(bySerial.status, 0) << bySerial.out;
+    ASSERT_GE(bySerial.lines.size(), 2u);
+    EXPECT_EQ(bySerial.lines[bySerial.lines.size() - 2],
+              "{\"type\":\"result\",\"device\":\"" + B + "\",\"success\":true,\"serial\":\"SER-B\"}");
+    EXPECT_EQ(bySerial.lines.back(), "{\"type\":\"summary\",\"succeeded\":1,\"failed\":0}");
+}
+
+// Every --json run ends with a summary record, the runs that end before any
+// device is served too: the summary then carries the run's own cause.
+TEST_F(BenchOptions, EveryJsonRunEndsWithASummary)
+{
+    TempDir own;
+    const std::string damaged = own.file("AP_BAD.tar.md5");
+    std::filesystem::copy_file(ap, damaged);
+    ASSERT_EQ(std::system(("printf 'X' | dd of=" + damaged + " bs=1 seek=700 conv=notrunc status=none").c_str()), 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool plugged;
+        std::string code;
+        std::string detail; // a piece of the summary's detail
+    };
+    const std::vector<Case> cases = {
+        {"no device at all", {"--json", "-a", ap}, false, "no_device", "cannot find device"},
+        {"no device answers to the serial number", {"--json", "-a", ap, "--serial", "NOPE"}, true, "no_device",
+         "serial number"},
+        {"a refused package", {"--json", "-a", damaged}, true, "package_damaged", "the file is damaged or incomplete"},
+        {"a package that is not there", {"--json", "-b", own.file("BL_MISSING.tar.md5")}, true, "package_unreadable",
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        if (c.plugged) bench.plug(A, "SER-A", withBoot());
+        const Outcome o = run(bench, c.args);
+        EXPECT_EQ(o.status, 1) << o.out;
+        for (const std::string& line : o.lines) EXPECT_TRUE(isRecord(line)) << line;
+        ASSERT_FALSE(o.lines.empty());
+        const std::string& last = o.lines.back();
+        EXPECT_EQ(field(last, "type"), "summary") << o.out;
+        EXPECT_NE(last.find("\"succeeded\":0,\"failed\":0,"), std::string::npos) << last;
+        EXPECT_EQ(field(last, "code"), c.code) << last;
+        EXPECT_EQ(field(last, "advice"), std::string(tavi::causeAdvice(c.code == "no_device" ? tavi::Cause::NoDevice
+                                                        : c.code == "package_damaged" ? tavi::Cause::PackageDamaged
+                                                                                      : tavi::Cause::PackageUnreadable)))
+            << last;
+        EXPECT_NE(field(last, "detail").find(c.detail), std::string::npos) << last;
+        if (c.plugged) {
+            EXPECT_EQ(bench.engines[A], 0) << "no device is served";
+        }
+        // A refused package has a record of its own before the summary.
+        if (c.code.rfind("package_", 0) == 0) {
+            ASSERT_GE(o.lines.size(), 2u);
+            const std::string& verdict = o.lines[o.lines.size() - 2];
+            EXPECT_EQ(field(verdict, "type"), "verdict") << verdict;
+            EXPECT_EQ(field(verdict, "verdict"), "refused") << verdict;
+            EXPECT_EQ(field(verdict, "code"), c.code) << verdict;
+            EXPECT_EQ(field(verdict, "detail"), field(last, "detail")) << verdict;
+        }
     }
 }

@@ -150,7 +150,7 @@ TEST_F(MultiDeviceDriver, OneFailedDeviceFailsTheRunButNotTheOthers)
     Bench bench;
     bench.add(PATHS[0], device(true));
     Config refusing = device(true);
-    refusing.requestFaults = {{FileTransfer, 3, 1, DownloadModeDevice::Reply::error(-2)}};
+    refusing.requestFaults = {{commandId(RequestCommand::FileTransfer), 3, 1, DownloadModeDevice::Reply::error(-2)}};
     bench.add(PATHS[1], refusing);
     bench.add(PATHS[2], device(false));
 
@@ -176,7 +176,7 @@ TEST_F(MultiDeviceDriver, RedownloadAsksEveryDevice)
     Bench bench;
     bench.add(PATHS[0], Config{});
     Config refusing;
-    refusing.requestFaults = {{Close, 2, 1, DownloadModeDevice::Reply::error(-1)}};
+    refusing.requestFaults = {{commandId(RequestCommand::Close), 2, 1, DownloadModeDevice::Reply::error(-1)}};
     bench.add(PATHS[1], refusing);
 
     Outcome o = run(bench.paths, firmware(), true, bench.factory());
@@ -186,7 +186,7 @@ TEST_F(MultiDeviceDriver, RedownloadAsksEveryDevice)
     EXPECT_EQ(linesOf(o, PATHS[1]), (Lines{"Fail request receive -1", "FAIL reboot download"}));
     for (const std::string& path : bench.paths) {
         ASSERT_EQ(bench[path].requests().size(), 1u);
-        EXPECT_EQ(bench[path].requests()[0].command, Close);
+        EXPECT_EQ(bench[path].requests()[0].command, commandId(RequestCommand::Close));
         EXPECT_EQ(bench[path].requests()[0].subCommand, 2);
         EXPECT_EQ(bench[path].handshakes(), 0);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Cause.h"
 #include "emulator/PitImage.h"
 #include "support/PackageMaker.h"
 #include "support/RunProgram.h"
@@ -98,6 +99,114 @@ TEST_F(PackageCheck, AFailedPackageFailsTheCheckAndTheOthersAreStillListed)
     ProgramResult nothing = runTavi4({"--check"});
     EXPECT_EQ(nothing.status, 1);
     EXPECT_EQ(nothing.out, "nothing to check: name packages with -b, -a, -c, -s or -u\n");
+}
+
+// A refused package ends the check with its own reason, its code and what
+// to do; with --json each package named has a verdict record of its own,
+// and a summary record ends the check.
+TEST_F(PackageCheck, ARefusedPackageEndsTheCheckWithItsOwnReason)
+{
+    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 AP_BAD.tar.md5"
+                         " && printf 'X' | dd of=AP_BAD.tar.md5 bs=1 seek=700 conv=notrunc status=none"
+                         " && head -c 2000 AP_MINE.tar.md5 > AP_CUT.tar.md5"
+                         " && lz4 -q -BD -B4 --content-size cache.img linked.img.lz4"
+                         " && tar --format=gnu -cf CSC_LINKED.tar linked.img.lz4"
+                         " && echo 'not a partition table' > notes.pit"));
+    struct Case {
+        const char* what;
+        std::string option;
+        std::string file;
+        std::string slot;
+        tavi::Cause cause;
+        std::string detail;       // a piece of the detail
+        std::string earlierLine;  // a line printed before, as today
+    };
+    const std::vector<Case> cases = {
+        {"MD5 that differs", "-a", "AP_BAD.tar.md5", "AP", tavi::Cause::PackageDamaged,
+         ": the file is damaged or incomplete", "md5 fail : "},
+        {"file cut short", "-a", "AP_CUT.tar.md5", "AP", tavi::Cause::PackageDamaged,
+         " : no MD5 line at the end of the package: is the file complete?", "Fail parse "},
+        {"no such file", "-b", "BL_MISSING.tar.md5", "BL", tavi::Cause::PackageUnreadable, "No such file or directory",
+         "Fail parse "},
+        {"linked LZ4 blocks", "-s", "CSC_LINKED.tar", "CSC", tavi::Cause::PackageDamaged, "LZ4 blocks are linked",
+         "Fail parse "},
+        {"a PIT that is none", "-p", "notes.pit", "PIT", tavi::Cause::PackageDamaged, "Not a PIT (no PIT magic)",
+         "Not a PIT (no PIT magic) : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file(c.file);
+        const std::string code(tavi::causeCode(c.cause));
+        const std::string advice(tavi::causeAdvice(c.cause));
+
+        const ProgramResult plain = runTavi4({"--check", c.option, path});
+        EXPECT_EQ(plain.status, 1) << plain.out;
+        EXPECT_NE(plain.out.find(c.earlierLine), std::string::npos) << plain.out;
+        EXPECT_EQ(plain.out.find("nothing to check"), std::string::npos) << plain.out;
+        const std::string head = path + " : refused (" + code + "): ";
+        const size_t last = plain.out.rfind(head);
+        ASSERT_NE(last, std::string::npos) << plain.out;
+        EXPECT_TRUE(last == 0 || plain.out[last - 1] == '\n') << plain.out;
+        const std::string ending = plain.out.substr(last);
+        EXPECT_NE(ending.find(c.detail), std::string::npos) << ending;
+        EXPECT_EQ(ending.substr(ending.size() - advice.size() - 5), " -- " + advice + "\n") << "the last line";
+
+        const ProgramResult json = runTavi4({"--json", "--check", c.option, path});
+        EXPECT_EQ(json.status, 1) << json.out;
+        const std::string verdict = "{\"type\":\"verdict\",\"name\":\"" + path + "\",\"slot\":\"" + c.slot
+            + "\",\"verdict\":\"refused\",\"code\":\"" + code + "\",\"advice\":\"" + advice + "\",\"detail\":\"";
+        EXPECT_NE(json.out.find(verdict), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.find("nothing to check"), std::string::npos) << json.out;
+        const std::string summary =
+            "{\"type\":\"summary\",\"accepted\":0,\"refused\":1,\"failures\":{\"" + code + "\":1}}\n";
+        ASSERT_GE(json.out.size(), summary.size());
+        EXPECT_EQ(json.out.substr(json.out.size() - summary.size()), summary) << json.out;
+    }
+}
+
+TEST_F(PackageCheck, EveryPackageNamedHasAVerdictRecord)
+{
+    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 BL_BAD.tar.md5"
+                         " && printf 'X' | dd of=BL_BAD.tar.md5 bs=1 seek=700 conv=notrunc status=none"));
+    const std::string bad = dir.file("BL_BAD.tar.md5");
+    const std::string good = dir.file("AP_MINE.tar.md5");
+    const std::string pit = dir.file("device.pit");
+    const ProgramResult json = runTavi4({"--json", "--check", "-b", bad, "-a", good, "-p", pit, "-u", dir.file("boot.img")});
+    EXPECT_EQ(json.status, 1) << json.out;
+    std::vector<std::string> verdicts;
+    std::string line;
+    for (size_t start = 0, end; start < json.out.size(); start = end + 1) {
+        end = json.out.find('\n', start);
+        if (end == std::string::npos) end = json.out.size();
+        line = json.out.substr(start, end - start);
+        if (line.rfind("{\"type\":\"verdict\"", 0) == 0) verdicts.push_back(line);
+    }
+    ASSERT_EQ(verdicts.size(), 4u) << json.out;
+    EXPECT_EQ(verdicts[0].rfind("{\"type\":\"verdict\",\"name\":\"" + bad
+                                    + "\",\"slot\":\"BL\",\"verdict\":\"refused\",\"code\":\"package_damaged\"",
+                                0),
+              0u)
+        << verdicts[0];
+    EXPECT_EQ(verdicts[1], "{\"type\":\"verdict\",\"name\":\"" + good
+                               + "\",\"slot\":\"AP\",\"verdict\":\"accepted\",\"code\":\"ok\","
+                                 "\"detail\":\"verified by its MD5 trailer\"}");
+    EXPECT_EQ(verdicts[2], "{\"type\":\"verdict\",\"name\":\"" + pit
+                               + "\",\"slot\":\"PIT\",\"verdict\":\"accepted\",\"code\":\"ok\",\"detail\":\"a PIT file\"}");
+    EXPECT_EQ(verdicts[3], "{\"type\":\"verdict\",\"name\":\"" + dir.file("boot.img")
+                               + "\",\"slot\":\"UMS\",\"verdict\":\"accepted\",\"code\":\"ok\","
+                                 "\"detail\":\"a raw image (nothing to verify)\"}");
+    EXPECT_EQ(line, "{\"type\":\"summary\",\"accepted\":3,\"refused\":1,\"failures\":{\"package_damaged\":1}}");
+
+    // The same without --json: the listing of the good ones, then the
+    // refused one's reason last.
+    const ProgramResult plain = runTavi4({"--check", "-b", bad, "-a", good});
+    EXPECT_EQ(plain.status, 1) << plain.out;
+    EXPECT_NE(plain.out.find(good + " : verified by its MD5 trailer\n"), std::string::npos) << plain.out;
+    const size_t key = plain.out.find("verification key : ");
+    const size_t refused = plain.out.find(bad + " : refused (package_damaged): ");
+    ASSERT_NE(refused, std::string::npos) << plain.out;
+    EXPECT_LT(key, refused) << plain.out;
+    EXPECT_EQ(plain.out.find('\n', refused), plain.out.size() - 1) << plain.out;
 }
 
 } // namespace

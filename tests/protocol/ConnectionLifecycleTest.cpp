@@ -23,7 +23,7 @@ TEST(ConnectionLifecycle, FullRunWithoutImages)
     EXPECT_EQ(h.device.handshakes(), 1);
     EXPECT_TRUE(h.device.closed());
     EXPECT_TRUE(h.device.rebooted());
-    EXPECT_EQ(h.engine->mDevicePit.count, 5);
+    EXPECT_EQ(h.engine->devicePit().count, 5);
     EXPECT_TRUE(h.device.errors().empty()) << h.device.errors().front();
 }
 
@@ -61,8 +61,8 @@ TEST(ConnectionLifecycle, ProtocolVersionsAndTheCompressedBit)
         config.compressedSupport = c.compressedBit;
         Harness h(config);
         EXPECT_TRUE(h.download());
-        EXPECT_EQ(h.engine->mProtocolVersion, c.version);
-        EXPECT_EQ(h.engine->mCompressedDownload, c.expectCompressed);
+        EXPECT_EQ(h.engine->protocolVersion(), c.version);
+        EXPECT_EQ(h.engine->compressedDownload(), c.expectCompressed);
         EXPECT_EQ(h.count("100/5"), c.expectPacketSizeRequest ? 1u : 0u);
         if (c.expectPacketSizeRequest) {
             EXPECT_EQ(h.device.requests()[1].params[0], 1048576);
@@ -79,7 +79,7 @@ TEST(ConnectionLifecycle, VersionFourIsCheckedBeforeAnyPitRequestAndClosedWhenRe
     config.compressedSupport = true;
     Harness h(config);
     EXPECT_FALSE(h.download());
-    EXPECT_TRUE(h.engine->mCompressedDownload);
+    EXPECT_TRUE(h.engine->compressedDownload());
     // The firmware set holds no verified manifest: the device is refused.
     ASSERT_GE(h.lines.size(), 4u);
     EXPECT_EQ(h.lines[h.lines.size() - 2], "Fail Initialize Connection");
@@ -89,7 +89,7 @@ TEST(ConnectionLifecycle, VersionFourIsCheckedBeforeAnyPitRequestAndClosedWhenRe
     EXPECT_EQ(Names(sent.end() - 2, sent.end()), (Names{"103/0", "103/1"}));
 
     // When that close fails too, the close is the failed step.
-    config.requestFaults = {{Close, 0, 1, Reply::error(-1)}};
+    config.requestFaults = {{commandId(RequestCommand::Close), 0, 1, Reply::error(-1)}};
     Harness failing(config);
     EXPECT_FALSE(failing.download());
     Lines tail(failing.lines.end() - 5, failing.lines.end());
@@ -218,7 +218,7 @@ TEST(ConnectionLifecycle, LockInformation)
     EXPECT_EQ(h.device.requests()[3].params[0], 1);
     EXPECT_TRUE(h.device.locked());
 
-    Harness refused(withFaults({{Connection, 3, 1, Reply::error(-3)}}));
+    Harness refused(withFaults({{commandId(RequestCommand::Connection), 3, 1, Reply::error(-3)}}));
     refused.firmware.setOptionLock(true);
     EXPECT_FALSE(refused.download());
     EXPECT_EQ(refused.lines, (Lines{"Setup Connection", "initializeConnection", "Send lock information..",
@@ -233,12 +233,12 @@ TEST(ConnectionLifecycle, EveryFailedStepEndsWithItsName)
         Lines tail;
     };
     const std::vector<Case> cases = {
-        {"version request", {Connection, 0, 1, Reply::error(-1)}, {"Fail request receive -1", "Fail Initialize Connection"}},
-        {"packet size", {Connection, 5, 1, Reply::error(-2)}, {"Fail request receive -2", "Fail Initialize Connection"}},
-        {"total", {Connection, 2, 1, Reply::error(-3)}, {"Fail request receive -3", "Fail Initialize Connection"}},
-        {"PIT size request", {Pit, 1, 1, Reply::error(-4)},
+        {"version request", {commandId(RequestCommand::Connection), 0, 1, Reply::error(-1)}, {"Fail request receive -1", "Fail Initialize Connection"}},
+        {"packet size", {commandId(RequestCommand::Connection), 5, 1, Reply::error(-2)}, {"Fail request receive -2", "Fail Initialize Connection"}},
+        {"total", {commandId(RequestCommand::Connection), 2, 1, Reply::error(-3)}, {"Fail request receive -3", "Fail Initialize Connection"}},
+        {"PIT size request", {commandId(RequestCommand::Pit), 1, 1, Reply::error(-4)},
          {"Fail request receive -4", "fail receive pit info request", "Fail receive PIT info"}},
-        {"close", {Close, 0, 1, Reply::error(-5)}, {"Fail request receive -5", "FAIL close", "Fail Close Connection"}},
+        {"close", {commandId(RequestCommand::Close), 0, 1, Reply::error(-5)}, {"Fail request receive -5", "FAIL close", "Fail Close Connection"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,7 +266,7 @@ TEST(ConnectionLifecycle, ClosingIgnoresTheRebootRequest)
         {[] { Reply r; r.disconnect = true; return r; }(), {"Close Connection"}},
     };
     for (const auto& [reply, tail] : cases) {
-        Harness h(withFaults({{Close, 1, 1, reply}}));
+        Harness h(withFaults({{commandId(RequestCommand::Close), 1, 1, reply}}));
         EXPECT_TRUE(h.download());
         EXPECT_EQ(Lines(h.lines.end() - static_cast<std::ptrdiff_t>(tail.size()), h.lines.end()), tail);
     }
@@ -283,7 +283,7 @@ TEST(ConnectionLifecycle, Redownload)
     EXPECT_EQ(h.device.handshakes(), 0);
     EXPECT_TRUE(h.device.redownloadRequested());
 
-    Harness refused(withFaults({{Close, 2, 1, Reply::error(-4)}}));
+    Harness refused(withFaults({{commandId(RequestCommand::Close), 2, 1, Reply::error(-4)}}));
     lines = captureLines([&] { ok = runRedownload(refused.engine.get()); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(lines, (Lines{"Fail request receive -4", "FAIL reboot download"}));
@@ -313,7 +313,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
 
 TEST(ConnectionLifecycle, MultiDeviceLinesCarryTheDevicePath)
 {
-    Harness h(withFaults({{Connection, 2, 1, Reply::error(-9)}}));
+    Harness h(withFaults({{commandId(RequestCommand::Connection), 2, 1, Reply::error(-9)}}));
     Log::setMultiDeviceMode(true);
     EXPECT_FALSE(h.download());
     Log::setMultiDeviceMode(false);

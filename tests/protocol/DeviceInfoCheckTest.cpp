@@ -123,7 +123,7 @@ TEST(DeviceInfoCheck, BlockComesInChunksOfFiveHundredBytes)
     EXPECT_EQ(Names(first, first + 5), (Names{"105/0", "105/1", "105/1", "105/1", "105/2"}));
     std::vector<int32_t> indexes;
     for (const auto& r : h.device.requests()) {
-        if (r.command == DeviceInfo && r.subCommand == 1) indexes.push_back(r.params[0]);
+        if (r.command == commandId(RequestCommand::DeviceInfo) && r.subCommand == 1) indexes.push_back(r.params[0]);
     }
     EXPECT_EQ(indexes, (std::vector<int32_t>{0, 1, 2}));
     std::vector<size_t> chunks;
@@ -144,13 +144,13 @@ TEST(DeviceInfoCheck, TransferFailures)
         Lines tail;
         size_t chunkRequests;
     } cases[] = {
-        {"size request refused", withFaults({{DeviceInfo, 0, 1, Reply::error(-3)}}, version4(info)),
+        {"size request refused", withFaults({{commandId(RequestCommand::DeviceInfo), 0, 1, Reply::error(-3)}}, version4(info)),
          {"Fail request receive -3", "Fail Initialize Connection", "Close Connection"}, 0},
         // The analysis works on the two chunks that arrived; the model is
         // in the third.
-        {"third chunk never comes", withFaults({{DeviceInfo, 1, 3, silent}}, version4(info)),
+        {"third chunk never comes", withFaults({{commandId(RequestCommand::DeviceInfo), 1, 3, silent}}, version4(info)),
          {"Invalid Data", "Fail Initialize Connection", "Close Connection"}, 3},
-        {"end request refused", withFaults({{DeviceInfo, 2, 1, Reply::error(-1)}}, version4(info)),
+        {"end request refused", withFaults({{commandId(RequestCommand::DeviceInfo), 2, 1, Reply::error(-1)}}, version4(info)),
          {"Fail request receive -1", "Fail Initialize Connection", "Close Connection"}, 3},
         // Larger than 1 MiB: refused without a word and without a chunk.
         {"block over the limit", version4(Bytes(1048577, 0)), {"initializeConnection", "Fail Initialize Connection",

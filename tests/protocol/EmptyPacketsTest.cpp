@@ -34,13 +34,13 @@ TEST(EmptyPackets, EveryReadTheDeviceDrivesGivesUp)
 {
     constexpr uint64_t limit = UsbDevice::kMaxEmptyTransfers;
     const Case cases[] = {
-        {"PIT chunks", 3, {{Pit, 2, 1, emptyPackets()}}, false, "Fail receive PIT info", limit},
+        {"PIT chunks", 3, {{commandId(RequestCommand::Pit), 2, 1, emptyPackets()}}, false, "Fail receive PIT info", limit},
         // Closing the connection then meets the rest of the run before its
         // response, and gives up on it after two reads.
-        {"device-information chunks", 4, {{DeviceInfo, 1, 1, emptyPackets()}}, false, "Fail Close Connection",
+        {"device-information chunks", 4, {{commandId(RequestCommand::DeviceInfo), 1, 1, emptyPackets()}}, false, "Fail Close Connection",
          limit + 2},
-        {"a response", 3, {{Connection, 0, 1, emptyPackets()}}, false, "Fail Initialize Connection", 2},
-        {"a few before every PIT chunk are waited out", 3, {{Pit, 2, 0, emptyPackets(limit - 1)}}, true,
+        {"a response", 3, {{commandId(RequestCommand::Connection), 0, 1, emptyPackets()}}, false, "Fail Initialize Connection", 2},
+        {"a few before every PIT chunk are waited out", 3, {{commandId(RequestCommand::Pit), 2, 0, emptyPackets(limit - 1)}}, true,
          "Close Connection", 0},
     };
     for (const Case& c : cases) {

@@ -100,9 +100,9 @@ bool sendRawPart(DownloadEngine& engine, const Bytes& data, bool last, Target t 
     int32_t size = static_cast<int32_t>(data.size());
     int32_t announced = static_cast<int32_t>(((size - 1) & ~0x1ffff) + 0x20000);
     int params[8] = {0, declared < 0 ? size : declared, t.binaryType, t.deviceType, t.partitionId, last ? 1 : 0, 0, 0};
-    return engine.requestAndResponse(FileTransfer, 0, nullptr, 0)
-        && engine.requestAndResponse(FileTransfer, 2, nullptr, announced) && sendPackets(engine, data)
-        && engine.requestAndResponse(FileTransfer, 3, nullptr, params);
+    return engine.requestAndResponse(RequestCommand::FileTransfer, 0, nullptr, 0)
+        && engine.requestAndResponse(RequestCommand::FileTransfer, 2, nullptr, announced) && sendPackets(engine, data)
+        && engine.requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params);
 }
 
 // Sends the frame's blocks as parts of blocksPerPart blocks.
@@ -118,9 +118,9 @@ bool sendCompressed(DownloadEngine& engine, const Lz4Frame& frame, size_t imageS
         sent += image;
         int sizes[8] = {static_cast<int>(stream.size()), static_cast<int>(image), 0, 0, 0, 0, 0, 0};
         int end[8] = {0, static_cast<int>(image), t.binaryType, t.deviceType, t.partitionId, sent == imageSize ? 1 : 0, 0, 0};
-        if (!engine.requestAndResponse(FileTransfer, 5, nullptr, 0)
-            || !engine.requestAndResponse(FileTransfer, 6, nullptr, sizes) || !sendPackets(engine, stream)
-            || !engine.requestAndResponse(FileTransfer, 7, nullptr, end)) {
+        if (!engine.requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)
+            || !engine.requestAndResponse(RequestCommand::FileTransfer, 6, nullptr, sizes) || !sendPackets(engine, stream)
+            || !engine.requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, end)) {
             return false;
         }
     }
@@ -233,7 +233,7 @@ TEST(EmulatedDevice, RefusesPartsThatDoNotAddUp)
     DownloadModeDevice plain(Config{});
     FirmwareData firmware;
     DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(plain), DEVICE_PATH, firmware);
-    captureLines([&] { EXPECT_FALSE(engine.requestAndResponse(FileTransfer, 5, nullptr, 0)); });
+    captureLines([&] { EXPECT_FALSE(engine.requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)); });
 }
 
 TEST(EmulatedDevice, FileStoreStreamsImagesToFiles)
@@ -255,7 +255,7 @@ TEST(EmulatedDevice, FileStoreStreamsImagesToFiles)
         EXPECT_FALSE(std::filesystem::exists(dir.path + "/.incoming"));
 
         // The NAND erase removes every partition.
-        ASSERT_TRUE(engine.requestAndResponse(Connection, 7, nullptr, 0));
+        ASSERT_TRUE(engine.requestAndResponse(RequestCommand::Connection, 7, nullptr, 0));
         EXPECT_FALSE(std::filesystem::exists(store->partitionPath(1)));
     }
 }
@@ -353,23 +353,23 @@ TEST(EmulatedDevice, AnswersTheInformationQueries)
     ASSERT_EQ(config.deviceInfoBlock->size(), 1200u);
     Harness h(config);
     int size = 0;
-    ASSERT_TRUE(h.engine->requestAndResponse(DeviceInfo, 0, &size, 0));
+    ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::DeviceInfo, 0, &size, 0));
     EXPECT_EQ(size, 1200);
     Bytes received;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(h.engine->request(DeviceInfo, 1, i));
+        ASSERT_TRUE(h.engine->request(RequestCommand::DeviceInfo, 1, i));
         char chunk[500];
         int want = i < 2 ? 500 : 200;
-        ASSERT_EQ(h.engine->mDevice->read(chunk, static_cast<unsigned int>(want), 60000, false), want);
+        ASSERT_EQ(h.engine->device()->read(chunk, static_cast<unsigned int>(want), 60000, false), want);
         received.insert(received.end(), chunk, chunk + want);
     }
     EXPECT_EQ(received, *config.deviceInfoBlock);
-    EXPECT_TRUE(h.engine->requestAndResponse(DeviceInfo, 2, nullptr, 0));
+    EXPECT_TRUE(h.engine->requestAndResponse(RequestCommand::DeviceInfo, 2, nullptr, 0));
     EXPECT_TRUE(h.device.errors().empty());
 
     // Below version 4 the device knows no such request.
     Harness old;
-    captureLines([&] { EXPECT_FALSE(old.engine->requestAndResponse(DeviceInfo, 0, nullptr, 0)); });
+    captureLines([&] { EXPECT_FALSE(old.engine->requestAndResponse(RequestCommand::DeviceInfo, 0, nullptr, 0)); });
 }
 
 } // namespace

@@ -95,7 +95,7 @@ Trace uploadTrace(const DownloadModeDevice& device)
         if (event.kind == Kind::DataPacket) trace.push_back("data");
         if (event.kind != Kind::Request) continue;
         const auto& r = device.requests()[next++];
-        if (r.command != FileTransfer) continue;
+        if (r.command != commandId(RequestCommand::FileTransfer)) continue;
         std::string text = "102/" + std::to_string(r.subCommand);
         int words = r.subCommand == 2 ? 1 : (r.subCommand == 3 || r.subCommand == 6 || r.subCommand == 7) ? 8 : 0;
         for (int i = 0; i < words; ++i) text += " " + std::to_string(r.params[i]);
@@ -404,13 +404,13 @@ TEST_F(ImageUpload, RefusedOrBrokenTransfersEndTheUpload)
         Config config;
         Lines tail;
     } cases[] = {
-        {"write-protected partition", withFaults({{FileTransfer, 3, 1, Reply::error(-2)}}, device(true)),
+        {"write-protected partition", withFaults({{commandId(RequestCommand::FileTransfer), 3, 1, Reply::error(-2)}}, device(true)),
          {"Fail request receive -2", "FAIL! (WP)", "Fail uploadBinaries"}},
-        {"part too large", withFaults({{FileTransfer, 3, 1, Reply::error(-6)}}, device(true)),
+        {"part too large", withFaults({{commandId(RequestCommand::FileTransfer), 3, 1, Reply::error(-6)}}, device(true)),
          {"Fail request receive -6", "FAIL! (Size)", "Fail uploadBinaries"}},
-        {"compressed part refused", withFaults({{FileTransfer, 7, 1, Reply::error(-6)}}, device(true)),
+        {"compressed part refused", withFaults({{commandId(RequestCommand::FileTransfer), 7, 1, Reply::error(-6)}}, device(true)),
          {"system.img.lz4", "Fail request receive -6", "Fail uploadBinaries"}},
-        {"begin refused", withFaults({{FileTransfer, 0, 1, Reply::error(-1)}}, device(true)),
+        {"begin refused", withFaults({{commandId(RequestCommand::FileTransfer), 0, 1, Reply::error(-1)}}, device(true)),
          {"recovery.img", "Fail request receive -1", "Fail uploadBinaries"}},
         {"no acknowledgement", [&] {
              Config c = device(true);

@@ -9,10 +9,14 @@ namespace {
 TEST(PacketLayer, RequestPacketCarriesItsWordsAndZerosUpToThePacketSize)
 {
     Harness h;
-    h.engine->mPacketSize = 2048;
+    // An engine told of a larger packet size when it is made.
+    DownloadEngine::Options options;
+    options.packetSize = 2048;
+    h.engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(h.device), DEVICE_PATH, h.firmware,
+                                                options);
     int params[8] = {11, 12, 13, 14, 15, 16, 17, 18};
-    ASSERT_TRUE(h.engine->requestAndResponse(Connection, 0, nullptr, 4));
-    ASSERT_TRUE(h.engine->requestAndResponse(Connection, 2, nullptr, params));
+    ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Connection, 0, nullptr, 4));
+    ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Connection, 2, nullptr, params));
 
     const auto& sent = h.device.requests();
     ASSERT_EQ(sent.size(), 2u);
@@ -67,15 +71,15 @@ TEST(PacketLayer, ResponseRules)
         {"64-byte response", ofLength(64), false, {}},
         {"4-byte response", ofLength(4), false, {}},
         {"no response", [] { Reply r; r.silent = true; return r; }(), false, {}},
-        {"echo of another command", echoing(Pit, 7), false, {"Fail request receive 7"}},
+        {"echo of another command", echoing(commandId(RequestCommand::Pit), 7), false, {"Fail request receive 7"}},
         {"refused", Reply::error(-6), false, {"Fail request receive -6"}},
     };
     for (const ResponseCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(withFaults({{Connection, 0, 1, c.reply}}));
+        Harness h(withFaults({{commandId(RequestCommand::Connection), 0, 1, c.reply}}));
         int value = 12345;
         bool ok = false;
-        auto lines = captureLines([&] { ok = h.engine->requestAndResponse(Connection, 0, &value, 4); });
+        auto lines = captureLines([&] { ok = h.engine->requestAndResponse(RequestCommand::Connection, 0, &value, 4); });
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(lines, c.lines);
         if (c.reply.value) {
@@ -95,12 +99,12 @@ TEST(PacketLayer, RefusedRawPartEndNamesTheWriteProtectionReason)
     };
     for (const auto& [code, message] : cases) {
         SCOPED_TRACE(code);
-        Harness h(withFaults({{FileTransfer, 3, 1, Reply::error(code)}, {FileTransfer, 7, 1, Reply::error(code)}}));
+        Harness h(withFaults({{commandId(RequestCommand::FileTransfer), 3, 1, Reply::error(code)}, {commandId(RequestCommand::FileTransfer), 7, 1, Reply::error(code)}}));
         int params[8] = {0, 100, 0, 2, 1, 1, 0, 0};
-        auto raw = captureLines([&] { EXPECT_FALSE(h.engine->requestAndResponse(FileTransfer, 3, nullptr, params)); });
+        auto raw = captureLines([&] { EXPECT_FALSE(h.engine->requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)); });
         EXPECT_EQ(raw, (std::vector<std::string>{"Fail request receive " + std::to_string(code), message}));
         // The compressed part end reports only the code.
-        auto compressed = captureLines([&] { EXPECT_FALSE(h.engine->requestAndResponse(FileTransfer, 7, nullptr, params)); });
+        auto compressed = captureLines([&] { EXPECT_FALSE(h.engine->requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)); });
         EXPECT_EQ(compressed, (std::vector<std::string>{"Fail request receive " + std::to_string(code)}));
     }
 }
@@ -111,8 +115,8 @@ TEST(PacketLayer, UnsubmittedRequestReportsTheWrite)
     config.disconnectAfterOutBytes = 0;
     Harness h(config);
     auto lines = captureLines([&] {
-        EXPECT_FALSE(h.engine->request(Pit, 2, 0));
-        EXPECT_FALSE(h.engine->requestAndResponse(Pit, 1, nullptr, 0));
+        EXPECT_FALSE(h.engine->request(RequestCommand::Pit, 2, 0));
+        EXPECT_FALSE(h.engine->requestAndResponse(RequestCommand::Pit, 1, nullptr, 0));
     });
     EXPECT_EQ(lines, (std::vector<std::string>{"Fail request write", "Fail request write"}));
 }
@@ -120,8 +124,8 @@ TEST(PacketLayer, UnsubmittedRequestReportsTheWrite)
 // Puts the device into a raw part of one data packet.
 void beginPart(Harness& h)
 {
-    ASSERT_TRUE(h.engine->requestAndResponse(FileTransfer, 0, nullptr, 0));
-    ASSERT_TRUE(h.engine->requestAndResponse(FileTransfer, 2, nullptr, 131072));
+    ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::FileTransfer, 0, nullptr, 0));
+    ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::FileTransfer, 2, nullptr, 131072));
 }
 
 TEST(PacketLayer, DataPacketIsAlwaysAFullMebibyteAndAnyAcknowledgementWillDo)
@@ -177,8 +181,8 @@ TEST(PacketLayer, PitPacketFailsQuietly)
         Config config;
         config.packetFaults = {{DownloadModeDevice::PacketFault::Packet::Pit, 1, fault}};
         Harness h(config);
-        ASSERT_TRUE(h.engine->requestAndResponse(Pit, 0, nullptr, 0));
-        ASSERT_TRUE(h.engine->requestAndResponse(Pit, 2, nullptr, 300));
+        ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Pit, 0, nullptr, 0));
+        ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Pit, 2, nullptr, 300));
         auto lines = captureLines([&] { EXPECT_FALSE(h.engine->sendPitData(pit.data(), 300)); });
         EXPECT_TRUE(lines.empty());
     }

@@ -88,7 +88,7 @@ TEST(PitExchange, SendsThePitFromInsideAPackageFile)
     EXPECT_EQ(*(packet + 1), Kind::Ack);
     // The device took the PIT and reports it back.
     EXPECT_EQ(h.device.pit(), pit);
-    EXPECT_EQ(h.engine->mDevicePit.count, 30);
+    EXPECT_EQ(h.engine->devicePit().count, 30);
     EXPECT_TRUE(h.device.errors().empty());
 }
 
@@ -136,10 +136,10 @@ TEST(PitExchange, SendFailures)
     Config lostAck;
     lostAck.packetFaults = {{DownloadModeDevice::PacketFault::Packet::Pit, 1, [] { Reply r; r.silent = true; return r; }()}};
     const std::vector<Case> cases = {
-        {"101/0 refused", withFaults({{Pit, 0, 1, Reply::error(-1)}}), {"Set Partition", "Fail request receive -1", "Fail send PIT info"}},
-        {"size refused", withFaults({{Pit, 2, 1, Reply::error(-2)}}), {"Set Partition", "Fail request receive -2", "Fail send PIT info"}},
+        {"101/0 refused", withFaults({{commandId(RequestCommand::Pit), 0, 1, Reply::error(-1)}}), {"Set Partition", "Fail request receive -1", "Fail send PIT info"}},
+        {"size refused", withFaults({{commandId(RequestCommand::Pit), 2, 1, Reply::error(-2)}}), {"Set Partition", "Fail request receive -2", "Fail send PIT info"}},
         {"acknowledgement lost", lostAck, {"Set Partition", "Fail send PIT info"}},
-        {"end refused", withFaults({{Pit, 3, 1, Reply::error(-3)}}), {"Set Partition", "Fail request receive -3", "Fail send PIT info"}},
+        {"end refused", withFaults({{commandId(RequestCommand::Pit), 3, 1, Reply::error(-3)}}), {"Set Partition", "Fail request receive -3", "Fail send PIT info"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,8 +160,8 @@ TEST(PitExchange, DevicePitArrivesInChunksOfFiveHundredBytes)
     const auto& r = h.device.requests();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r[4 + static_cast<size_t>(i)].params[0], i);
     EXPECT_EQ(chunkSizes(h.device), (std::vector<size_t>{500, 500, 234}));
-    ASSERT_EQ(h.engine->mDevicePit.count, 9);
-    EXPECT_EQ(std::memcmp(h.engine->mDevicePit.entries.data(), pit.data() + 28, 9 * 132), 0);
+    ASSERT_EQ(h.engine->devicePit().count, 9);
+    EXPECT_EQ(std::memcmp(h.engine->devicePit().entries.data(), pit.data() + 28, 9 * 132), 0);
 }
 
 TEST(PitExchange, DevicePitSizeLimit)
@@ -169,7 +169,7 @@ TEST(PitExchange, DevicePitSizeLimit)
     Harness largest(withPit(pitOfSize(1048576)));
     EXPECT_TRUE(largest.download());
     EXPECT_EQ(largest.count("101/2"), 2098u);
-    EXPECT_EQ(largest.engine->mDevicePit.count, 9);
+    EXPECT_EQ(largest.engine->devicePit().count, 9);
 
     Harness larger(withPit(pitOfSize(1048577)));
     EXPECT_FALSE(larger.download());
@@ -196,7 +196,7 @@ TEST(PitExchange, BrokenDevicePitTransfersFailWithTheReason)
         int chunkRequests = 0;
         for (const auto& e : probe.device.events()) {
             if (e.kind == Kind::Handshake || e.kind == Kind::Request) {
-                if (e.kind == Kind::Request && e.command == Pit && e.subCommand == 2 && ++chunkRequests == 2) break;
+                if (e.kind == Kind::Request && e.command == commandId(RequestCommand::Pit) && e.subCommand == 2 && ++chunkRequests == 2) break;
                 before += e.length;
             }
         }
@@ -208,9 +208,9 @@ TEST(PitExchange, BrokenDevicePitTransfersFailWithTheReason)
     longChunk.length = 600;
     const std::vector<Case> cases = {
         {"no PIT at all", withPit({}), {"Invalid PIT : 0 bytes hold no header", "Fail receive PIT info"}},
-        {"short chunk", withFaults({{Pit, 2, 2, shortChunk}}, withPit(pit)),
+        {"short chunk", withFaults({{commandId(RequestCommand::Pit), 2, 2, shortChunk}}, withPit(pit)),
          {"Invalid PIT : 9 entries need 1216 bytes, only 500 given", "Fail receive PIT info"}},
-        {"chunk longer than asked for", withFaults({{Pit, 2, 1, longChunk}}, withPit(pit)),
+        {"chunk longer than asked for", withFaults({{commandId(RequestCommand::Pit), 2, 1, longChunk}}, withPit(pit)),
          {"Invalid PIT : 0 bytes hold no header", "Fail receive PIT info"}},
         {"chunk request fails", cut,
          {"Fail request write", "Invalid PIT : 9 entries need 1216 bytes, only 500 given", "Fail receive PIT info"}},
@@ -241,7 +241,7 @@ TEST(PitExchange, EraseComesFirstAndOnlyWhenAsked)
     EXPECT_EQ(h.count("100/7"), 1u);
     EXPECT_EQ(h.device.erases(), 1);
 
-    Harness refused(withFaults({{Connection, 7, 1, Reply::error(-3)}}));
+    Harness refused(withFaults({{commandId(RequestCommand::Connection), 7, 1, Reply::error(-3)}}));
     refused.firmware.setNandErase(true);
     EXPECT_FALSE(refused.download());
     EXPECT_EQ(Lines(refused.lines.begin() + 2, refused.lines.end()),
@@ -286,7 +286,7 @@ TEST(PitExchange, HomeValidation)
 
 TEST(PitExchange, EndOfTransferFailureStillSaysSuccessGetpit)
 {
-    Harness h(withFaults({{Pit, 3, 1, Reply::error(-1)}}));
+    Harness h(withFaults({{commandId(RequestCommand::Pit), 3, 1, Reply::error(-1)}}));
     EXPECT_FALSE(h.download());
     EXPECT_EQ(Lines(h.lines.end() - 3, h.lines.end()),
               (Lines{"Fail request receive -1", "success getpit", "Fail receive PIT info"}));

@@ -48,7 +48,7 @@ say "  (status $STATUS)"
 expect_status 0
 check "every line of standard output is a JSON object" eval "! grep -qv '^{.*}\$' '$OUT'"
 check "standard error is empty" [ ! -s "$WORK/late.err" ]
-expect_line "{\"type\":\"result\",\"device\":\"$L\",\"success\":true}"
+expect_line "{\"type\":\"result\",\"device\":\"$L\",\"success\":true,\"serial\":\"R58N00003\"}"
 check "the last record is the summary" [ "$(tail -n 1 "$OUT")" = '{"type":"summary","succeeded":1,"failed":0}' ]
 check "progress records name the device" grep -q "^{\"type\":\"progress\",\"device\":\"$L\",\"value\":100}\$" "$OUT"
 check_partitions "device plugged in after the command" "$(store_of late)" 1 2
