@@ -26,6 +26,9 @@
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/ReleaseLock.h"
+#include "station/app/ReleaseFollower.h"
+#include "station/record/ReleaseFolder.h"
 #include "station/http/StationServer.h"
 
 Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
@@ -40,11 +43,15 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     EventHub* events = mEvents.get();
     mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
         events->publish(Wire::SLOTS, Wire::dump(Wire::slots(*mShelf)));
+        // A release's packages checked: whether it can be flashed changes.
+        if (mReleaseLock && mReleaseLock->engaged())
+            events->publish(Wire::RELEASE, Wire::dump(Wire::release(*mReleaseLock, *mShelf)));
         keepChosen();
     });
     mBoardEvents = std::make_unique<BoardEvents>(*mEvents);
     mBoard = std::make_unique<DeviceBoard>(source, *mBoardEvents);
-    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    mReleaseLock = std::make_unique<ReleaseLock>(!options.release.empty());
+    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source, mReleaseLock.get());
     DeviceBoard* board = mBoard.get();
     FlashJobs* jobs = mJobs.get();
     mBoard->setOnArrival([jobs](const DeviceBoard::Row& row) { jobs->arrived(row.path, row.key); });
@@ -80,9 +87,23 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
         });
     }
 
+    if (!options.release.empty()) {
+        ReleaseStore* store = mLine.get();
+        if (store == nullptr) {
+            mReleaseFolder = std::make_unique<ReleaseFolder>(options.releasesDir);
+            store = mReleaseFolder.get();
+        }
+        mFollower = std::make_unique<ReleaseFollower>(*store, *mReleaseLock, *mShelf, options.stationName,
+                                                      options.release, [this, events] {
+            events->publish(Wire::RELEASE, Wire::dump(Wire::release(*mReleaseLock, *mShelf)));
+        });
+    }
+
     mToken = options.tokenFile.empty() ? AccessGuard::randomToken() : AccessGuard::tokenFromFile(options.tokenFile);
     std::string bindError;
-    StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get()};
+    StationServer::Parts parts{*mBoard,    *mShelf,           *mJobs,
+                               *mHistory,  *mEvents,          mLine.get(),
+                               mForwarder.get(), mReleaseLock.get()};
     mServer = std::make_unique<StationServer>(parts,
                                               AccessGuard(mToken, options.port, options.allowedHosts));
     if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
@@ -92,6 +113,7 @@ Station::~Station()
 {
     if (mStopper.joinable()) mStopper.join();
     if (mRestore.joinable()) mRestore.join();
+    mFollower.reset();
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
     mForwarder.reset();
@@ -118,7 +140,9 @@ std::string Station::url() const
 
 void Station::keepChosen()
 {
-    if (mRestoring.load() || !mShelf) return;
+    // A station locked to a release flashes the release's packages, not
+    // a choice of its own.
+    if (mRestoring.load() || !mShelf || !mOptions.release.empty()) return;
     nlohmann::json chosen = nlohmann::json::object();
     for (const PackageShelf::Slot& slot : mShelf->slots())
         if (!slot.package.empty()) chosen[slot.name] = slot.package;
@@ -142,6 +166,7 @@ void Station::keepChosen()
 
 void Station::chooseAgain()
 {
+    if (!mOptions.release.empty()) return;
     const std::string path = chosenPath();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
@@ -286,6 +311,11 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
     if (!options.lineDatabase.empty())
         std::printf("tavi4-station: station %s, forwarding to the line database\n", options.stationName.c_str());
+    if (options.release == "follow")
+        std::printf("tavi4-station: locked to the release the line activates for station %s\n",
+                    options.stationName.c_str());
+    else if (!options.release.empty())
+        std::printf("tavi4-station: locked to release %s\n", options.release.c_str());
     const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
                           options.bindAddress == "localhost";
     if (!loopback)

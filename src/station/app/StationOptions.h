@@ -22,6 +22,12 @@ struct StationOptions {
     std::vector<std::string> allowedHosts;
     // Where the token is kept across restarts; empty: a new one each start.
     std::string tokenFile;
+    // The release the station is locked to: NAME@VERSION, "follow" (the
+    // one the line activates for this station), "" none (the operator
+    // chooses the packages).
+    std::string release;
+    // Where releases are kept for a station without the line's database.
+    std::string releasesDir;
     bool help = false;
     bool version = false;
 

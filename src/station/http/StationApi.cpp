@@ -6,6 +6,7 @@
 #include "station/flash/DeviceBoard.h"
 #include "station/flash/FlashJobs.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/ReleaseLock.h"
 #include "station/http/EventHub.h"
 #include "station/http/RouteTable.h"
 #include "station/http/StationMetrics.h"
@@ -100,11 +101,12 @@ void StationApi::addRoutes(RouteTable& table)
     table.add({"POST", "/api/flash-all", Body::Whole, Lane::Fast, false, bind(&StationApi::flashAll)});
     table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Fast, false, bind(&StationApi::autoFlash)});
     table.add({"POST", "/api/clear", Body::Whole, Lane::Fast, false, bind(&StationApi::clear)});
+    table.add({"POST", "/api/work-order", Body::Whole, Lane::Fast, false, bind(&StationApi::workOrder)});
 }
 
 std::string StationApi::state() const
 {
-    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder);
+    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder, mParts.release);
 }
 
 const RecordStore& StationApi::historySource(std::string& source) const
@@ -125,6 +127,8 @@ RecordStore::Filter StationApi::historyFilter(const HttpRequest& req)
     filter.result = req.param("result");
     filter.from = req.param("from");
     filter.to = req.param("to");
+    filter.release = req.param("release");
+    filter.workOrder = req.param("work_order");
     return filter;
 }
 
@@ -213,6 +217,8 @@ HttpResponse StationApi::choose(const HttpRequest& req)
     if (!jsonBody(req, body, error) || !textField(body, "slot", slot, error) ||
         !textField(body, "package", package, error))
         return error;
+    if (mParts.release != nullptr && mParts.release->engaged())
+        return refuse(409, "the station is locked to a release: its packages are the release's");
     std::string why;
     if (!mParts.shelf.chooseLater(slot, package, why)) return refuse(400, why);
     return jsonReply(200, {{"slots", Wire::slots(mParts.shelf)}});
@@ -258,4 +264,16 @@ HttpResponse StationApi::clear(const HttpRequest& req)
     if (!jsonBody(req, body, error)) return error;
     mParts.board.clearGone();
     return jsonReply(200, json::object());
+}
+
+HttpResponse StationApi::workOrder(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    std::string workOrder;
+    if (!jsonBody(req, body, error) || !textField(body, "workOrder", workOrder, error)) return error;
+    std::string why;
+    if (!mParts.jobs.setWorkOrder(workOrder, why)) return refuse(400, why);
+    mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder()));
+    return jsonReply(200, {{"workOrder", mParts.jobs.workOrder()}});
 }

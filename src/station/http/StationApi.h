@@ -34,6 +34,8 @@ private:
     HttpResponse flashAll(const HttpRequest& req);
     HttpResponse autoFlash(const HttpRequest& req);
     HttpResponse clear(const HttpRequest& req);
+    // {"workOrder": text}: the work order of the flashes that start next.
+    HttpResponse workOrder(const HttpRequest& req);
 
     const StationServer::Parts& mParts;
     const AccessGuard& mGuard;

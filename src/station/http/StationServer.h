@@ -17,6 +17,7 @@ class HistoryStore;
 class LineDatabase;
 class LineForwarder;
 class PackageShelf;
+class ReleaseLock;
 class ServerLoop;
 class StationApi;
 
@@ -48,6 +49,8 @@ public:
         // The line's shared database and its forwarder, when there is one.
         LineDatabase* line = nullptr;
         LineForwarder* forwarder = nullptr;
+        // The release the station is locked to (none: packages are chosen).
+        const ReleaseLock* release = nullptr;
     };
 
     struct Limits {

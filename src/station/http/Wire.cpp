@@ -5,6 +5,7 @@
 #include "TaviConfig.h"
 #include "station/flash/FlashJobs.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/ReleaseLock.h"
 #include "station/line/LineForwarder.h"
 #include "station/record/HistoryStore.h"
 #include "station/record/RecordCodec.h"
@@ -85,8 +86,25 @@ std::string Wire::stopping(int running) { return dump({{"running", running}}); }
 
 std::string Wire::autoFlash(bool on) { return dump({{"on", on}}); }
 
+json Wire::release(const ReleaseLock& lock, const PackageShelf& shelf)
+{
+    if (!lock.engaged()) return {{"locked", false}};
+    const std::shared_ptr<const Release> release = lock.release();
+    json item = nullptr;
+    if (release) {
+        item = release->toJson();
+        item["id"] = release->id();
+    }
+    return {{"locked", true},
+            {"release", item},
+            {"problem", lock.problem()},
+            {"incomplete", release ? ReleaseLock::incomplete(*release, shelf) : std::string()}};
+}
+
+std::string Wire::workOrder(const std::string& workOrder) { return dump({{"workOrder", workOrder}}); }
+
 std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
-                        const HistoryStore& history, const LineForwarder* forwarder)
+                        const HistoryStore& history, const LineForwarder* forwarder, const ReleaseLock* release)
 {
     json devices = json::array();
     for (const DeviceBoard::Row& r : board.rows()) devices.push_back(row(r));
@@ -99,5 +117,7 @@ std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, Fla
                  {"autoFlash", jobs.autoFlash()},
                  {"history", json::parse(historyState(history))},
                  {"line", json::parse(lineState(forwarder))},
-                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)}});
+                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)},
+                 {"release", release != nullptr ? Wire::release(*release, shelf) : json{{"locked", false}}},
+                 {"workOrder", jobs.workOrder()}});
 }

@@ -10,6 +10,7 @@ class FlashJobs;
 class HistoryStore;
 class LineForwarder;
 class PackageShelf;
+class ReleaseLock;
 
 // What the page sees: every JSON shape the station sends it and the name of
 // every event on its stream. Nothing else writes these.
@@ -25,6 +26,8 @@ public:
     static constexpr const char* LINE = "line";
     static constexpr const char* AUTO_FLASH = "autoFlash";
     static constexpr const char* STOPPING = "stopping";
+    static constexpr const char* RELEASE = "release";
+    static constexpr const char* WORK_ORDER = "workOrder";
 
     // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
     static std::string dump(const nlohmann::json& value);
@@ -51,8 +54,17 @@ public:
     static std::string stopping(int running);
     // {"on": bool}
     static std::string autoFlash(bool on);
+    // The release the station is locked to: {"locked": false} without
+    // one; else {"locked": true, "release": {name, version, id, packages
+    // [{slot, file, sha256, size}], models, notes, published, publishedBy}
+    // or null, "problem": why there is none, "incomplete": why it cannot
+    // be flashed now ("" when it can)}.
+    static nlohmann::json release(const ReleaseLock& lock, const PackageShelf& shelf);
+    // {"workOrder": text}: the work order the next flashes are done under.
+    static std::string workOrder(const std::string& workOrder);
     // The station's state as the page loads it: devices, slots, packages,
-    // counts, history and line.
+    // counts, history, line, release and work order.
     static std::string state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
-                             const HistoryStore& history, const LineForwarder* forwarder);
+                             const HistoryStore& history, const LineForwarder* forwarder,
+                             const ReleaseLock* release = nullptr);
 };

@@ -115,6 +115,7 @@ function renderDevice(device) {
   const logButton = row.querySelector("button.show-log");
   logButton.setAttribute("aria-label", "Log of " + deviceLabel(device));
   logButton.disabled = !device.logLines;
+  releaseNote(row, device);
 }
 
 function announce(text) {
@@ -232,11 +233,13 @@ async function downloadHistoryLog(id, uid) {
 
 async function flash(path) {
   say("");
+  if (!confirmSlotNames()) return;
   try { await post("/api/flash", { path }); } catch (e) { say(e.message); }
 }
 
 async function flashAll() {
   say("");
+  if (!confirmSlotNames()) return;
   try { await post("/api/flash-all", {}); } catch (e) { say(e.message); }
 }
 
