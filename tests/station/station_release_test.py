@@ -177,8 +177,9 @@ def main():
 
         step("the trace in the history, the CSV and the metrics")
         found = api(b, "/api/history?release=rel%401")["flashes"]
-        check(len(found) == 2 and all(f["release"] == "rel@1" and f["workOrder"] == "WO-1001" for f in found),
-              "filtered by release: %r" % found)
+        check(sorted(f["station"] + " " + f["workOrder"] for f in found) ==
+              ["bench-a ", "bench-b WO-1001", "bench-b WO-1001"] and all(f["release"] == "rel@1" for f in found),
+              "the line's history filtered by release: %r" % found)
         check(len(api(b, "/api/history?work_order=WO-1001")["flashes"]) == 2, "filtered by work order")
         status, _, csv = b.request("GET", "/api/history.csv?release=rel%402")
         lines = csv.strip().split("\r\n")
