@@ -109,7 +109,8 @@ def main():
         wait_until(driver, "the release shown", lambda: driver.find_element(By.ID, "release-section").is_displayed()
                    and driver.find_element(By.ID, "release-id").text == "phone@2026.12")
         check(not driver.find_element(By.ID, "firmware").is_displayed(), "no package slots")
-        check(not [s for s in driver.find_elements(By.TAG_NAME, "select") if s.is_displayed()], "no package pickers")
+        check(not [s for s in driver.find_elements(By.CSS_SELECTOR, "select[data-slot]") if s.is_displayed()],
+              "no package pickers")
         digests = {}
         for path in (ap, csc):
             digests[os.path.basename(path)] = subprocess.run(["sha256sum", path], capture_output=True, text=True,
@@ -126,7 +127,7 @@ def main():
         other = device_rows(driver)["EMUOTHER00001"]
         check(other["block"] == "blocked: model %s is not in release phone@2026.12" % OTHER_MODEL and other["disabled"],
               "the blocked row: %r" % other)
-        text = api(station, "/api/flash", {"path": other["path"]}, status=409)
+        text = api(station, "/api/flash", {"path": other["path"]}, status=409)["error"]
         check("model %s is not in release phone@2026.12" % OTHER_MODEL in text, "refused: " + text)
         shoot(driver, args.screenshots, "release-1920.png", 1920)
         shoot(driver, args.screenshots, "release-1280.png", 1280)
@@ -147,8 +148,8 @@ def main():
         os.rename(csc, csc + ".away")
         wait_until(driver, "missing shown", lambda: driver.find_element(By.ID, "release-problem").text ==
                    "release phone@2026.12 incomplete: CSC_phone_2026.tar.md5 missing")
-        text = api(station, "/api/flash", {"path": good["path"]}, status=409)
-        check(text.strip() == "release phone@2026.12 incomplete: CSC_phone_2026.tar.md5 missing", "refused: " + text)
+        text = api(station, "/api/flash", {"path": good["path"]}, status=409)["error"]
+        check(text == "release phone@2026.12 incomplete: CSC_phone_2026.tar.md5 missing", "refused: " + text)
         shoot(driver, args.screenshots, "release-missing-1280.png", 1280)
         driver.set_window_size(1500, 1100)
         os.rename(csc + ".away", csc)
@@ -158,7 +159,7 @@ def main():
         package(args.mkpackage, work, ap, 1048576 + 5)
         wait_until(driver, "differs shown", lambda: driver.find_element(By.ID, "release-problem").text ==
                    "release phone@2026.12 incomplete: AP_phone_2026.tar.md5 differs")
-        text = api(station, "/api/flash", {"path": good["path"]}, status=409)
+        text = api(station, "/api/flash", {"path": good["path"]}, status=409)["error"]
         check("AP_phone_2026.tar.md5 differs" in text, "refused: " + text)
         shutil.copy(os.path.join(kept, os.path.basename(ap)), ap)
         wait_until(driver, "the release's package back", lambda: release_state(station)["incomplete"] == "")

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <cstdlib>
@@ -19,11 +20,16 @@ namespace {
 
 constexpr size_t MAX_FILE = 1024 * 1024;
 
+// Who publishes: the name of the user the program runs as.
 std::string userName()
 {
-    const char* user = std::getenv("USER");
-    if (user == nullptr || *user == '\0') user = std::getenv("LOGNAME");
-    return user != nullptr ? user : std::to_string(::getuid());
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        return found->pw_name;
+    return "uid " + std::to_string(::getuid());
 }
 
 } // namespace

@@ -59,6 +59,7 @@ function releaseNote(row, device) {
   }
   note.textContent = block && device.state !== "flashing" ? block : "";
   if (block && device.state !== "flashing") row.querySelector("button.flash").disabled = true;
+  if (block && device.state === "idle") row.querySelector(".bigstate").textContent = "blocked";
 }
 
 // Without a release: the slots whose package is not named like one of the
