@@ -108,10 +108,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     if (mLock != nullptr && mLock->engaged()) {
         // The release and its set are taken now, once: the flash keeps
         // them whatever is activated while it runs.
-        std::string model;
-        for (const DeviceBoard::Row& r : mBoard.rows())
-            if (r.path == path) model = r.model;
-        if (!mLock->admit(mShelf, model, selection, trace.release, reason)) return false;
+        if (!mLock->admit(mShelf, mBoard.model(path), selection, trace.release, reason)) return false;
     } else if (!mShelf.selection(selection, reason)) {
         return false;
     }
