@@ -143,6 +143,9 @@ def main():
         record = api(station, "/api/history")["flashes"][0]
         check(record["release"] == "phone@2026.12" and {p["name"] for p in record["packages"]} == set(digests),
               "recorded with the release: %r" % record)
+        wait_until(driver, "the history row names the release", lambda: driver.find_element(
+            By.CSS_SELECTOR, "#history tr").get_attribute("data-release") == "phone@2026.12" and
+            "release phone@2026.12" in driver.find_element(By.CSS_SELECTOR, "#history tr .packages").text)
 
         step("a package missing from the folder refuses every flash")
         os.rename(csc, csc + ".away")
