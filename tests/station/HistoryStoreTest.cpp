@@ -87,11 +87,11 @@ TEST(HistoryStoreTest, CsvQuotesFieldsAndDefusesFormulas)
     const int64_t id = store.begin("=HYPERLINK(\"x\")", "M,1", "/dev/bus/usb/001/002", PACKAGES);
     store.finish(id, false, "line one\nline \"two\"", 7);
     const std::string csv = store.csv("");
-    EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms,code\r\n"
+    EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms,code,release,work_order\r\n"
                    "1," + store.list("")[0].started +
                    ",\"'=HYPERLINK(\"\"x\"\")\",\"M,1\",/dev/bus/usb/001/002,"
                    "\"AP=AP_x.tar.md5 sha256:aa11; CSC=CSC_y.tar sha256:bb22\",failed,"
-                   "\"line one\nline \"\"two\"\"\",7,unexpected\r\n");
+                   "\"line one\nline \"\"two\"\"\",7,unexpected,,\r\n");
 }
 
 TEST(HistoryStoreTest, UnusableFileIsNamedWithTheReason)
@@ -623,8 +623,8 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
     EXPECT_EQ(page["answer"], "FAIL! (Size)");
     EXPECT_EQ(RecordCodec::page(store.list("OLD")[0])["advice"], "");
     const std::string csv = store.csv("");
-    EXPECT_NE(csv.find(",9,device_refused\r\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("Fail uploadBinaries,0,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",9,device_refused,,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("Fail uploadBinaries,0,,,\r\n"), std::string::npos) << csv;
 
     // The store makes its first full count on a thread of its own; until
     // it is made a scrape shows no flashes.
@@ -860,6 +860,85 @@ TEST(HistoryStoreTest, PlantedFilesBesideTheRecordAreRefusedNotFollowed)
     EXPECT_EQ(problem, "it is a symbolic link");
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(HistoryStoreTest, EachFlashKeepsItsReleaseAndWorkOrderEverywhereItGoes)
+{
+    TempDir dir;
+    const std::string path = dir.file("history.sqlite");
+    {
+        // A journal from before the trace was kept: it opens, its rows
+        // read without one.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE flashes (id INTEGER PRIMARY KEY, started TEXT NOT NULL, serial TEXT NOT NULL,"
+                               " model TEXT NOT NULL, path TEXT NOT NULL, packages TEXT NOT NULL, result TEXT NOT NULL,"
+                               " failure TEXT NOT NULL DEFAULT '', duration_ms INTEGER NOT NULL DEFAULT 0,"
+                               " station_pid INTEGER NOT NULL DEFAULT 0, lease INTEGER NOT NULL DEFAULT -1);"
+                               "INSERT INTO flashes (started, serial, model, path, packages, result)"
+                               " VALUES ('2026-01-02T03:05:05Z', 'OLD', 'M', '/dev/bus/usb/001/003', '[]', 'done');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    int64_t cut = 0;
+    {
+        HistoryStore store(path, std::chrono::milliseconds(200), "bench-a");
+        EXPECT_EQ(store.list("OLD")[0].release, "");
+        const int64_t a = store.begin("S1", "M", "/dev/bus/usb/001/004", PACKAGES, {"phone@1", "WO-7"});
+        store.finish(a, true, "", 5);
+        const int64_t b = store.begin("S2", "M", "/dev/bus/usb/001/005", PACKAGES, {"phone@2", ""});
+        store.finish(b, false, "Fail", 6);
+        cut = store.begin("S3", "M", "/dev/bus/usb/001/006", PACKAGES, {"phone@2", "WO,8"});
+    }
+    // The end of S3 comes from the end journal: the trace stays the one
+    // its start wrote.
+    HistoryStore::Flash end;
+    {
+        HistoryStore between(path, std::chrono::milliseconds(200), "bench-a");
+        end = between.list("S3")[0];
+    }
+    ASSERT_EQ(end.id, cut);
+    EXPECT_EQ(RecordCodec::fromJournal(RecordCodec::journal(end)).workOrder, "WO,8");
+    end.result = "done";
+    end.code = "ok";
+    std::string problem;
+    ASSERT_TRUE(EndJournal(path + ".end-journal").append(end, problem)) << problem;
+
+    HistoryStore store(path, std::chrono::milliseconds(200), "bench-a");
+    ASSERT_EQ(store.journalReplayedAtOpen(), 1);
+    RecordStore::Filter filter;
+    filter.release = "phone@2";
+    auto found = store.list(filter);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].serial, "S3");
+    EXPECT_EQ(found[0].result, "done");
+    EXPECT_EQ(found[0].workOrder, "WO,8");
+    filter.workOrder = "WO-7";
+    EXPECT_TRUE(store.list(filter).empty());
+    filter.release.clear();
+    ASSERT_EQ(store.list(filter).size(), 1u);
+    EXPECT_EQ(store.list(filter)[0].serial, "S1");
+    const nlohmann::json page = RecordCodec::page(store.list(filter)[0]);
+    EXPECT_EQ(page["release"], "phone@1");
+    EXPECT_EQ(page["workOrder"], "WO-7");
+    // The new columns come last: every column the export had keeps its place.
+    const std::string csv = store.csv("S3");
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "id,started,serial,model,path,packages,result,failure,duration_ms,code,"
+                                               "release,work_order");
+    EXPECT_NE(csv.find(",ok,phone@2,\"WO,8\"\r\n"), std::string::npos) << csv;
+    EXPECT_NE(RecordCodec::line(found[0], true).find(",ok,bench-a,phone@2,\"WO,8\"\r\n"), std::string::npos);
+
+    for (int i = 0; i < 500 && !store.countsReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::map<std::string, int64_t> byRelease;
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds())) byRelease[t.release + ":" + t.result] += t.count;
+    EXPECT_EQ(byRelease, (std::map<std::string, int64_t>{{":done", 1}, {"phone@1:done", 1}, {"phone@2:done", 1},
+                                                         {"phone@2:failed", 1}}));
 }
 
 } // namespace

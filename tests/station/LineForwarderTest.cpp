@@ -71,7 +71,7 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     for (int i = 0; i < 4; ++i)
         starts.emplace_back([this] { EXPECT_EQ(LineDatabase(uri).schemaVersion(), LineDatabase::SCHEMA_VERSION); });
     for (auto& t : starts) t.join();
-    EXPECT_EQ(sql("SELECT version FROM tavi4_schema"), "1");
+    EXPECT_EQ(sql("SELECT version FROM tavi4_schema"), "2");
 
     HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
     record(journal, "R58N", 3);
@@ -245,8 +245,8 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
     EXPECT_EQ(flashes[1].code, "");
     int64_t below = INT64_MAX;
     const std::string csv = line.csvPage(RecordStore::Filter{}, below);
-    EXPECT_NE(csv.find(",10,device_refused,bench-a\r\n"), std::string::npos) << csv;
-    EXPECT_NE(csv.find(",Fail,0,,bench-old\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",10,device_refused,bench-a,,\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",Fail,0,,bench-old,,\r\n"), std::string::npos) << csv;
 }
 
 } // namespace

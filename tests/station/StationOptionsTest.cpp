@@ -154,3 +154,34 @@ TEST(StationOptionsTest, JournalAndStationName)
 }
 
 } // namespace
+
+namespace {
+
+TEST(StationOptionsTest, AReleaseIsNameAtVersionOrFollowAndNeedsWhereReleasesAre)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string release;  // expected, when accepted
+        std::string error;    // expected, when refused
+    } cases[] = {
+        {{"--release", "phone@1", "--releases", "/srv/releases"}, "phone@1", ""},
+        {{"--release=follow", "--database", "postgresql://tavi@db/line"}, "follow", ""},
+        {{"--release", "phone"}, "", "--release takes NAME@VERSION or follow, not \"phone\""},
+        {{"--release", "../x@1", "--releases", "/r"}, "", "--release takes NAME@VERSION or follow, not \"../x@1\""},
+        {{"--release", "follow"}, "",
+         "--release needs the line's database (--database postgresql://...) or --releases DIR"},
+        {{"--release", "phone@1", "--database", "/var/lib/station.sqlite"}, "",
+         "--release needs the line's database (--database postgresql://...) or --releases DIR"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.ok, c.error.empty()) << c.args[1];
+        EXPECT_EQ(p.error, c.error) << c.args[1];
+        if (p.ok) {
+            EXPECT_EQ(p.options.release, c.release);
+        }
+    }
+    EXPECT_NE(std::string(StationOptions::usage()).find("--release follow"), std::string::npos);
+}
+
+} // namespace

@@ -392,6 +392,11 @@ def main():
         driver.get(station.url)
         wait_until(driver, "live", lambda: driver.find_element(By.ID, "link").text == "live")
         check(not shown(driver, "stale"), "the right address is not out of date")
+        # The operator's day here is read and clicked in the device table,
+        # the page's second view (the board of ports is the first); the
+        # choice is remembered across reloads.
+        if "view-board" in driver.find_element(By.TAG_NAME, "body").get_attribute("class"):
+            driver.find_element(By.ID, "view-toggle").click()
         wait_until(driver, "two devices", lambda: len(board(driver)) == 2)
         good_path, bad_path = row_of(driver, GOOD)[0], row_of(driver, BAD)[0]
         check_readable(driver)

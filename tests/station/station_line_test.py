@@ -216,7 +216,7 @@ def main():
         check(serial in driver.find_element(By.ID, "serial-view").text, "the view names its serial")
         status, _, csv = a.request("GET", "/api/history.csv?serial=%s&exact=1" % serial)
         lines = csv.strip().split("\r\n")
-        check(status == 200 and lines[0].endswith(",station") and len(lines) == 7, "the CSV of the view: %r" % csv)
+        check(status == 200 and lines[0].split(",")[10] == "station" and len(lines) == 7, "the CSV of the view: %r" % csv)
         driver.find_element(By.ID, "serial-view-close").click()
         wait_until(driver, "the whole line again", lambda: len(history(driver)) == 18)
 

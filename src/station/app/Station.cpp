@@ -27,6 +27,9 @@
 #include "station/line/LineForwarder.h"
 #include "station/flash/PackageShelf.h"
 #include "station/flash/WorkOrder.h"
+#include "station/flash/ReleaseLock.h"
+#include "station/app/ReleaseFollower.h"
+#include "station/record/ReleaseFolder.h"
 #include "station/http/StationServer.h"
 
 Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
@@ -41,11 +44,15 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     EventHub* events = mEvents.get();
     mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
         events->publish(Wire::SLOTS, Wire::dump(Wire::slots(*mShelf)));
+        // A release's packages checked: whether it can be flashed changes.
+        if (mReleaseLock && mReleaseLock->engaged())
+            events->publish(Wire::RELEASE, Wire::dump(Wire::release(*mReleaseLock, *mShelf)));
         keepChosen();
     });
     mBoardEvents = std::make_unique<BoardEvents>(*mEvents);
     mBoard = std::make_unique<DeviceBoard>(source, *mBoardEvents);
-    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source);
+    mReleaseLock = std::make_unique<ReleaseLock>(!options.release.empty());
+    mJobs = std::make_unique<FlashJobs>(*mBoard, *mShelf, *mHistory, source, mReleaseLock.get());
     mWorkOrder = std::make_unique<WorkOrder>(options.workOrderPattern.empty() ? WorkOrder::DEFAULT_PATTERN
                                                                               : options.workOrderPattern);
     DeviceBoard* board = mBoard.get();
@@ -83,6 +90,18 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
         });
     }
 
+    if (!options.release.empty()) {
+        ReleaseStore* store = mLine.get();
+        if (store == nullptr) {
+            mReleaseFolder = std::make_unique<ReleaseFolder>(options.releasesDir);
+            store = mReleaseFolder.get();
+        }
+        mFollower = std::make_unique<ReleaseFollower>(*store, *mReleaseLock, *mShelf, options.stationName,
+                                                      options.release, [this, events] {
+            events->publish(Wire::RELEASE, Wire::dump(Wire::release(*mReleaseLock, *mShelf)));
+        });
+    }
+
     // The token is kept, so the address stays the same across restarts
     // and an open page finds the station again by itself: in the file
     // named, else in one of the user's own under the user's state folder.
@@ -98,7 +117,7 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     mToken = AccessGuard::tokenFromFile(mTokenFile);
     std::string bindError;
     StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get(),
-                               mWorkOrder.get()};
+                               mWorkOrder.get(), mReleaseLock.get()};
     mServer = std::make_unique<StationServer>(parts,
                                               AccessGuard(mToken, options.port, options.allowedHosts));
     if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
@@ -108,6 +127,7 @@ Station::~Station()
 {
     if (mStopper.joinable()) mStopper.join();
     if (mRestore.joinable()) mRestore.join();
+    mFollower.reset();
     if (mBoard) mBoard->stop();
     if (mJobs) mJobs->waitAll();
     mForwarder.reset();
@@ -139,7 +159,9 @@ std::string Station::url() const
 
 void Station::keepChosen()
 {
-    if (mRestoring.load() || !mShelf) return;
+    // A station locked to a release flashes the release's packages, not
+    // a choice of its own.
+    if (mRestoring.load() || !mShelf || !mOptions.release.empty()) return;
     nlohmann::json chosen = nlohmann::json::object();
     for (const PackageShelf::Slot& slot : mShelf->slots())
         if (!slot.package.empty()) chosen[slot.name] = slot.package;
@@ -163,6 +185,7 @@ void Station::keepChosen()
 
 void Station::chooseAgain()
 {
+    if (!mOptions.release.empty()) return;
     const std::string path = chosenPath();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
@@ -307,6 +330,11 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());
     if (!options.lineDatabase.empty())
         std::printf("tavi4-station: station %s, forwarding to the line database\n", options.stationName.c_str());
+    if (options.release == "follow")
+        std::printf("tavi4-station: locked to the release the line activates for station %s\n",
+                    options.stationName.c_str());
+    else if (!options.release.empty())
+        std::printf("tavi4-station: locked to release %s\n", options.release.c_str());
     const bool loopback = options.bindAddress.rfind("127.", 0) == 0 || options.bindAddress == "::1" ||
                           options.bindAddress == "localhost";
     if (!loopback)

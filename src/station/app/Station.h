@@ -16,6 +16,9 @@ class HistoryStore;
 class LineDatabase;
 class LineForwarder;
 class PackageShelf;
+class ReleaseFollower;
+class ReleaseFolder;
+class ReleaseLock;
 class StationServer;
 class WorkOrder;
 
@@ -49,6 +52,7 @@ public:
 
     FlashJobs& jobs() { return *mJobs; }
     PackageShelf& shelf() { return *mShelf; }
+    const ReleaseLock& releaseLock() const { return *mReleaseLock; }
     DeviceBoard& board() { return *mBoard; }
     // The current work order: set by a scan on the page, read by whatever
     // records a flash.
@@ -61,6 +65,12 @@ private:
     std::unique_ptr<LineDatabase> mLine;
     std::unique_ptr<LineForwarder> mForwarder;
     std::unique_ptr<PackageShelf> mShelf;
+    // The release the station is locked to (engaged with --release), the
+    // folder of releases without the line's database, and what keeps the
+    // lock on the release in force.
+    std::unique_ptr<ReleaseLock> mReleaseLock;
+    std::unique_ptr<ReleaseFolder> mReleaseFolder;
+    std::unique_ptr<ReleaseFollower> mFollower;
     std::unique_ptr<BoardEvents> mBoardEvents;
     std::unique_ptr<DeviceBoard> mBoard;
     std::unique_ptr<FlashJobs> mJobs;

@@ -5,6 +5,7 @@
 #include "station/record/HistoryStore.h"
 #include "station/flash/WorkOrder.h"
 #include "station/line/LineDatabase.h"
+#include "station/record/Release.h"
 #include <string_view>
 
 namespace {
@@ -49,6 +50,14 @@ const char* StationOptions::usage()
            "                       what a scanned work order looks like (default ^WO[-_A-Za-z0-9]+$);\n"
            "                       a scanned code that is no serial on the bench and matches it\n"
            "                       becomes the station's current work order\n"
+           "  --release NAME@VERSION\n"
+           "                       flash only this release: its packages (found by name in DIR and\n"
+           "                       checked by SHA-256 and size) on the models it names; no package\n"
+           "                       is chosen on the page\n"
+           "  --release follow     flash the release the line activates for this station (or for\n"
+           "                       every station); a new one applies to the flashes that start after it\n"
+           "  --releases DIR       the releases of a station without the line's database (a file per\n"
+           "                       release, as tavi4-line --releases DIR publishes them)\n"
            "  --help               this text\n"
            "  --version            the version\n"
            "\n"
@@ -145,6 +154,15 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
             }
         } else if (arg == "--token-file") {
             if (!takeValue(tokenFile)) return false;
+        } else if (arg == "--release") {
+            if (!takeValue(release)) return false;
+            std::string name, version;
+            if (release != "follow" && !Release::parseId(release, name, version)) {
+                error = "--release takes NAME@VERSION or follow, not \"" + release + "\"";
+                return false;
+            }
+        } else if (arg == "--releases") {
+            if (!takeValue(releasesDir)) return false;
         } else if (arg == "--journal") {
             if (!takeValue(journal)) return false;
         } else if (arg == "--station-name") {
@@ -180,6 +198,10 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
             return false;
         }
         databasePath = journal;
+    }
+    if (!release.empty() && lineDatabase.empty() && releasesDir.empty()) {
+        error = "--release needs the line's database (--database postgresql://...) or --releases DIR";
+        return false;
     }
     if (databasePath.empty()) databasePath = defaultDatabasePath();
     if (stationName.empty()) stationName = HistoryStore::hostName();

@@ -26,6 +26,12 @@ struct StationOptions {
     // What a scanned work order looks like (an ECMAScript regular
     // expression); a scanned code that matches becomes the current one.
     std::string workOrderPattern;
+    // The release the station is locked to: NAME@VERSION, "follow" (the
+    // one the line activates for this station), "" none (the operator
+    // chooses the packages).
+    std::string release;
+    // Where releases are kept for a station without the line's database.
+    std::string releasesDir;
     bool help = false;
     bool version = false;
 

@@ -329,3 +329,10 @@ void DeviceBoard::recorded(int64_t historyId)
         publish(row);
     }
 }
+
+std::string DeviceBoard::model(const std::string& path) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto it = mRows.find(path);
+    return it == mRows.end() ? std::string() : it->second.model;
+}

@@ -90,6 +90,8 @@ public:
     void poll();
 
     std::vector<Row> rows() const;
+    // The model the device at path told ("" when there is no such row).
+    std::string model(const std::string& path) const;
 
     // Marks the device at path as flashing and hands its row out; false
     // with a reason when it is not there, not usable or already flashing.

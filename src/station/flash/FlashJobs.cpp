@@ -13,6 +13,7 @@
 #include "station/record/HistoryStore.h"
 #include "station/record/UtcClock.h"
 #include "station/flash/PackageShelf.h"
+#include "station/flash/ReleaseLock.h"
 
 namespace {
 
@@ -53,9 +54,36 @@ struct ObserverScope {
 
 } // namespace
 
-FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source)
-    : mBoard(board), mShelf(shelf), mHistory(history), mSource(source)
+FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source,
+                     const ReleaseLock* lock)
+    : mBoard(board), mShelf(shelf), mHistory(history), mSource(source), mLock(lock)
 {
+}
+
+bool FlashJobs::setWorkOrder(const std::string& workOrder, std::string& reason)
+{
+    const size_t first = workOrder.find_first_not_of(" \t");
+    const size_t last = workOrder.find_last_not_of(" \t");
+    const std::string text = first == std::string::npos ? std::string() : workOrder.substr(first, last - first + 1);
+    if (text.size() > MAX_WORK_ORDER) {
+        reason = "a work order is at most " + std::to_string(MAX_WORK_ORDER) + " characters";
+        return false;
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            reason = "a work order holds no control characters";
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mWorkOrderMutex);
+    mWorkOrder = text;
+    return true;
+}
+
+std::string FlashJobs::workOrder() const
+{
+    std::lock_guard<std::mutex> lock(mWorkOrderMutex);
+    return mWorkOrder;
 }
 
 FlashJobs::~FlashJobs() { waitAll(); }
@@ -79,7 +107,15 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
         return false;
     }
     PackageShelf::Selection selection;
-    if (!mShelf.selection(selection, reason)) return false;
+    FlashTrace trace;
+    trace.workOrder = workOrder();
+    if (mLock != nullptr && mLock->engaged()) {
+        // The release and its set are taken now, once: the flash keeps
+        // them whatever is activated while it runs.
+        if (!mLock->admit(mShelf, mBoard.model(path), selection, trace.release, reason)) return false;
+    } else if (!mShelf.selection(selection, reason)) {
+        return false;
+    }
     DeviceBoard::Row row;
     if (!mBoard.beginFlash(path, row, reason)) return false;
     {
@@ -95,7 +131,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     // started, and its row says why.
     int64_t id = 0;
     try {
-        id = mHistory.begin(row.serial, row.model, row.path, selection.packages);
+        id = mHistory.begin(row.serial, row.model, row.path, selection.packages, trace);
     } catch (const std::exception& e) {
         reason = std::string("not started: the history cannot record it: ") + e.what();
         mBoard.endFlash(path, false, reason);
@@ -168,11 +204,16 @@ std::vector<std::string> FlashJobs::flashAllIdle(std::string& reason)
 {
     std::vector<std::string> started;
     PackageShelf::Selection selection;
-    if (!mShelf.selection(selection, reason)) return started;
+    if (mLock == nullptr || !mLock->engaged()) {
+        if (!mShelf.selection(selection, reason)) return started;
+    }
     for (const DeviceBoard::Row& row : mBoard.rows()) {
         if (row.state != RowState::Idle || !row.present) continue;
-        std::string ignored;
-        if (flash(row.path, ignored)) started.push_back(row.path);
+        std::string why;
+        if (flash(row.path, why))
+            started.push_back(row.path);
+        else if (reason.empty())
+            reason = why;  // in release mode: the release, or a model it is not for
     }
     return started;
 }

@@ -13,6 +13,7 @@ class DeviceBoard;
 class DeviceSource;
 class HistoryStore;
 class PackageShelf;
+class ReleaseLock;
 
 // Runs flashes: one thread per device, each with its own copy of the
 // verified firmware set and its own engine, as the command line serves a
@@ -25,7 +26,10 @@ class PackageShelf;
 // REFLASH_PAUSE: that one waits for an operator's click.
 class FlashJobs {
 public:
-    FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source);
+    // lock: the release the station is locked to (none: the operator's
+    // choice of packages is flashed).
+    FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& history, DeviceSource& source,
+              const ReleaseLock* lock = nullptr);
     ~FlashJobs();
 
     FlashJobs(const FlashJobs&) = delete;
@@ -51,6 +55,14 @@ public:
     // was not flashed within REFLASH_PAUSE; true when a flash started.
     bool arrived(const std::string& path, const std::string& key);
 
+    // The work order the flashes that start from now on are done under
+    // (recorded with each); "" for none. Leading and trailing blanks are
+    // dropped; false with the reason for text that is no work order (a
+    // control character, longer than MAX_WORK_ORDER).
+    static constexpr size_t MAX_WORK_ORDER = 128;
+    bool setWorkOrder(const std::string& workOrder, std::string& reason);
+    std::string workOrder() const;
+
 private:
     struct Job {
         std::thread thread;
@@ -62,6 +74,9 @@ private:
     PackageShelf& mShelf;
     HistoryStore& mHistory;
     DeviceSource& mSource;
+    const ReleaseLock* mLock;
+    mutable std::mutex mWorkOrderMutex;
+    std::string mWorkOrder;
     std::mutex mMutex;
     std::list<std::unique_ptr<Job>> mJobs;
     std::atomic<bool> mAutoFlash{false};

@@ -292,6 +292,7 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         file->setReadTap(nullptr);
         if (ok) {
             slot.sha256 = digest.finish(*file, reason);
+            slot.size = file->size();
             const std::string change = gzip ? file->changeSinceListing() : file->changeOfContent();
             if (slot.sha256.empty()) {
                 slot.lines.push_back(reason);

@@ -1,5 +1,6 @@
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@ public:
         // The key that verifies manifests (its SHA-256 fingerprint) when a
         // package is chosen; "" when the build has none.
         std::string verificationKey;
+        int64_t size = 0;  // bytes of the package checked (0 until it is)
     };
 
     // A firmware set ready to flash, with what the history records of it.

@@ -8,6 +8,7 @@
 #include "station/flash/PackageShelf.h"
 #include "station/flash/ScanDecision.h"
 #include "station/flash/WorkOrder.h"
+#include "station/flash/ReleaseLock.h"
 #include "station/http/EventHub.h"
 #include "station/http/RouteTable.h"
 #include "station/http/StationMetrics.h"
@@ -105,11 +106,13 @@ void StationApi::addRoutes(RouteTable& table)
     table.add({"POST", "/api/auto-flash", Body::Whole, Lane::Fast, false, bind(&StationApi::autoFlash)});
     table.add({"POST", "/api/clear", Body::Whole, Lane::Fast, false, bind(&StationApi::clear)});
     table.add({"POST", "/api/scan", Body::Whole, Lane::Fast, false, bind(&StationApi::scan)});
+    table.add({"POST", "/api/work-order", Body::Whole, Lane::Fast, false, bind(&StationApi::workOrder)});
 }
 
 std::string StationApi::state() const
 {
-    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder, mParts.workOrder);
+    return Wire::state(mParts.board, mParts.shelf, mParts.jobs, mParts.history, mParts.forwarder, mParts.workOrder,
+                       mParts.release);
 }
 
 const RecordStore& StationApi::historySource(std::string& source) const
@@ -130,6 +133,8 @@ RecordStore::Filter StationApi::historyFilter(const HttpRequest& req)
     filter.result = req.param("result");
     filter.from = req.param("from");
     filter.to = req.param("to");
+    filter.release = req.param("release");
+    filter.workOrder = req.param("work_order");
     return filter;
 }
 
@@ -221,6 +226,8 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
     std::string log;
     mParts.history.log(id, log);
     FlashTicket::Facts facts;
+    facts.release = flash.release;
+    facts.workOrder = flash.workOrder;
     // The port is the board's: known while the device's row shows this flash.
     for (const DeviceBoard::Row& row : mParts.board.rows())
         if (row.historyId == id) facts.port = row.port;
@@ -246,6 +253,8 @@ HttpResponse StationApi::choose(const HttpRequest& req)
     if (!jsonBody(req, body, error) || !textField(body, "slot", slot, error) ||
         !textField(body, "package", package, error))
         return error;
+    if (mParts.release != nullptr && mParts.release->engaged())
+        return refuse(409, "the station is locked to a release: its packages are the release's");
     std::string why;
     if (!mParts.shelf.chooseLater(slot, package, why)) return refuse(400, why);
     return jsonReply(200, {{"slots", Wire::slots(mParts.shelf)}});
@@ -311,10 +320,30 @@ HttpResponse StationApi::scan(const HttpRequest& req)
                                {"port", decision.port}, {"message", decision.message}});
     }
     case ScanDecision::Kind::WorkOrder:
-        mParts.workOrder->set(decision.code);
-        mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(*mParts.workOrder));
+    {
+        // The work order of the flashes that start next, kept by the jobs.
+        std::string why;
+        if (!mParts.jobs.setWorkOrder(decision.code, why)) return refuse(422, decision.code + ": " + why);
+        mParts.workOrder->set(mParts.jobs.workOrder());
+        mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder->pattern()));
         return jsonReply(200, {{"kind", "workOrder"}, {"code", decision.code}, {"message", decision.message}});
+    }
     case ScanDecision::Kind::Unknown: break;
     }
     return refuse(422, decision.message);
+}
+
+HttpResponse StationApi::workOrder(const HttpRequest& req)
+{
+    HttpResponse error;
+    json body;
+    std::string workOrder;
+    if (!jsonBody(req, body, error) || !textField(body, "workOrder", workOrder, error)) return error;
+    std::string why;
+    if (!mParts.jobs.setWorkOrder(workOrder, why)) return refuse(400, why);
+    if (mParts.workOrder != nullptr) mParts.workOrder->set(mParts.jobs.workOrder());
+    mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder != nullptr
+                                                                                        ? mParts.workOrder->pattern()
+                                                                                        : std::string()));
+    return jsonReply(200, {{"workOrder", mParts.jobs.workOrder()}});
 }

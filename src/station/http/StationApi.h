@@ -37,6 +37,8 @@ private:
     HttpResponse autoFlash(const HttpRequest& req);
     HttpResponse clear(const HttpRequest& req);
     HttpResponse scan(const HttpRequest& req);
+    // {"workOrder": text}: the work order of the flashes that start next.
+    HttpResponse workOrder(const HttpRequest& req);
 
     const StationServer::Parts& mParts;
     const AccessGuard& mGuard;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "station/flash/DeviceBoard.h"
@@ -40,17 +41,21 @@ std::string StationMetrics::text(const DeviceBoard& board, const HistoryStore& j
     std::string out;
     const std::vector<HistoryStore::Tally> tallies = journal.tally(BOUNDS);
 
-    std::map<std::pair<std::string, std::string>, int64_t> ended;  // by station and result
+    // by station, result and release (a flash without one has no release
+    // label, the same to Prometheus as an empty one)
+    std::map<std::tuple<std::string, std::string, std::string>, int64_t> ended;
     std::map<std::pair<std::string, std::string>, int64_t> failed;  // by station and code
     for (const auto& t : tallies) {
-        ended[{t.station, t.result}] += t.count;
+        ended[{t.station, t.result, t.release}] += t.count;
         if (t.result == "failed") failed[{t.station, t.code.empty() ? "unknown" : t.code}] += t.count;
     }
     out += "# HELP tavi4_flashes_total Flashes ended, by station and result.\n"
            "# TYPE tavi4_flashes_total counter\n";
-    for (const auto& [key, n] : ended)
-        out += "tavi4_flashes_total{station=" + label(key.first) + ",result=" + label(key.second) + "} " +
-               std::to_string(n) + "\n";
+    for (const auto& [key, n] : ended) {
+        const auto& [station, result, release] = key;
+        out += "tavi4_flashes_total{station=" + label(station) + ",result=" + label(result) +
+               (release.empty() ? std::string() : ",release=" + label(release)) + "} " + std::to_string(n) + "\n";
+    }
     out += "# HELP tavi4_flashes_failed_total Flashes failed, by station and the cause's code (unknown: failed "
            "before codes were kept).\n"
            "# TYPE tavi4_flashes_failed_total counter\n";

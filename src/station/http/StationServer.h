@@ -17,6 +17,7 @@ class HistoryStore;
 class LineDatabase;
 class LineForwarder;
 class PackageShelf;
+class ReleaseLock;
 class ServerLoop;
 class StationApi;
 class WorkOrder;
@@ -51,6 +52,8 @@ public:
         LineForwarder* forwarder = nullptr;
         // The current work order, set by a scan; none: scans take serials only.
         WorkOrder* workOrder = nullptr;
+        // The release the station is locked to (none: packages are chosen).
+        const ReleaseLock* release = nullptr;
     };
 
     struct Limits {

@@ -6,6 +6,7 @@
 #include "station/flash/FlashJobs.h"
 #include "station/flash/PackageShelf.h"
 #include "station/flash/WorkOrder.h"
+#include "station/flash/ReleaseLock.h"
 #include "station/line/LineForwarder.h"
 #include "station/record/HistoryStore.h"
 #include "station/record/RecordCodec.h"
@@ -59,9 +60,9 @@ json Wire::ports(const std::vector<PortBoard::Port>& ports)
     return list;
 }
 
-std::string Wire::workOrder(const WorkOrder& workOrder)
+std::string Wire::workOrder(const std::string& current, const std::string& pattern)
 {
-    return dump({{"code", workOrder.current()}, {"pattern", workOrder.pattern()}});
+    return dump({{"code", current}, {"pattern", pattern}});
 }
 
 json Wire::slots(const PackageShelf& shelf)
@@ -107,8 +108,25 @@ std::string Wire::stopping(int running) { return dump({{"running", running}}); }
 
 std::string Wire::autoFlash(bool on) { return dump({{"on", on}}); }
 
+json Wire::release(const ReleaseLock& lock, const PackageShelf& shelf)
+{
+    if (!lock.engaged()) return {{"locked", false}};
+    const std::shared_ptr<const Release> release = lock.release();
+    json item = nullptr;
+    if (release) {
+        item = release->toJson();
+        item["id"] = release->id();
+    }
+    return {{"locked", true},
+            {"release", item},
+            {"problem", lock.problem()},
+            {"incomplete", release ? ReleaseLock::incomplete(*release, shelf) : std::string()}};
+}
+
+
 std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
-                        const HistoryStore& history, const LineForwarder* forwarder, const WorkOrder* order)
+                        const HistoryStore& history, const LineForwarder* forwarder, const WorkOrder* order,
+                        const ReleaseLock* release)
 {
     json devices = json::array();
     for (const DeviceBoard::Row& r : board.rows()) devices.push_back(row(r));
@@ -121,8 +139,9 @@ std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, Fla
                  {"autoFlash", jobs.autoFlash()},
                  {"history", json::parse(historyState(history))},
                  {"line", json::parse(lineState(forwarder))},
-                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)}};
+                 {"stopping", jobs.stopping() ? json::parse(stopping(jobs.running())) : json(nullptr)},
+                 {"release", release != nullptr ? Wire::release(*release, shelf) : json{{"locked", false}}}};
     answer["ports"] = ports(board.ports());
-    if (order != nullptr) answer["workOrder"] = json::parse(workOrder(*order));
+    answer["workOrder"] = json::parse(workOrder(jobs.workOrder(), order != nullptr ? order->pattern() : ""));
     return dump(answer);
 }

@@ -11,6 +11,7 @@ class HistoryStore;
 class LineForwarder;
 class PackageShelf;
 class WorkOrder;
+class ReleaseLock;
 
 // What the page sees: every JSON shape the station sends it and the name of
 // every event on its stream. Nothing else writes these.
@@ -27,6 +28,7 @@ public:
     static constexpr const char* AUTO_FLASH = "autoFlash";
     static constexpr const char* STOPPING = "stopping";
     static constexpr const char* PORT = "port";
+    static constexpr const char* RELEASE = "release";
     static constexpr const char* WORK_ORDER = "workOrder";
 
     // JSON as one line of text; invalid UTF-8 becomes U+FFFD.
@@ -46,9 +48,9 @@ public:
     static nlohmann::json port(const PortBoard::Port& port);
     // Every port seen, in port order.
     static nlohmann::json ports(const std::vector<PortBoard::Port>& ports);
-    // {"code", "pattern"}: the current work order ("" for none) and what
-    // a scanned work order looks like.
-    static std::string workOrder(const WorkOrder& workOrder);
+    // {"code", "pattern"}: the work order the next flashes are done under
+    // ("" for none) and what a scanned work order looks like.
+    static std::string workOrder(const std::string& current, const std::string& pattern);
     // The slots of the package shelf.
     static nlohmann::json slots(const PackageShelf& shelf);
     // Records as the history table shows them.
@@ -63,9 +65,15 @@ public:
     static std::string stopping(int running);
     // {"on": bool}
     static std::string autoFlash(bool on);
+    // The release the station is locked to: {"locked": false} without
+    // one; else {"locked": true, "release": {name, version, id, packages
+    // [{slot, file, sha256, size}], models, notes, published, publishedBy}
+    // or null, "problem": why there is none, "incomplete": why it cannot
+    // be flashed now ("" when it can)}.
+    static nlohmann::json release(const ReleaseLock& lock, const PackageShelf& shelf);
     // The station's state as the page loads it: devices, ports, slots,
-    // packages, counts, history, line and work order (when there is one).
+    // packages, counts, history, line, release and work order.
     static std::string state(const DeviceBoard& board, const PackageShelf& shelf, FlashJobs& jobs,
                              const HistoryStore& history, const LineForwarder* forwarder,
-                             const WorkOrder* workOrder = nullptr);
+                             const WorkOrder* workOrder = nullptr, const ReleaseLock* release = nullptr);
 };

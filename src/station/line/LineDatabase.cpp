@@ -117,6 +117,7 @@ LineDatabase::~LineDatabase()
 {
     drop(mWriter);
     drop(mReader);
+    drop(mReleases);
 }
 
 bool LineDatabase::isConninfo(const std::string& text, std::string& why)
@@ -191,8 +192,32 @@ PGconn* LineDatabase::open(Connection& connection) const
     std::lock_guard<std::mutex> lock(mSchemaMutex);
     if (mSchemaReady) return connection.conn;
     PGconn* conn = connection.conn;
-    run(conn, "BEGIN");
     try {
+        // A schema that is current is used as it is: nothing to create,
+        // so a role that may create nothing connects too.
+        Result current(conn, PQexec(conn, "SELECT CASE WHEN to_regclass('tavi4_schema') IS NULL THEN -1"
+                                          " ELSE 0 END"));
+        if (current.integer(0, 0) == 0) {
+            Result version(conn, PQexec(conn, "SELECT coalesce(max(version), 0) FROM tavi4_schema"));
+            if (version.integer(0, 0) == SCHEMA_VERSION) {
+                mSchemaReady = true;
+                return conn;
+            }
+        }
+        createSchema(conn);
+    } catch (...) {
+        PQfinish(conn);
+        connection.conn = nullptr;
+        throw;
+    }
+    mSchemaReady = true;
+    return conn;
+}
+
+void LineDatabase::createSchema(PGconn* conn) const
+{
+    run(conn, "BEGIN");
+    {
         run(conn, SCHEMA_LOCK);
         run(conn, "CREATE TABLE IF NOT EXISTS tavi4_schema (version integer NOT NULL)");
         int version = 0;
@@ -238,14 +263,43 @@ PGconn* LineDatabase::open(Connection& connection) const
                 run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS answer text NOT NULL DEFAULT ''");
             }
         }
+        if (version < 2) {
+            // The release and the work order of each flash (older records
+            // read without them), and the releases: one row each, which
+            // nobody updates or deletes once it is there.
+            run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS release text NOT NULL DEFAULT ''");
+            run(conn, "ALTER TABLE flashes ADD COLUMN IF NOT EXISTS work_order text NOT NULL DEFAULT ''");
+            run(conn, "CREATE INDEX IF NOT EXISTS flashes_release ON flashes (release, seq)");
+            run(conn, "CREATE TABLE IF NOT EXISTS releases ("
+                      " name text NOT NULL,"
+                      " version text NOT NULL,"
+                      " packages text NOT NULL,"
+                      " models text NOT NULL,"
+                      " notes text NOT NULL DEFAULT '',"
+                      " published timestamptz NOT NULL DEFAULT now(),"
+                      " published_by text NOT NULL DEFAULT session_user,"
+                      " PRIMARY KEY (name, version))");
+            run(conn, "CREATE TABLE IF NOT EXISTS release_activations ("
+                      " station text PRIMARY KEY,"
+                      " name text NOT NULL,"
+                      " version text NOT NULL,"
+                      " activated timestamptz NOT NULL DEFAULT now(),"
+                      " activated_by text NOT NULL DEFAULT session_user,"
+                      " FOREIGN KEY (name, version) REFERENCES releases (name, version))");
+            run(conn, "CREATE OR REPLACE FUNCTION tavi4_release_is_published() RETURNS trigger LANGUAGE plpgsql AS $$"
+                      " BEGIN RAISE EXCEPTION 'a published release never changes: publish a new version instead'"
+                      " USING ERRCODE = 'object_not_in_prerequisite_state'; END $$");
+            run(conn, "DROP TRIGGER IF EXISTS releases_never_change ON releases");
+            run(conn, "CREATE TRIGGER releases_never_change BEFORE UPDATE OR DELETE ON releases"
+                      " FOR EACH ROW EXECUTE FUNCTION tavi4_release_is_published()");
+            run(conn, "DROP TRIGGER IF EXISTS releases_never_truncated ON releases");
+            run(conn, "CREATE TRIGGER releases_never_truncated BEFORE TRUNCATE ON releases"
+                      " FOR EACH STATEMENT EXECUTE FUNCTION tavi4_release_is_published()");
+            run(conn, "DELETE FROM tavi4_schema");
+            run(conn, "INSERT INTO tavi4_schema (version) VALUES (2)");
+        }
         run(conn, "COMMIT");
-    } catch (...) {
-        PQfinish(conn);
-        connection.conn = nullptr;
-        throw;
     }
-    mSchemaReady = true;
-    return conn;
 }
 
 int LineDatabase::schemaVersion() const
@@ -266,14 +320,14 @@ void LineDatabase::store(const std::vector<Flash>& flashes)
         for (const Flash& f : flashes) {
             Result(conn, runWith(conn,
                                  "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages,"
-                                 " result, failure, duration_ms, bytes, code, detail, answer)"
-                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15)"
+                                 " result, failure, duration_ms, bytes, code, detail, answer, release, work_order)"
+                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17)"
                                  " ON CONFLICT (id) DO NOTHING",
                                  {f.uid, cleaned(f.station), std::to_string(f.id), f.started, cleaned(f.serial),
                                   cleaned(f.model), cleaned(f.path), RecordCodec::packagesText(f.packages), f.result,
                                   cleaned(f.failure), std::to_string(f.durationMs),
                                   std::to_string(f.bytes), cleaned(f.code), cleaned(f.detail),
-                                  cleaned(f.answer)}));
+                                  cleaned(f.answer), cleaned(f.release), cleaned(f.workOrder)}));
         }
         run(conn, "COMMIT");
     } catch (...) {
@@ -298,18 +352,22 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
         // Only the conditions the filter sets, so an exact serial or a
         // station is looked up by its index; every parameter is named once.
         std::string sql = "SELECT seq, id, station, started, serial, model, path, packages, result, failure,"
-                          " duration_ms, bytes, code, detail, answer FROM flashes WHERE $1::text IS NOT NULL AND $2::text IS NOT NULL"
+                          " duration_ms, bytes, code, detail, answer, release, work_order FROM flashes"
+                          " WHERE $1::text IS NOT NULL AND $2::text IS NOT NULL"
                           " AND $3::text IS NOT NULL AND $4::text IS NOT NULL AND $5::text IS NOT NULL"
-                          " AND $6::text IS NOT NULL";
+                          " AND $6::text IS NOT NULL AND $9::text IS NOT NULL AND $10::text IS NOT NULL";
         if (!filter.serial.empty()) sql += filter.exactSerial ? " AND serial = $1" : " AND strpos(serial, $1) > 0";
         if (!filter.station.empty()) sql += " AND station = $3";
         if (!filter.result.empty()) sql += " AND result = $4";
         if (!filter.from.empty()) sql += " AND started >= $5";
         if (!filter.to.empty()) sql += " AND started < $6";
+        if (!filter.release.empty()) sql += " AND release = $9";
+        if (!filter.workOrder.empty()) sql += " AND work_order = $10";
         sql += " AND seq < $7::bigint ORDER BY seq DESC LIMIT $8::bigint";
         Result rows(conn, runWith(conn, sql.c_str(),
                                   {filter.serial, filter.exactSerial ? "1" : "0", filter.station, filter.result,
-                                   filter.from, filter.to, std::to_string(below), std::to_string(limit)}));
+                                   filter.from, filter.to, std::to_string(below), std::to_string(limit), filter.release,
+                                   filter.workOrder}));
         for (int r = 0; r < rows.rows(); ++r) {
             Flash f;
             f.id = rows.integer(r, 0);
@@ -327,6 +385,8 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
             f.code = rows.text(r, 12);
             f.detail = rows.text(r, 13);
             f.answer = rows.text(r, 14);
+            f.release = rows.text(r, 15);
+            f.workOrder = rows.text(r, 16);
             flashes.push_back(std::move(f));
         }
     } catch (...) {
@@ -349,4 +409,114 @@ std::string LineDatabase::csvPage(const Filter& filter, int64_t& below) const
     for (const Flash& f : page) text += RecordCodec::line(f, true);
     if (!page.empty()) below = page.back().id;
     return text;
+}
+
+namespace {
+
+const char* RELEASE_COLUMNS = "SELECT name, version, packages, models, notes,"
+                              " to_char(published AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), published_by"
+                              " FROM releases ";
+
+// Whether a failure's text (PostgreSQL's own words, as Result threw it)
+// says this.
+bool says(const std::exception& e, const char* words) { return std::string(e.what()).find(words) != std::string::npos; }
+
+} // namespace
+
+std::vector<Release> LineDatabase::selectReleases(const std::string& where, const std::vector<std::string>& values) const
+{
+    std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
+    std::vector<Release> list;
+    try {
+        PGconn* conn = open(mReleases);
+        Result rows(conn, runWith(conn, (std::string(RELEASE_COLUMNS) + where).c_str(), values));
+        for (int r = 0; r < rows.rows(); ++r) {
+            Release release;
+            release.name = rows.text(r, 0);
+            release.version = rows.text(r, 1);
+            release.packages = Release::packagesFromText(rows.text(r, 2));
+            const nlohmann::json models = nlohmann::json::parse(rows.text(r, 3), nullptr, false);
+            if (models.is_array())
+                for (const auto& m : models)
+                    if (m.is_string()) release.models.push_back(m.get<std::string>());
+            release.notes = rows.text(r, 4);
+            release.published = rows.text(r, 5);
+            release.publishedBy = rows.text(r, 6);
+            list.push_back(std::move(release));
+        }
+    } catch (...) {
+        PQfinish(mReleases.conn);
+        mReleases.conn = nullptr;
+        throw;
+    }
+    return list;
+}
+
+void LineDatabase::publish(const Release& release)
+{
+    std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
+    try {
+        PGconn* conn = open(mReleases);
+        // Looked up first, so the answer does not hang on the server's
+        // language; the key still refuses one published meanwhile.
+        if (Result(conn, runWith(conn, "SELECT 1 FROM releases WHERE name = $1 AND version = $2",
+                                 {cleaned(release.name), cleaned(release.version)})).rows() > 0)
+            throw std::runtime_error("duplicate key");
+        Result(conn, runWith(conn, "INSERT INTO releases (name, version, packages, models, notes) VALUES ($1, $2, $3, $4, $5)",
+                             {cleaned(release.name), cleaned(release.version), Release::packagesText(release.packages),
+                              nlohmann::json(release.models).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                              cleaned(release.notes)}));
+    } catch (const std::exception& e) {
+        PQfinish(mReleases.conn);
+        mReleases.conn = nullptr;
+        if (says(e, "duplicate key"))
+            throw std::runtime_error("release " + release.id() +
+                                     " is published already: a published release never changes (publish a new "
+                                     "version instead)");
+        throw;
+    }
+}
+
+std::vector<Release> LineDatabase::releases() const
+{
+    return selectReleases("WHERE $1::text IS NOT NULL ORDER BY published, name, version", {""});
+}
+
+bool LineDatabase::find(const std::string& name, const std::string& version, Release& out) const
+{
+    const std::vector<Release> found = selectReleases("WHERE name = $1 AND version = $2", {name, version});
+    if (found.empty()) return false;
+    out = found.front();
+    return true;
+}
+
+void LineDatabase::activate(const std::string& name, const std::string& version, const std::string& station)
+{
+    std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
+    try {
+        PGconn* conn = open(mReleases);
+        if (Result(conn, runWith(conn, "SELECT 1 FROM releases WHERE name = $1 AND version = $2", {name, version}))
+                .rows() == 0)
+            throw std::runtime_error("foreign key");
+        Result(conn, runWith(conn,
+                             "INSERT INTO release_activations (station, name, version) VALUES ($1, $2, $3)"
+                             " ON CONFLICT (station) DO UPDATE SET name = excluded.name, version = excluded.version,"
+                             " activated = now(), activated_by = session_user",
+                             {cleaned(station), name, version}));
+    } catch (const std::exception& e) {
+        PQfinish(mReleases.conn);
+        mReleases.conn = nullptr;
+        if (says(e, "foreign key")) throw std::runtime_error("no release " + name + "@" + version);
+        throw;
+    }
+}
+
+bool LineDatabase::active(const std::string& station, Release& out) const
+{
+    const std::vector<Release> found = selectReleases(
+        "JOIN release_activations a USING (name, version) WHERE a.station IN ($1, '') ORDER BY a.station = '' LIMIT 1",
+        {station});
+    if (found.empty()) return false;
+    out = found.front();
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "station/record/RecordStore.h"
+#include "station/record/ReleaseStore.h"
 
 struct pg_conn;
 
@@ -19,9 +20,16 @@ struct pg_conn;
 // throws std::runtime_error with libpq's reason when the database cannot
 // be reached or refuses. Writes and reads use connections of their own,
 // so a page reading the line never waits for a forwarded batch.
-class LineDatabase : public RecordStore {
+//
+// It also keeps the line's releases (tables releases and
+// release_activations, on a connection of their own): a published release
+// is one row that a trigger keeps from ever being updated or deleted.
+// A database whose schema is current is used as it is, so a role that may
+// create nothing (a station's, a lead's) works on it.
+class LineDatabase : public RecordStore, public ReleaseStore {
 public:
-    static constexpr int SCHEMA_VERSION = 1;
+    // 1: flashes; 2: their release and work order, the releases.
+    static constexpr int SCHEMA_VERSION = 2;
     // Every statement on the line's connections gives up after these: a
     // table another session holds locked (a VACUUM FULL, a long report)
     // never holds a read or a forward without end.
@@ -52,6 +60,12 @@ public:
     std::vector<Flash> list(const Filter& filter) const override;
     std::string csvPage(const Filter& filter, int64_t& below) const override;
 
+    void publish(const Release& release) override;
+    std::vector<Release> releases() const override;
+    bool find(const std::string& name, const std::string& version, Release& out) const override;
+    void activate(const std::string& name, const std::string& version, const std::string& station) override;
+    bool active(const std::string& station, Release& out) const override;
+
     // The schema version the database carries (connecting if needed).
     int schemaVersion() const;
 
@@ -69,10 +83,13 @@ private:
     pg_conn* open(Connection& connection) const;
     void drop(Connection& connection) const;
     std::vector<Flash> select(const Filter& filter, int64_t below, int limit) const;
+    std::vector<Release> selectReleases(const std::string& where, const std::vector<std::string>& values) const;
+    void createSchema(pg_conn* conn) const;
 
     std::string mConninfo;
     mutable Connection mWriter;
     mutable Connection mReader;
+    mutable Connection mReleases;
     mutable bool mSchemaReady = false;
     mutable std::mutex mSchemaMutex;
 };

@@ -5,19 +5,22 @@
 
 const char* FlashRows::select()
 {
-    return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes, code, detail, answer "
+    return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes, code, detail, answer, release, work_order "
            "FROM flashes ";
 }
 
 std::string FlashRows::filterWhere(const RecordStore::Filter& filter)
 {
     // ?2 (whether the serial is exact) is bound, and used by no condition.
-    std::string where = "WHERE ?2 IS NOT NULL";
+    // ?9 and ?10 likewise (the release, the work order).
+    std::string where = "WHERE ?2 IS NOT NULL AND ?9 IS NOT NULL AND ?10 IS NOT NULL";
     if (!filter.serial.empty()) where += filter.exactSerial ? " AND serial = ?1" : " AND instr(serial, ?1) > 0";
     if (!filter.station.empty()) where += " AND station = ?3";
     if (!filter.result.empty()) where += " AND result = ?4";
     if (!filter.from.empty()) where += " AND started >= ?5";
     if (!filter.to.empty()) where += " AND started < ?6";
+    if (!filter.release.empty()) where += " AND release = ?9";
+    if (!filter.workOrder.empty()) where += " AND work_order = ?10";
     return where + " ";
 }
 
@@ -25,6 +28,7 @@ SqliteStatement& FlashRows::bindFilter(SqliteStatement& select, const RecordStor
 {
     select.bind(1, filter.serial).bind(2, static_cast<int64_t>(filter.exactSerial ? 1 : 0));
     select.bind(3, filter.station).bind(4, filter.result).bind(5, filter.from).bind(6, filter.to);
+    select.bind(9, filter.release).bind(10, filter.workOrder);
     return select;
 }
 
@@ -46,5 +50,7 @@ RecordStore::Flash FlashRows::read(const SqliteStatement& row)
     f.code = row.text(12);
     f.detail = row.text(13);
     f.answer = row.text(14);
+    f.release = row.text(15);
+    f.workOrder = row.text(16);
     return f;
 }

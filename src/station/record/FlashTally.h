@@ -16,6 +16,7 @@ public:
         std::string station;
         std::string result;
         std::string code;  // "" for a record written before codes were kept
+        std::string release;  // name@version, "" without one
         int64_t count = 0;
         int64_t bytes = 0;
         double seconds = 0;
@@ -27,7 +28,6 @@ public:
     // after (0: all), and moves after to the last one counted.
     static std::vector<Row> count(sqlite3* db, const std::vector<double>& boundsSeconds, int64_t& after);
     // Adds the counts of more to those of into (rows of one station,
-    // result and code are summed; the order stays by station, result and
-    // code).
+    // result, code and release are summed; the order stays by those).
     static void add(std::vector<Row>& into, const std::vector<Row>& more);
 };

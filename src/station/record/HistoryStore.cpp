@@ -262,7 +262,7 @@ void HistoryStore::tellProblem()
 }
 
 int64_t HistoryStore::begin(const std::string& serial, const std::string& model, const std::string& path,
-                            const std::vector<Package>& packages)
+                            const std::vector<Package>& packages, const FlashTrace& trace)
 {
     std::string why;
     if (!mWatch.same(why)) {
@@ -276,16 +276,18 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
     f.path = path;
     f.packages = packages;
     f.result = "running";
+    f.release = trace.release;
+    f.workOrder = trace.workOrder;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         Statement insert(mDb, "INSERT INTO flashes "
-                              "(started, serial, model, path, packages, result, station_pid, lease, uid, station) "
-                              "VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?)");
+                              "(started, serial, model, path, packages, result, station_pid, lease, uid, station, release, "
+                              "work_order) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?, ?, ?)");
         insert.bind(1, f.started).bind(2, serial).bind(3, model).bind(4, path).bind(5, RecordCodec::packagesText(packages));
         insert.bind(6, static_cast<int64_t>(::getpid())).bind(7, static_cast<int64_t>(mLease->number()));
         f.uid = FlashUid::make();
         f.station = mStation;
-        insert.bind(8, f.uid).bind(9, f.station);
+        insert.bind(8, f.uid).bind(9, f.station).bind(10, f.release).bind(11, f.workOrder);
         try {
             insert.step();
         } catch (const std::runtime_error& e) {

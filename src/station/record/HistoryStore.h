@@ -15,6 +15,7 @@
 #include "station/record/DatabaseFileWatch.h"
 #include "station/record/EndJournal.h"
 #include "station/record/FlashTally.h"
+#include "station/record/FlashTrace.h"
 #include "station/record/JournalSchema.h"
 #include "station/record/RecordStore.h"
 
@@ -66,9 +67,10 @@ public:
 
     // Records the start of a flash; returns its id. Throws
     // std::runtime_error with the reason when the start is not written:
-    // the flash must not start then.
+    // the flash must not start then. trace: the release and the work order
+    // the flash is done under, kept with its record.
     int64_t begin(const std::string& serial, const std::string& model, const std::string& path,
-                  const std::vector<Package>& packages);
+                  const std::vector<Package>& packages, const FlashTrace& trace = {});
     // Records the end of a flash. True when written; false when it is kept
     // (in memory and in the journal) to be written later: onRecorded is
     // called when it is. error: why it failed, as the run's result says

@@ -27,6 +27,7 @@ void JournalSchema::prepare(sqlite3* db, const std::string& station)
     }
     if (!hasLease) SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN lease INTEGER NOT NULL DEFAULT -1");
     addCauseColumns(db);
+    addTraceColumns(db);
     SqliteStatement::exec(db, "CREATE TABLE IF NOT EXISTS flash_logs (id INTEGER PRIMARY KEY, lines TEXT NOT NULL)");
     SqliteStatement::exec(db, "CREATE TABLE IF NOT EXISTS stations ("
                               " lease INTEGER PRIMARY KEY, pid INTEGER NOT NULL, opened TEXT NOT NULL)");
@@ -55,6 +56,22 @@ void JournalSchema::addCauseColumns(sqlite3* db)
         SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN code TEXT NOT NULL DEFAULT ''");
         SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN detail TEXT NOT NULL DEFAULT ''");
         SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN answer TEXT NOT NULL DEFAULT ''");
+    });
+}
+
+void JournalSchema::addTraceColumns(sqlite3* db)
+{
+    // The release and the work order of each flash: added as the cause's
+    // columns were, so older journals open (their rows read without them).
+    SqliteStatement::transaction(db, [&] {
+        bool hasRelease = false;
+        {
+            SqliteStatement columns(db, "PRAGMA table_info(flashes)");
+            while (columns.step()) hasRelease = hasRelease || columns.text(1) == "release";
+        }
+        if (hasRelease) return;
+        SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN release TEXT NOT NULL DEFAULT ''");
+        SqliteStatement::exec(db, "ALTER TABLE flashes ADD COLUMN work_order TEXT NOT NULL DEFAULT ''");
     });
 }
 

@@ -17,4 +17,5 @@ public:
 private:
     static void migrate(sqlite3* db, const std::string& station);
     static void addCauseColumns(sqlite3* db);
+    static void addTraceColumns(sqlite3* db);
 };

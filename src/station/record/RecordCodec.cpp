@@ -87,7 +87,9 @@ nlohmann::json RecordCodec::journal(const RecordStore::Flash& f)
             {"detail", f.detail},
             {"answer", f.answer},
             {"durationMs", f.durationMs},
-            {"bytes", f.bytes}};
+            {"bytes", f.bytes},
+            {"release", f.release},
+            {"workOrder", f.workOrder}};
 }
 
 RecordStore::Flash RecordCodec::fromJournal(const nlohmann::json& item)
@@ -108,6 +110,8 @@ RecordStore::Flash RecordCodec::fromJournal(const nlohmann::json& item)
     f.answer = item.value("answer", "");
     f.durationMs = item.value("durationMs", int64_t{0});
     f.bytes = item.value("bytes", int64_t{0});
+    f.release = item.value("release", "");
+    f.workOrder = item.value("workOrder", "");
     return f;
 }
 
@@ -128,7 +132,9 @@ nlohmann::json RecordCodec::page(const RecordStore::Flash& f)
             {"detail", f.detail},
             {"answer", f.answer},
             {"durationMs", f.durationMs},
-            {"recorded", f.recorded}};
+            {"recorded", f.recorded},
+            {"release", f.release},
+            {"workOrder", f.workOrder}};
 }
 
 std::string RecordCodec::advice(const std::string& code)
@@ -182,14 +188,15 @@ std::string RecordCodec::line(const RecordStore::Flash& f, bool withStation)
     return std::to_string(f.id) + "," + field(f.started) + "," + field(f.serial) + "," + field(f.model) + "," +
            field(f.path) + "," + field(packages) + "," + field(f.result) + "," + field(f.failure) + "," +
            std::to_string(f.durationMs) + "," + field(f.code) + (withStation ? "," + field(f.station) : std::string()) +
-           "\r\n";
+           "," + field(f.release) + "," + field(f.workOrder) + "\r\n";
 }
 
 
 std::string RecordCodec::header(bool withStation)
 {
     // The cause's code follows the columns the export always had; the
-    // line's station column stays last.
-    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,code,station\r\n"
-                       : "id,started,serial,model,path,packages,result,failure,duration_ms,code\r\n";
+    // line's station column follows it; the release and the work order
+    // come after all of them.
+    return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,code,station,release,work_order\r\n"
+                       : "id,started,serial,model,path,packages,result,failure,duration_ms,code,release,work_order\r\n";
 }

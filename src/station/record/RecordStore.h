@@ -36,6 +36,8 @@ public:
         std::string answer;
         int64_t durationMs = 0;
         int64_t bytes = 0;  // image bytes sent to the device
+        std::string release;    // name@version flashed, "" without a release
+        std::string workOrder;  // "" without one
         // False while the end of this flash (result, failure, duration as
         // shown) is known but not yet written to the database.
         bool recorded = true;
@@ -50,6 +52,8 @@ public:
         std::string result;       // exactly this result ("" any)
         std::string from;         // started at or after ("" no bound)
         std::string to;           // started before ("" no bound)
+        std::string release;      // exactly this release, name@version ("" any)
+        std::string workOrder;    // exactly this work order ("" any)
         int limit = 1000;
     };
 

@@ -7,9 +7,10 @@
 // in a header with every call: never in a cookie, which every other
 // service on this host would receive.
 //
-// The page is six plain scripts loaded in order and sharing one scope:
+// The page is seven plain scripts loaded in order and sharing one scope:
 // api (the token, the calls, the page-wide state), slots, devices, history,
-// events (the stream) and station (the start).
+// events (the stream), release (a station locked to a release) and station
+// (the start).
 "use strict";
 
 const SLOTS = ["BL", "AP", "CP", "CSC", "UMS"];
@@ -45,6 +46,7 @@ function showStale() {
   const note = document.getElementById("stale");
   note.hidden = false;
   if (typeof updateCount === "function") updateCount();
+  if (typeof renderBoard === "function") renderBoard();
 }
 
 async function api(path, options) {

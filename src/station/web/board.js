@@ -146,7 +146,9 @@ function renderBoard() {
   for (const tile of [...document.querySelectorAll("#board .tile")])
     if (!places.has(tile.dataset.place)) tile.remove();
   for (const place of places) renderTile(place);
-  document.getElementById("board-empty").hidden = places.size > 0;
+  // Not connected to the station, the page knows nothing of the bench: no
+  // word of an empty one.
+  document.getElementById("board-empty").hidden = places.size > 0 || stale;
   fitWall();
 }
 

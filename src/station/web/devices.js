@@ -123,6 +123,7 @@ function renderDevice(device) {
   const logButton = row.querySelector("button.show-log");
   logButton.setAttribute("aria-label", "Log of " + deviceLabel(device));
   logButton.disabled = !device.logLines && !device.historyId;
+  releaseNote(row, device);
 }
 
 function announce(text) {
@@ -332,11 +333,13 @@ async function showHistoryLog(id, uid, serial) {
 
 async function flash(path) {
   say("");
+  if (!confirmSlotNames()) return;
   try { await post("/api/flash", { path }); } catch (e) { say(e.message); }
 }
 
 async function flashAll() {
   say("");
+  if (!confirmSlotNames()) return;
   try { await post("/api/flash-all", {}); } catch (e) { say(e.message); }
 }
 

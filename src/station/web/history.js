@@ -105,8 +105,12 @@ async function loadHistory() {
     row.dataset.station = flash.station || "";
     row.appendChild(el("td", "", flash.model));
     row.appendChild(el("td", "mono", flash.path));
-    row.appendChild(el("td", "packages",
-      flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`).join("\n")));
+    // The release and the work order the flash was done under come first.
+    const trace = [flash.release ? "release " + flash.release : "",
+                   flash.workOrder ? "work order " + flash.workOrder : ""].filter(Boolean);
+    row.appendChild(el("td", "packages", trace.concat(
+      flash.packages.map((p) => `${p.slot} ${p.name} sha256:${p.sha256.slice(0, 16)}…`)).join("\n")));
+    row.dataset.release = flash.release || "";
     const result = el("td");
     // "unrecorded": the flash ended, but its station could keep its end
     // nowhere before it was stopped.

@@ -1,0 +1,4 @@
+// tavi4-line: the line lead's tool for the releases the stations flash.
+#include "station/app/LineTool.h"
+
+int main(int argc, char** argv) { return LineTool::main(argc, argv); }
