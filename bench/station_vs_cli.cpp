@@ -59,7 +59,7 @@ public:
     std::vector<Device> attached() override
     {
         std::vector<Device> devices;
-        for (int i = 0; i < mCount; ++i) devices.push_back({pathOf(i), true, "EMU-1000", "EMU" + std::to_string(i), ""});
+        for (int i = 0; i < mCount; ++i) devices.push_back({pathOf(i), true, "EMU-1000", "EMU" + std::to_string(i), "", ""});
         return devices;
     }
     std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override
