@@ -662,7 +662,9 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
     EXPECT_EQ(count(where("", "failed", "", "")), 1u);
     EXPECT_EQ(count(where("bench-a", "", "", "")), 3u);
     EXPECT_EQ(count(where("bench", "", "", "")), 0u);  // a station is named whole
-    const std::string started = store.list("X9")[0].started;
+    // The first start: the three may start in different seconds.
+    std::string started = store.list("X9")[0].started;
+    for (const RecordStore::Flash& flash : store.list(RecordStore::Filter())) started = std::min(started, flash.started);
     EXPECT_EQ(count(where("", "", started, "")), 3u);
     EXPECT_EQ(count(where("", "", "", started)), 0u);
     EXPECT_EQ(count(where("", "", "2000-01-01T00:00", "2000-01-02T00:00")), 0u);
