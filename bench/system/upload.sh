@@ -120,6 +120,8 @@ while [ "$run" -lt "$rounds" ]; do
   v=$(mbps "$bytes" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a - 0.2 }')")
   say "  one device run $run: $v MB/s (the 200 ms pause taken out)"
   timeline_of "$WORK/one.timeline" "one device run $run" "$t0" "$t1"
+  # The emulated device's own time in that run.
+  say "  one device run $run, the device: $(grep '^timing' "$(trace_of dev1)" | tail -1)"
   if [ "$(best "$one" "$v")" != "$one" ]; then
     # The fastest run's device run alone (open to close, without the
     # pause), and the share of it that is not the data phase.
