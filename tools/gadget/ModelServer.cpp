@@ -41,7 +41,7 @@ void ModelServer::traceNews()
     const auto& requests = mDevice.requests();
     for (; mRequestsSeen < requests.size(); ++mRequestsSeen) {
         const auto& r = requests[mRequestsSeen];
-        if (r.command == 103) {
+        if (r.command == 103 && r.subCommand == 0) {
             const auto us = [](Clock::duration d) {
                 return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
             };

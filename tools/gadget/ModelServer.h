@@ -15,7 +15,7 @@ class ModelServer {
 public:
     // trace: a file that gets one line per request the device took, per
     // protocol error the model noted, and when the device closes, reboots
-    // or vanishes; empty for none. At every close request it also gets a
+    // or vanishes; empty for none. At every close request (103/0) it also gets a
     // line of where the device's own time went since the last one:
     // "timing packets N receive-us R answer-us A requests M request-us Q"
     // (R: taking the data packets' bytes, A: writing their answers until
