@@ -1,5 +1,7 @@
 #include "cli/Entry.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,9 +15,11 @@
 #include "TaviConfig.h"
 #include "cli/License.h"
 #include "cli/PackageInspector.h"
+#include "cli/TimelineFile.h"
 #include "cli/UsageHint.h"
 #include "log/JsonRecord.h"
 #include "log/Log.h"
+#include "log/RunTimeline.h"
 #include "log/VisibleText.h"
 #include "package/FirmwareData.h"
 #include "protocol/DeviceInfoReport.h"
@@ -92,6 +96,10 @@ void longHelp()
         " --check           Verify and list the packages named, without any device:\n"
         "                   how each package was verified, each image with its size,\n"
         "                   kind (raw, LZ4, PIT) and partition where a PIT is at hand\n"
+        " --timeline FILE   Write where the run's time went to FILE, one JSON object\n"
+        "                   a line: each step of each device's run (open, handshake,\n"
+        "                   PIT, each image's pause, part setup, data and part end,\n"
+        "                   close), every data packet's times, and a summary per device\n"
         "\n"
         "Exit status: 0 when every device was written (or an option that only prints\n"
         "has run), 1 otherwise. -i exits 1 when the device could not be asked.\n"
@@ -110,7 +118,8 @@ const std::string kMain = "MAIN";
 
 bool takesValue(const std::string& option)
 {
-    static const char* const valueOptions[] = {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d", "--serial"};
+    static const char* const valueOptions[] = {"-p", "-b", "-a", "-c", "-s", "-u", "-V", "-i", "-d", "--serial",
+                                               "--timeline"};
     for (const char* name : valueOptions) {
         if (option == name) return true;
     }
@@ -276,11 +285,13 @@ int tavi4Main(int argc, char** argv)
 
 int tavi4Main(int argc, char** argv, RunEnvironment& environment)
 {
+    TimelineFile timeline;
     if (argc < 2) {
         std::printf("Usage: tavi4 -h\n");
         return 1;
     }
 
+    const auto timeStart = std::chrono::steady_clock::now();
     // Whole lines reach a front end reading from a pipe as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -387,6 +398,10 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             Log::setProgressLines(true);
         } else if (option == "--check") {
             // Taken before the walk.
+        } else if (option == "--timeline") {
+            timeline.setPath(value);
+        } else if (option.rfind("--timeline=", 0) == 0 && option.size() > 11) {
+            timeline.setPath(option.substr(11));
         } else {
             return illegalOption(option);
         }
@@ -397,9 +412,15 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
         return packageFailed ? 1 : status;
     }
 
+    if (timeline.wanted()) {
+        timeline.timeline().span("", "packages", timeStart, std::chrono::steady_clock::now());
+        environment.makeEngine = timeline.timed(environment.makeEngine);
+    }
+    const auto selectStart = std::chrono::steady_clock::now();
     bool serialMissing = false;
     DeviceSelection selector(environment);
     std::vector<std::string> devices = selector.select(selection, serialMissing);
+    if (timeline.wanted()) timeline.timeline().span("", "select", selectStart, std::chrono::steady_clock::now());
     if (serialMissing) {
         return endBeforeDevices(
             tavi::Error(tavi::Cause::NoDevice, "no device in download mode answers to the serial number asked for"));

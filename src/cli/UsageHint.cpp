@@ -37,6 +37,7 @@ const std::vector<Known>& knownOptions()
         {"--wait", nullptr},
         {"--progress", nullptr},
         {"--check", nullptr},
+        {"--timeline", "a file name"},
     };
     return options;
 }

@@ -1,6 +1,7 @@
 #include "protocol/DownloadEngine.h"
 
 #include "log/Log.h"
+#include "log/RunTimeline.h"
 #include "package/FirmwareRun.h"
 #include "protocol/ReadAhead.h"
 #include "usb/UsbDevice.h"
@@ -23,7 +24,8 @@ DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::str
       mDevicePath(path),
       mFirmware(firmware),
       mPacketSize(options.packetSize),
-      mImagePause(options.imagePause)
+      mImagePause(options.imagePause),
+      mTimeline(options.timeline)
 {
     reportIfUnusable();
 }
@@ -36,7 +38,11 @@ DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device
 
 DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
                                const FirmwareData& firmware, const Options& options)
-    : mDevicePath(path), mFirmware(firmware), mPacketSize(options.packetSize), mImagePause(options.imagePause)
+    : mDevicePath(path),
+      mFirmware(firmware),
+      mPacketSize(options.packetSize),
+      mImagePause(options.imagePause),
+      mTimeline(options.timeline)
 {
     if (device.ok()) {
         mDevice = std::move(device.value());
@@ -56,6 +62,11 @@ bool DownloadEngine::transferFailed(const std::string& context)
 {
     if (mDevice == nullptr) return fail(tavi::Error(tavi::Cause::NoDevice, context + ": no device"));
     return fail(mDevice->transferError().within(context));
+}
+
+void DownloadEngine::mark(const std::string& step, std::chrono::steady_clock::time_point start, const std::string& image)
+{
+    if (mTimeline != nullptr) mTimeline->span(mDevicePath, step, start, std::chrono::steady_clock::now(), image);
 }
 
 FirmwareRun& DownloadEngine::run()

@@ -17,6 +17,7 @@ class FirmwareData;
 class FirmwareItem;
 class FirmwareRun;
 class ReadAhead;
+class RunTimeline;
 class UsbDevice;
 struct FirmwareInfo;
 
@@ -56,6 +57,8 @@ public:
         // images. Programs that drive an emulated device (fuzzing) may
         // shorten it.
         std::chrono::nanoseconds imagePause = std::chrono::milliseconds(200);
+        // Where the run's steps and data packets are timed (null: nowhere).
+        RunTimeline* timeline = nullptr;
     };
 
     // Opens the device node at path. The engine reads firmware, which must
@@ -83,6 +86,11 @@ public:
     bool requestAndResponse(RequestCommand command, int subCommand, int* value, int param);
     bool requestAndResponse(RequestCommand command, int subCommand, int* value, int* params);
     bool sendData(char* data, int length);
+    // The same; onWire is called once the packet is on its way (see
+    // UsbDevice::writeData), and written is set to when its last transfer
+    // was taken, before its answer was read.
+    bool sendData(char* data, int length, const std::function<void()>& onWire,
+                  std::chrono::steady_clock::time_point& written);
     bool sendPitData(char* data, int length);
     bool writeProtectionFail(int code);
     // The device's answer to an image part it refused, as it is shown
@@ -144,6 +152,13 @@ public:
     using ImageSpan = DownloadOutcome::ImageSpan;
     const std::vector<ImageSpan>& imageSpans() const { return mImageSpans; }
 
+    // Times the run's steps and data packets into timeline from now on
+    // (null: no longer). The timeline must outlive the run.
+    void recordTimeline(RunTimeline* timeline) { mTimeline = timeline; }
+    // Puts step, from start until now, on the timeline if there is one.
+    void mark(const std::string& step, std::chrono::steady_clock::time_point start, const std::string& image = "");
+    bool timed() const { return mTimeline != nullptr; }
+
 private:
     void reportIfUnusable();
     bool exchange(const char* packet, RequestCommand command, int subCommand, int* value);
@@ -154,7 +169,7 @@ private:
     // the wire from the other half. imageBytes: the image bytes the part
     // carries (its bytes, or what its LZ4 blocks hold).
     bool sendPackets(char* buffer, int32_t bytes, int32_t imageBytes,
-                     const std::function<void(char*, int32_t, bool)>& readPacket);
+                     const std::function<void(char*, int32_t, bool)>& readPacket, const std::string& name);
     // The thread that reads packets ahead, started with the first part.
     ReadAhead& readAhead();
 
@@ -169,6 +184,7 @@ private:
     std::vector<ImageSpan> mImageSpans;
     std::unique_ptr<ReadAhead> mReadAhead;
     std::unique_ptr<FirmwareRun> mRun;
+    RunTimeline* mTimeline = nullptr;
     tavi::Error mError;
 };
 

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ bool runStep(std::string& stepName, std::vector<std::string>& lines, const char*
 {
     stepName = name;
     lines.clear();
-    return (engine.*step)();
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = (engine.*step)();
+    engine.mark(name, start);
+    return done;
 }
 
 // Collects the failure lines of the run's steps into lines while it lives.
@@ -77,7 +81,10 @@ bool downloadSequence(DownloadEngine& engine, std::string& failedStep, std::vect
             return failed();
         }
 
-        if (engine.protocolVersion() > 3 && !engine.getDeviceInfo()) {
+        const auto infoStart = std::chrono::steady_clock::now();
+        const bool infoFailed = engine.protocolVersion() > 3 && !engine.getDeviceInfo();
+        if (engine.protocolVersion() > 3) engine.mark("device information", infoStart);
+        if (infoFailed) {
             Log::info(engine.devicePath(), "Fail Initialize Connection");
             failedStep = "Initialize Connection";
             const std::vector<std::string> reason = lines;

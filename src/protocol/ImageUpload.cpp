@@ -6,6 +6,7 @@
 
 #include "base/TaviException.h"
 #include "log/Log.h"
+#include "log/RunTimeline.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "package/FirmwareItem.h"
@@ -76,8 +77,10 @@ bool DownloadEngine::uploadBinaries()
         ~EndReadAhead() { ahead.reset(); }
     } endReadAhead{mReadAhead};
     for (size_t i = 0; i < run().imageCount(); ++i) {
-        pauseBeforeImage(mImagePause);
         const FirmwareInfo& image = run().imageAt(i);
+        const auto pauseStart = std::chrono::steady_clock::now();
+        pauseBeforeImage(mImagePause);
+        mark("pause", pauseStart, image.name);
         mImageSpans.push_back({image.name, std::chrono::steady_clock::now(), {}});
         bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer.get(), image)
                                                                 : transmitData(buffer.get(), image);
@@ -93,19 +96,25 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
+        const auto setupStart = std::chrono::steady_clock::now();
         if (!requestAndResponse(RequestCommand::FileTransfer, 0, nullptr, 0)) return false;
         int32_t part = item.nextChunkSize(PART_LIMIT);
         if (!requestAndResponse(RequestCommand::FileTransfer, 2, nullptr, announcedPartSize(part))) return false;
+        mark("part setup", setupStart, image.name);
 
         const auto readPacket = [&](char* packet, int32_t length, bool) {
             item.readChunk(packet, length);
             clearTail(packet, length);
         };
-        if (!sendPackets(buffer, part, part, readPacket)) return false;
+        const auto dataStart = std::chrono::steady_clock::now();
+        if (!sendPackets(buffer, part, part, readPacket, image.name)) return false;
+        mark("data", dataStart, image.name);
 
+        const auto endStart = std::chrono::steady_clock::now();
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)) return false;
+        mark("part end", endStart, image.name);
         run().addSentBytes(part);
     }
     return true;
@@ -117,6 +126,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
     Log::info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
+        const auto setupStart = std::chrono::steady_clock::now();
         if (!requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)) return false;
         int32_t part = item.nextChunkSize(PART_LIMIT);
         // The stored blocks that make up the part's image bytes. An image
@@ -132,24 +142,29 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         }
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 6, nullptr, sizes)) return false;
+        mark("part setup", setupStart, image.name);
 
         const auto readPacket = [&](char* packet, int32_t length, bool last) {
             // The image bytes of the part are counted off with its last packet.
             item.readCompressed(packet, last ? part : 0, length);
             clearTail(packet, length);
         };
-        if (!sendPackets(buffer, stream, part, readPacket)) return false;
+        const auto dataStart = std::chrono::steady_clock::now();
+        if (!sendPackets(buffer, stream, part, readPacket, image.name)) return false;
+        mark("data", dataStart, image.name);
 
+        const auto endStart = std::chrono::steady_clock::now();
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)) return false;
+        mark("part end", endStart, image.name);
         run().addSentBytes(part);
     }
     return true;
 }
 
 bool DownloadEngine::sendPackets(char* buffer, int32_t bytes, int32_t imageBytes,
-                                 const std::function<void(char*, int32_t, bool)>& readPacket)
+                                 const std::function<void(char*, int32_t, bool)>& readPacket, const std::string& name)
 {
     // The two halves of the transfer buffer take turns.
     char* const halves[2] = {buffer, buffer + DATA_PACKET_SIZE};
@@ -170,17 +185,38 @@ bool DownloadEngine::sendPackets(char* buffer, int32_t bytes, int32_t imageBytes
 
     char* packet = readInto(0);
     for (int32_t index = 0; index < count; ++index) {
-        // The item is the reader's alone until its packet is taken; it reads
+        // The next packet is read while this one is on the wire: its read
+        // begins once this packet's transfers are submitted, so that the
+        // reading thread, waking, never holds up their submission. The
+        // item is the reader's alone until its packet is taken; it reads
         // through the same checks as ever, and a packet that fails them is
         // never sent.
-        if (index + 1 < count) ahead.start([&readInto, index] { return readInto(index + 1); });
-        if (!sendData(packet, length(index))) return false;
+        bool reading = false;
+        const auto readNext = [&ahead, &readInto, &reading, index, count] {
+            if (index + 1 >= count || reading) return;
+            reading = true;
+            ahead.start([&readInto, index] { return readInto(index + 1); });
+        };
+        RunTimeline::Packet times;
+        if (mTimeline != nullptr) {
+            times.start = std::chrono::steady_clock::now();
+            times.firstOfPart = index == 0;
+        }
+        if (!sendData(packet, length(index), readNext, times.written)) return false;
+        if (mTimeline != nullptr) times.answered = std::chrono::steady_clock::now();
         // An observer of the run (the station) sees the bytes move packet
         // by packet, in the image bytes the part stands for.
         if (Log::observer() != nullptr && index + 1 < count)
             Log::sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
                       run().totalBytes());
-        if (index + 1 < count) packet = ahead.take();
+        if (index + 1 < count) {
+            readNext(); // a device that did not call back has it read now
+            packet = ahead.take();
+        }
+        if (mTimeline != nullptr) {
+            times.readWait = std::chrono::steady_clock::now() - times.answered;
+            mTimeline->packet(mDevicePath, name, times);
+        }
     }
     return true;
 }

@@ -109,14 +109,22 @@ bool DownloadEngine::exchange(const char* packet, RequestCommand command, int su
     return fail(tavi::Error(tavi::Cause::DeviceRefused, what + " refused: Fail request receive " + std::to_string(result), answer));
 }
 
-bool DownloadEngine::sendData(char* data, int /*length*/)
+bool DownloadEngine::sendData(char* data, int length)
+{
+    std::chrono::steady_clock::time_point written;
+    return sendData(data, length, [] {}, written);
+}
+
+bool DownloadEngine::sendData(char* data, int /*length*/, const std::function<void()>& onWire,
+                              std::chrono::steady_clock::time_point& written)
 {
     // A data packet is always a full packet on the wire; the meaningful
     // length travels in the end-of-part request.
-    if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS) != DATA_PACKET_SIZE) {
+    if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS, onWire) != DATA_PACKET_SIZE) {
         Log::infoFailure(mDevicePath, "transmitData Write Fail");
         return transferFailed("data packet write");
     }
+    if (mTimeline != nullptr) written = std::chrono::steady_clock::now();
     char ack[RESPONSE_BUFFER];
     const int acked = mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false);
     if (acked != RESPONSE_SIZE) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 
 #include "usb/UsbSystem.h"
 
@@ -96,10 +97,13 @@ int UrbQueue::submit(int fd, unsigned char endpoint, const char* data, unsigned 
 }
 
 bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int& chunk,
-                    unsigned int timeoutMs, Failure& failure)
+                    unsigned int timeoutMs, Failure& failure, const std::function<void()>* onWire)
 {
     failure = {};
-    if (length == 0 || chunk == 0) return true;
+    if (length == 0 || chunk == 0) {
+        if (onWire != nullptr) (*onWire)();
+        return true;
+    }
     const auto depthFor = [](unsigned int size) { return std::clamp<size_t>(kSendBytesInFlight / size, 1, kSendSlots); };
     size_t depth = depthFor(chunk);
     unsigned int offset = 0;
@@ -150,6 +154,10 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
             return false;
         }
         if (mSendCount == 0) break;
+        if (onWire != nullptr) {
+            // The bus has work: the caller's turn, once.
+            std::exchange(onWire, nullptr)->operator()();
+        }
 
         const auto deadline = progress + std::chrono::milliseconds(timeoutMs);
         if (!awaitCompletion(fd, deadline)) {
@@ -164,6 +172,7 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
             return false;
         }
     }
+    if (onWire != nullptr) (*onWire)();
     return true;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -73,9 +74,11 @@ public:
     // completed. Returns true when every byte went out; otherwise fills
     // failure for the first transfer that failed, did not complete in time
     // or could not be submitted. Either way nothing of the write is left in
-    // the kernel when it returns.
+    // the kernel when it returns. onWire, when given, is called once, as
+    // soon as the first transfers are submitted and before any is awaited
+    // (on a failure before that, not at all).
     bool send(int fd, unsigned char endpoint, const char* data, unsigned int length, unsigned int& chunk,
-              unsigned int timeoutMs, Failure& failure);
+              unsigned int timeoutMs, Failure& failure, const std::function<void()>* onWire = nullptr);
 
     // Cancels what is still in flight and reaps everything, so that nothing
     // of ours is left in the kernel. Call before releasing the interface.

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,19 @@ public:
     // Synchronous bulk OUT of exactly length bytes; length or -1.
     virtual int write(char* data, unsigned int length, unsigned int timeout) = 0;
     // The same for one data packet of an image: the same bytes and packets
-    // on the bus, in whatever transfers move them best.
-    virtual int writeData(char* data, unsigned int length, unsigned int timeout) { return write(data, length, timeout); }
+    // on the bus, in whatever transfers move them best. onWire is called
+    // once the packet is on its way and before its end is awaited, so that
+    // what the caller does meanwhile (reading the next packet) takes no
+    // time from the bus; on a failure it may not be called at all.
+    virtual int writeData(char* data, unsigned int length, unsigned int timeout, const std::function<void()>& onWire)
+    {
+        onWire();
+        return write(data, length, timeout);
+    }
+    int writeData(char* data, unsigned int length, unsigned int timeout)
+    {
+        return writeData(data, length, timeout, [] {});
+    }
     // Synchronous bulk IN of up to length bytes; the count read or -1
     // (also after kMaxEmptyTransfers zero-length transfers in a row).
     virtual int read(char* data, unsigned int length, unsigned int timeout, bool allowShort) = 0;

@@ -216,11 +216,15 @@ int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
     return static_cast<int>(length);
 }
 
-int UsbDeviceImpl::writeData(char* data, unsigned int length, unsigned int timeout)
+int UsbDeviceImpl::writeData(char* data, unsigned int length, unsigned int timeout,
+                             const std::function<void()>& onWire)
 {
-    if (length == 0) return 0;
+    if (length == 0) {
+        onWire();
+        return 0;
+    }
     const unsigned int before = mDataChunk;
-    const int result = sendPipelined(data, length, mDataChunk, timeout);
+    const int result = sendPipelined(data, length, mDataChunk, timeout, &onWire);
     if (mDataChunk != before) {
         Log::debug(mPath, "usbfs refused data transfers of " + std::to_string(before) + " bytes; now",
                    static_cast<int>(mDataChunk));
@@ -228,10 +232,11 @@ int UsbDeviceImpl::writeData(char* data, unsigned int length, unsigned int timeo
     return result;
 }
 
-int UsbDeviceImpl::sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout)
+int UsbDeviceImpl::sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout,
+                                 const std::function<void()>* onWire)
 {
     UrbQueue::Failure failure;
-    if (!mUrbs.send(mFd, static_cast<unsigned char>(mEpOut), data, length, chunk, timeout, failure)) {
+    if (!mUrbs.send(mFd, static_cast<unsigned char>(mEpOut), data, length, chunk, timeout, failure, onWire)) {
         reportFailure("ioctl bulk write Fail ", failure.result, failure.length, failure.error);
         return -1;
     }

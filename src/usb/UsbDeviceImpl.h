@@ -35,7 +35,8 @@ public:
 
     int request(char* data, unsigned int length) override;
     int write(char* data, unsigned int length, unsigned int timeout) override;
-    int writeData(char* data, unsigned int length, unsigned int timeout) override;
+    using UsbDevice::writeData;
+    int writeData(char* data, unsigned int length, unsigned int timeout, const std::function<void()>& onWire) override;
     int read(char* data, unsigned int length, unsigned int timeout, bool allowShort) override;
     bool isValid() override { return mInterface >= 0; }
     bool isBrisel() override { return mIsBrisel; }
@@ -55,7 +56,8 @@ private:
     void open();
     void reportFailure(const std::string& what, int result, unsigned int length, int error);
     // Writes length bytes as transfers of chunk bytes kept in flight.
-    int sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout);
+    int sendPipelined(char* data, unsigned int length, unsigned int& chunk, unsigned int timeout,
+                      const std::function<void()>* onWire = nullptr);
 
     int mFd = -1;
     int mEpOut = -1;

@@ -728,3 +728,50 @@ TEST_F(BenchOptions, EveryJsonRunEndsWithASummary)
         }
     }
 }
+
+TEST_F(BenchOptions, ATimelineTimesEveryStepAndPacketAndChangesNothingElse)
+{
+    const std::string file = dir->file("run.timeline");
+    Bench plain;
+    plain.plug(A, "SER-A", withBoot());
+    const Outcome without = run(plain, {"-a", ap, "-d", A});
+    Bench timed;
+    timed.plug(A, "SER-A", withBoot());
+    const Outcome with = run(timed, {"--timeline", file, "-a", ap, "-d", A});
+    EXPECT_EQ(with.status, 0) << with.out;
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.err, without.err);
+
+    std::ifstream in(file);
+    Lines steps;
+    int packets = 0;
+    std::string summary;
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_TRUE(isRecord(line)) << line;
+        ASSERT_EQ(field(line, "type"), "timeline") << line;
+        const std::string step = field(line, "step");
+        if (step == "packet") {
+            EXPECT_EQ(field(line, "image"), "boot.img");
+            ++packets;
+        } else if (step == "summary") {
+            EXPECT_TRUE(summary.empty()) << "one summary, for the one device";
+            summary = line;
+        } else if (field(line, "device") == A) {
+            steps.push_back(step);
+        }
+    }
+    EXPECT_EQ(steps, (Lines{"open", "Setup Connection", "Initialize Connection", "send PIT info", "receive PIT info",
+                            "pause", "part setup", "data", "part end", "uploadBinaries", "Close Connection"}));
+    // 2.5 MB of image: three data packets.
+    EXPECT_EQ(packets, 3);
+    EXPECT_EQ(field(summary, "device"), A);
+    EXPECT_NE(summary.find("\"packets\":3,"), std::string::npos) << summary;
+
+    // A timeline that cannot be written is said, and the run's status stays.
+    Bench again;
+    again.plug(A, "SER-A", withBoot());
+    const Outcome unwritable = run(again, {"--timeline=" + dir->file("no/such/folder/run.timeline"), "-a", ap, "-d", A});
+    EXPECT_EQ(unwritable.status, 0);
+    EXPECT_EQ(unwritable.err,
+              "tavi4: cannot write the timeline " + dir->file("no/such/folder/run.timeline") + ": No such file or directory\n");
+}

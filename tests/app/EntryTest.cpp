@@ -160,7 +160,10 @@ TEST(EntryTest, LicenceTextNamesEveryLibraryLinked)
         if (open == std::string::npos || from == std::string::npos) continue;
         needed.insert(line.substr(from + 1, line.find(".so", from) - from - 1));
     }
-    EXPECT_TRUE(needed.count("libcrypto++")) << dynamic;
+    EXPECT_TRUE(needed.count("liblz4")) << dynamic;
+    // Crypto++ is linked in from its archive where that is installed, and
+    // named in the licences either way.
+    EXPECT_NE(text.find("\n Crypto++\n"), std::string::npos);
     for (const std::string& library : needed) {
         if (runtime.count(library)) continue;
         auto section = sections.find(library);

@@ -502,3 +502,33 @@ TEST_F(UsbTransfer, DataPacketWithoutMemoryForMoreInFlightKeepsItsTransferSize)
     for (const usbdevfs_urb& urb : wire().urbHeaders) EXPECT_EQ(urb.buffer_length, int(UsbDeviceImpl::kDataChunk));
     EXPECT_EQ(std::accumulate(wire().urbBytes.begin(), wire().urbBytes.end(), std::string()), packet);
 }
+
+TEST_F(UsbTransfer, TheCallerGetsItsTurnOnceADataPacketIsOnTheWire)
+{
+    const std::string packet = pattern(1048576);
+    // The device takes nothing until the host waits: what is submitted at
+    // the caller's turn is what went out before any wait.
+    wire().takesUrbs = false;
+    wire().takesWhenWaited = true;
+    int turns = 0;
+    size_t submitted = 0;
+    size_t taken = 0;
+    const auto turn = [&] {
+        ++turns;
+        submitted = wire().urbHeaders.size();
+        taken = wire().urbBytes.size();
+    };
+    ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000, turn), 1048576);
+    EXPECT_EQ(turns, 1);
+    EXPECT_EQ(submitted, UrbQueue::kSendBytesInFlight / UsbDeviceImpl::kDataChunk);
+    EXPECT_EQ(taken, 0u);
+
+    // A packet that cannot be submitted gives the caller no turn.
+    freshWire();
+    wire().submitError = ENODEV;
+    turns = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000, turn), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(turns, 0);
+}

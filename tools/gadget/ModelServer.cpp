@@ -41,6 +41,15 @@ void ModelServer::traceNews()
     const auto& requests = mDevice.requests();
     for (; mRequestsSeen < requests.size(); ++mRequestsSeen) {
         const auto& r = requests[mRequestsSeen];
+        if (r.command == 103 && r.subCommand == 0) {
+            const auto us = [](Clock::duration d) {
+                return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+            };
+            traceLine("timing packets " + std::to_string(mPackets) + " receive-us " + us(mReceive) + " answer-us "
+                      + us(mAnswer) + " requests " + std::to_string(mCommands) + " request-us " + us(mCommand));
+            mPackets = mCommands = 0;
+            mReceive = mAnswer = mCommand = Clock::duration{0};
+        }
         std::string line = "request " + std::to_string(r.command) + "/" + std::to_string(r.subCommand) + " size "
             + std::to_string(r.wireLength) + " params";
         for (int32_t p : r.params) {
@@ -97,8 +106,22 @@ void ModelServer::run()
             (void)!::write(mReads, line.data(), line.size());
         }
         if (n == 0 && mDevice.phase() == DownloadModeDevice::Phase::Command) continue;
+        const bool data = mDevice.phase() == DownloadModeDevice::Phase::DataPacket;
+        const Clock::time_point taken = Clock::now();
         mDevice.receive(buffer.data(), static_cast<size_t>(n));
+        const Clock::time_point received = Clock::now();
+        const bool answer = mDevice.hasPendingIn();
         traceNews();
         sendPendingIn();
+        if (data) {
+            mReceive += received - taken;
+            if (answer) {
+                ++mPackets;
+                mAnswer += Clock::now() - received;
+            }
+        } else {
+            ++mCommands;
+            mCommand += Clock::now() - taken;
+        }
     }
 }

@@ -3,6 +3,8 @@
 // FunctionFS function: what the host sends on bulk OUT goes to the model,
 // and every IN transfer the model queues is written back as its own
 // transfer. Images land in a FilePartitionStore folder.
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "emulator/DownloadModeDevice.h"
@@ -13,7 +15,11 @@ class ModelServer {
 public:
     // trace: a file that gets one line per request the device took, per
     // protocol error the model noted, and when the device closes, reboots
-    // or vanishes; empty for none.
+    // or vanishes; empty for none. At every close request (103/0) it also gets a
+    // line of where the device's own time went since the last one:
+    // "timing packets N receive-us R answer-us A requests M request-us Q"
+    // (R: taking the data packets' bytes, A: writing their answers until
+    // the host took them, Q: taking and answering the requests).
     ModelServer(FfsFunction& ffs, DownloadModeDevice& device, const std::string& trace);
     // Writes the length of every read on the bulk OUT endpoint to path, one
     // a line ("0" for a zero-length packet): where the host's transfers end
@@ -35,4 +41,11 @@ private:
     size_t mRequestsSeen = 0;
     size_t mErrorsSeen = 0;
     bool mClosedSeen = false;
+
+    using Clock = std::chrono::steady_clock;
+    int64_t mPackets = 0;
+    int64_t mCommands = 0;
+    Clock::duration mReceive{0};
+    Clock::duration mAnswer{0};
+    Clock::duration mCommand{0};
 };

@@ -16,7 +16,9 @@
 //                              with echo -1 and CODE
 //         --vanish-after N     stop answering once it took N OUT bytes
 //         --trace FILE         one line per request, model error, close,
-//                              and "vanished"
+//                              and "vanished", and at each close request
+//                              a "timing" line: the device's own time
+//                              since the last one
 //         --reads FILE         the length of every read of the bulk OUT
 //                              endpoint, one a line (0: a zero-length packet)
 //
