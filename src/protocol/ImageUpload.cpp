@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/TaviException.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "package/FirmwareItem.h"
@@ -57,9 +57,9 @@ void clearTail(char* packet, int32_t meaningful)
 
 bool DownloadEngine::uploadBinaries()
 {
-    Log::info(mDevicePath, "Upload Binaries");
-    if (!run().assignPartitions(mDevicePit)) {
-        Log::infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
+    reporter().info(mDevicePath, "Upload Binaries");
+    if (!run().assignPartitions(mDevicePit, reporter())) {
+        reporter().infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
         std::string image;
         for (size_t i = 0; i < run().imageCount() && image.empty(); ++i) {
             if (run().imageAt(i).partitionId < 0) image = run().imageAt(i).name;
@@ -90,7 +90,7 @@ bool DownloadEngine::uploadBinaries()
 bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    Log::info(mDevicePath, image.name);
+    reporter().info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
         if (!requestAndResponse(RequestCommand::FileTransfer, 0, nullptr, 0)) return false;
@@ -106,7 +106,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)) return false;
-        run().addSentBytes(part);
+        run().addSentBytes(part, reporter());
     }
     return true;
 }
@@ -114,7 +114,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    Log::info(mDevicePath, image.name);
+    reporter().info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
         if (!requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)) return false;
@@ -127,7 +127,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         int32_t stream = item.compressedSpan(part, buffer);
         if (stream <= 0) {
             const std::string reason = image.name + " : LZ4 frame ends before its content size";
-            Log::print(mDevicePath, reason);
+            reporter().print(mDevicePath, reason);
             return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
         }
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
@@ -143,7 +143,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         int last = item.isFinished() ? 1 : 0;
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)) return false;
-        run().addSentBytes(part);
+        run().addSentBytes(part, reporter());
     }
     return true;
 }
@@ -175,10 +175,10 @@ bool DownloadEngine::sendPackets(char* buffer, int32_t bytes, int32_t imageBytes
         // never sent.
         if (index + 1 < count) ahead.start([&readInto, index] { return readInto(index + 1); });
         if (!sendData(packet, length(index))) return false;
-        // An observer of the run (the station) sees the bytes move packet
-        // by packet, in the image bytes the part stands for.
-        if (Log::observer() != nullptr && index + 1 < count)
-            Log::sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
+        // A front end that shows the bytes sent (the station) sees them
+        // move packet by packet, in the image bytes the part stands for.
+        if (index + 1 < count)
+            reporter().sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
                       run().totalBytes());
         if (index + 1 < count) packet = ahead.take();
     }
