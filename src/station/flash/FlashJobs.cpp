@@ -141,7 +141,7 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     Job* self = job.get();
     try {
         job->thread = std::thread([this, self, row, selection, id, done] {
-            BoardReporter observer(mBoard, row.path);
+            BoardReporter reporter(mBoard, row.path);
             DeviceRunResult result;
             {
                 // Whatever goes wrong with this device ends its flash only.
@@ -149,16 +149,16 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                     // The selection holds the set for as long as the run reads it.
                     result = runDevice(
                         row.path, *selection.firmware, false,
-                        [this](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
-                            return mSource.openEngine(path, firmware, reporter);
+                        [this](const std::string& path, const FirmwareData& firmware, Reporter& opening) {
+                            return mSource.openEngine(path, firmware, opening);
                         },
-                        observer);
+                        reporter);
                 } catch (const std::exception& e) {
                     const std::string what = e.what();
                     result.success = false;
                     result.reason = {what.empty() ? "unexpected error" : what};
                     result.error = tavi::Error(tavi::Cause::Unexpected, result.reason.back());
-                    observer.line(result.reason.back());
+                    reporter.line(result.reason.back());
                 }
             }
             const std::string failure = result.failureText();
@@ -168,13 +168,13 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                 mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent, result.error);
             // The log goes beside the record; when the database would not
             // take the end, the row is not held up waiting for it again.
-            if (recorded) mHistory.keepLog(id, observer.lines());
+            if (recorded) mHistory.keepLog(id, reporter.lines());
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
             mBoard.endFlash(row.path, result.success, failure,
                             result.success ? ""
                             : result.error.ok() ? tavi::Error(tavi::Cause::Unexpected).code()
                                                 : result.code());
-            if (!recorded) mHistory.keepLog(id, observer.lines());
+            if (!recorded) mHistory.keepLog(id, reporter.lines());
             {
                 std::lock_guard<std::mutex> lock(mEndedMutex);
                 mEnded[row.key] = std::chrono::steady_clock::now();
