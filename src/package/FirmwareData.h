@@ -159,7 +159,7 @@ private:
                      const std::shared_ptr<const SpanDigests>& digests);
     bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
     // Checks a PIT to send: size and magic; false, with the reason
-    // printed, when it is no partition table.
+    // reported, when it is no partition table.
     bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
     // Adds an image's size to the set's total; false, with the total
     // unchanged, when the sum would no longer fit in it.

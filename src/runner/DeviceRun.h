@@ -15,7 +15,7 @@ class Reporter;
 struct DeviceRunResult {
     bool success = false;
     // On failure: the step that failed ("open" when the device could not be
-    // opened) and the failure lines printed in it, in order.
+    // opened) and the failure lines reported in it, in order.
     std::string step;
     std::vector<std::string> reason;
     // Why it failed: the cause (its code and advice), the detail and the
