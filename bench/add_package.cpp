@@ -3,6 +3,7 @@
 //   bench_add_package <package>
 #include <cstdio>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv)
     if (argc != 2) return 2;
     Log::setInteractiveMode(false);
     FirmwareData firmware;
-    bool ok = firmware.addAP(argv[1]);
+    bool ok = firmware.addAP(argv[1], console());
     std::printf("items %zu total_bytes %lld\n", firmware.itemCount(), static_cast<long long>(firmware.totalBytes()));
     reportPeakRss();
     return ok ? 0 : 1;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
     auto store = std::make_shared<FilePartitionStore>(argv[2]);
     DownloadModeDevice device(config, store);
     FirmwareData firmware;
-    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware);
+    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware, console());
 
     std::vector<char> packet(PACKET);
     for (int64_t sent = 0; sent < content;) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "log/Log.h"
 #include "format/GzipExtractor.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv)
     if (argc != 3) return 2;
     Log::setInteractiveMode(false);
     try {
-        GzipExtractor::extract(argv[1], argv[2]);
+        GzipExtractor::extract(argv[1], argv[2], console());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

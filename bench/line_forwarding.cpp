@@ -41,7 +41,7 @@ const std::vector<HistoryStore::Package> PACKAGES = {{"AP", "AP_bench.tar.md5", 
 class NoDevices : public DeviceSource {
 public:
     std::vector<Device> attached() override { return {}; }
-    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&) override { return nullptr; }
+    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&, Reporter&) override { return nullptr; }
 };
 
 double since(std::chrono::steady_clock::time_point start)

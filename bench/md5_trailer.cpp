@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
@@ -23,9 +24,9 @@ int main(int argc, char** argv)
         std::string reason;
         std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
         SpanDigests spans;
-        ok = file && Md5Trailer::verify(*file, &spans);
+        ok = file && Md5Trailer::verify(*file, &spans, console());
     } else {
-        ok = Md5Trailer::verify(path);
+        ok = Md5Trailer::verify(path, console());
     }
     reportPeakRss();
     return ok ? 0 : 1;

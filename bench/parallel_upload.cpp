@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "emulator/EmulatedUsbfs.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
     if (count < 1) return 2;
 
     FirmwareData firmware;
-    if (!firmware.addAP(args[0])) return 1;
+    if (!firmware.addAP(args[0], console())) return 1;
 
     EmulatedUsbfs nodes;
     std::vector<std::string> paths;
@@ -53,15 +54,17 @@ int main(int argc, char** argv)
                                                                std::make_shared<DiscardingStore>()));
         nodes.addDevice(paths.back(), *devices.back(), {perTransfer, perMiB});
     }
-    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy) {
-        if (usbfs) return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(openUsbDevice(path, nodes)), path, copy);
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy, Reporter& reporter) {
+        if (usbfs)
+            return std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(openUsbDevice(path, nodes, reporter)), path,
+                                                    copy, reporter);
         size_t index = static_cast<size_t>(std::atoi(path.substr(path.size() - 3).c_str()) - 100);
         auto link = std::make_unique<PacedUsbDevice>(new EmulatedUsbDevice(*devices[index]), perTransfer, perMiB);
-        return std::make_unique<DownloadEngine>(std::move(link), path, copy);
+        return std::make_unique<DownloadEngine>(std::move(link), path, copy, reporter);
     };
 
     const auto start = std::chrono::steady_clock::now();
-    int status = exitStatus(runMultiDevice(paths, firmware, false, factory));
+    int status = exitStatus(runMultiDevice(paths, firmware, false, factory, console()));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("wall_s %.3f\nstatus %d\n", seconds, status);
     if (usbfs) std::printf("usbfs_most_in_flight_kib %zu\n", nodes.mostInFlight() / 1024);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "protocol/DownloadEngine.h"
@@ -39,7 +40,7 @@ struct Pace {
 std::string pathOf(int i) { return "/dev/bus/usb/001/" + std::to_string(100 + i); }
 
 // A fresh device model for every engine, as both ways get it.
-std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, const FirmwareData& firmware, const Pace& pace)
+std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, const FirmwareData& firmware, const Pace& pace, Reporter& reporter)
 {
     auto* model = new DownloadModeDevice(benchDevice(firmware, false), std::make_shared<DiscardingStore>());
     // The model lives as long as the link that serves it.
@@ -50,7 +51,7 @@ std::unique_ptr<DownloadEngine> pacedEngine(const std::string& path, const Firmw
         }
         std::unique_ptr<DownloadModeDevice> model;
     };
-    return std::make_unique<DownloadEngine>(std::make_unique<Owning>(model, pace), path, firmware);
+    return std::make_unique<DownloadEngine>(std::make_unique<Owning>(model, pace), path, firmware, reporter);
 }
 
 class BenchDevices : public DeviceSource {
@@ -62,9 +63,10 @@ public:
         for (int i = 0; i < mCount; ++i) devices.push_back({pathOf(i), true, "EMU-1000", "EMU" + std::to_string(i), "", ""});
         return devices;
     }
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware,
+                                               Reporter& reporter) override
     {
-        return pacedEngine(path, firmware, mPace);
+        return pacedEngine(path, firmware, mPace, reporter);
     }
 
 private:
@@ -91,10 +93,12 @@ int main(int argc, char** argv)
 
     // The command line's way.
     FirmwareData firmware;
-    if (!firmware.addAP(package)) return 1;
+    if (!firmware.addAP(package, console())) return 1;
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) paths.push_back(pathOf(i));
-    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy) { return pacedEngine(path, copy, pace); };
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& copy, Reporter& reporter) {
+        return pacedEngine(path, copy, pace, reporter);
+    };
 
     // The station's way, with the package chosen (and verified) once.
     const std::string scratch = std::filesystem::temp_directory_path() / ("tavi4-bench-station-" + std::to_string(::getpid()));
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
     int status = 0;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        status |= exitStatus(runMultiDevice(paths, firmware, false, factory));
+        status |= exitStatus(runMultiDevice(paths, firmware, false, factory, console()));
         cli = std::min(cli, seconds(start));
 
         start = std::chrono::steady_clock::now();

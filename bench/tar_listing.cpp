@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "Console.h"
 #include "log/Log.h"
 #include "package/FirmwareData.h"
 
@@ -80,7 +81,7 @@ public:
     {
         const std::string& empty = get(0, 0);
         FirmwareData set;
-        if (!set.addBL(empty) || set.manifestModel() != FirmwareData::NOT_APPLIED) std::abort();
+        if (!set.addBL(empty, console()) || set.manifestModel() != FirmwareData::NOT_APPLIED) std::abort();
         return set;
     }
 
@@ -101,7 +102,7 @@ void BM_ListPackage(benchmark::State& state)
     const FirmwareData unchecked = packages.uncheckedSet();
     for (auto _ : state) {
         FirmwareData firmware = unchecked;
-        if (!firmware.addAP(path) || firmware.itemCount() != static_cast<size_t>(members)) {
+        if (!firmware.addAP(path, console()) || firmware.itemCount() != static_cast<size_t>(members)) {
             state.SkipWithError("listing failed");
             break;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
 #include "package/FirmwareItem.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
     }
 
     FirmwareData firmware;
-    if (!firmware.addAP(argv[1])) return 1;
+    if (!firmware.addAP(argv[1], console())) return 1;
 
     std::shared_ptr<PartitionStore> store;
     if (hash) {
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
     bool ok;
     int64_t sent = 0;
     {
-        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), "bench", firmware, console());
         ok = runDownload(&engine);
         if (engine.runIfBegun() != nullptr) sent = engine.runIfBegun()->sentBytes();
     }

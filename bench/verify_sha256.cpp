@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Console.h"
 #include "BenchReport.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
@@ -26,9 +27,9 @@ int main(int argc, char** argv)
         std::string reason;
         std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
         SpanDigests spans;
-        ok = file && manifest.verifyPackage(*file, &spans);
+        ok = file && manifest.verifyPackage(*file, &spans, console());
     } else {
-        ok = manifest.verifyPackage();
+        ok = manifest.verifyPackage(console());
     }
     ok = ok && !manifest.mModel.empty();
     reportPeakRss();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "package/FirmwareData.h"
 
@@ -17,7 +18,7 @@ inline FirmwareData uncheckedSet()
         // One end-of-archive: two zero blocks, no manifest.
         const std::string path = writeFile(scratchFile("no-manifest.tar"), std::vector<uint8_t>(1024, 0));
         FirmwareData set;
-        set.addBL(path);
+        set.addBL(path, console());
         FUZZ_CHECK(set.manifestModel() == FirmwareData::NOT_APPLIED, "a package without a manifest left the set trusted");
         return set;
     }();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static FirmwareData firmware;
-    static DownloadEngine engine(nullptr, "/dev/bus/usb/001/002", firmware);
+    static DownloadEngine engine(nullptr, "/dev/bus/usb/001/002", firmware, console());
 
     fuzz::Reader in(data, size);
     FirmwareData::Parts parts;

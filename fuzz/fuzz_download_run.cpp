@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "emulator/DeviceInfoImage.h"
 #include "emulator/DownloadModeDevice.h"
@@ -120,8 +121,8 @@ const Fixtures& fixtures()
                     " --download-list boot.img --download-list system.img >/dev/null");
 
         fx.sets.resize(4);
-        if (!fx.sets[0].addAP(dir + "/AP.tar.md5") || !fx.sets[1].addAP(dir + "/PLAIN.tar")
-            || !fx.sets[2].addBL(dir + "/boot.img")) {
+        if (!fx.sets[0].addAP(dir + "/AP.tar.md5", console()) || !fx.sets[1].addAP(dir + "/PLAIN.tar", console())
+            || !fx.sets[2].addBL(dir + "/boot.img", console())) {
             std::abort();
         }
         if (!fx.sets[0].hasVerifiedModel() || fx.sets[1].hasVerifiedModel()) std::abort();
@@ -482,7 +483,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     firmware.setOptionLock(flags & 0x10);
     const bool redownload = (flags & 0x60) == 0x60;
     if (setChoice == 2 && (flags & 0x80)) {
-        if (!firmware.setPitFile(fx.pitPath)) std::abort();  // "-p"
+        if (!firmware.setPitFile(fx.pitPath, console())) std::abort();  // "-p"
     }
 
     DownloadModeDevice::Config config;
@@ -530,7 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (validationMode == 1) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), heldPit);
     if (validationMode == 2) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), in.bytes(in.u16()));
     if (validationMode == 3) validationPit = fuzz::scratchFile("missing.pit");
-    if (validationMode != 0 && !firmware.setHomeValidationPit(validationPit)) {
+    if (validationMode != 0 && !firmware.setHomeValidationPit(validationPit, console())) {
         if (validationMode != 3) std::abort();
         return 0;
     }
@@ -544,7 +545,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     wire.tampered = hostile;  // what a fitting device would do is not expected of it
     DownloadEngine::Options options;
     options.imagePause = std::chrono::nanoseconds(0);
-    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, firmware, options);
+    DownloadEngine engine(std::make_unique<FaultyUsb>(device, in, wire), DEVICE_PATH, firmware, console(), options);
     wire.engine = &engine;
 
     if (redownload) {

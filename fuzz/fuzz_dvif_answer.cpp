@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "TaviConfig.h"
 #include "protocol/DeviceInfoReport.h"
@@ -211,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kernel.descriptors = (kernel.switches & OWN_DESCRIPTORS) ? in.bytes(in.u16() % 1025) : vendorFunction();
     kernel.answer = in.rest();
 
-    const std::string line = queryDeviceInfo(PATH, kernel);
+    const std::string line = queryDeviceInfo(PATH, kernel, console());
 
     std::string model, serial;
     FUZZ_CHECK(decodeLine(line, model, serial), "not the JSON line: " + line);

@@ -15,6 +15,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "format/GzipExtractor.h"
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool extracted = true;
     std::string reason;
     try {
-        GzipExtractor::extract(in, out);
+        GzipExtractor::extract(in, out, console());
     } catch (const std::exception& e) {
         extracted = false;
         reason = e.what();

@@ -16,6 +16,7 @@
 
 #include <cryptopp/sha.h>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "UncheckedListing.h"
 #include "base/TaviException.h"
@@ -79,13 +80,13 @@ void checkPlaintext(const std::string& text)
 void checkPackage(const std::string& path, const std::vector<uint8_t>& file)
 {
     Manifest manifest(path.c_str());
-    if (!manifest.verifyPackage()) return;
+    if (!manifest.verifyPackage(console())) return;
     FUZZ_CHECK(manifest.mEntryCount >= 1 && manifest.mEntryCount <= Manifest::MAX_ENTRY_COUNT
                    && manifest.mEntries.size() == static_cast<size_t>(manifest.mEntryCount),
                "verified package with an unusable manifest");
 
     FirmwareData listing = fuzz::uncheckedSet();
-    if (!listing.addAP(path)) return;  // the package is refused anyway
+    if (!listing.addAP(path, console())) return;  // the package is refused anyway
     auto signedAs = [&](const std::string& name, int64_t offset, int64_t size, const char* what) {
         auto entry = manifest.mEntries.find(name);
         FUZZ_CHECK(entry != manifest.mEntries.end(), std::string(what) + " '" + name + "' is not in the manifest");

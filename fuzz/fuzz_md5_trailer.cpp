@@ -18,6 +18,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "verify/Md5Trailer.h"
 
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::vector<uint8_t> contents = in.rest();
     const std::string path = fuzz::writeFile(fuzz::scratchFile(name), contents);
 
-    const bool passed = Md5Trailer::verify(path);
+    const bool passed = Md5Trailer::verify(path, console());
     std::remove(path.c_str());
 
     const auto isHex = [](uint8_t c) { return std::isxdigit(c) != 0; };

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "format/PitTable.h"
 #include "package/FirmwareData.h"
@@ -135,7 +136,7 @@ void checkAssignment(const PitTable& table)
     }
     const FirmwareData firmware(std::move(parts));
     FirmwareRun run(firmware);
-    const bool all = run.assignPartitions(table);
+    const bool all = run.assignPartitions(table, console());
 
     // The entry each image belongs to: the first one named after the image
     // (the LZ4 extension dropped), if it gives a partition; else, for an

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Console.h"
 #include "FuzzSupport.h"
 #include "base/TaviException.h"
 #include "UncheckedListing.h"
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FirmwareData firmware = fuzz::uncheckedSet();
     // A damaged archive is refused; the items appended before a failure
     // are checked too.
-    (void)firmware.addAP(path);
+    (void)firmware.addAP(path, console());
 
     int64_t total = 0;
     int64_t endOfPrevious = 0;

@@ -17,6 +17,7 @@
 #include "cli/PackageInspector.h"
 #include "cli/TimelineFile.h"
 #include "cli/UsageHint.h"
+#include "log/ConsoleReporter.h"
 #include "log/JsonRecord.h"
 #include "log/Log.h"
 #include "log/RunTimeline.h"
@@ -152,11 +153,12 @@ bool parseSeconds(const std::string& text, unsigned int& seconds)
 }
 
 int runOneDevice(const std::string& path, const std::string& serial, const FirmwareData& firmware, bool redownload,
-                 RunEnvironment& environment)
+                 RunEnvironment& environment, Reporter& reporter)
 {
     Log::setDevice(path);
     Log::info(kMain, path);
-    const std::vector<DeviceRunResult> results{runDevice(path, firmware, redownload, environment.makeEngine, serial)};
+    const std::vector<DeviceRunResult> results{
+        runDevice(path, firmware, redownload, environment.makeEngine, reporter, serial)};
     Log::setDevice("");
     if (Log::recordMode()) Log::emit(summaryRecord(results));
     return exitStatus(results);
@@ -258,10 +260,10 @@ int listDetails(RunEnvironment& environment)
 
 // "-i": the JSON line (a record with --json); 1 when the device could not
 // be asked.
-int reportDeviceInfo(const std::string& path, RunEnvironment& environment)
+int reportDeviceInfo(const std::string& path, RunEnvironment& environment, Reporter& reporter)
 {
     Log::setDevice(path);
-    const DeviceInfo info = askDeviceInfo(path, *environment.usb);
+    const DeviceInfo info = askDeviceInfo(path, *environment.usb, reporter);
     Log::setDevice("");
     if (Log::recordMode()) {
         Log::emit(JsonRecord("device-info")
@@ -295,6 +297,8 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     // Whole lines reach a front end reading from a pipe as they happen.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+    // What the layers below report is shown here, on the console.
+    ConsoleReporter console;
     FirmwareData firmware;
     DeviceSelection::Request selection;
     bool redownload = false;
@@ -347,23 +351,23 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             showVersion(option == "--version");
             return 0;
         } else if (option == "-p") {
-            if (!added("PIT", value, [&] { return firmware.setPitFile(value); })) return 1;
+            if (!added("PIT", value, [&] { return firmware.setPitFile(value, console); })) return 1;
         } else if (option == "-b") {
-            if (!added("BL", value, [&] { return firmware.addBL(value); })) return 1;
+            if (!added("BL", value, [&] { return firmware.addBL(value, console); })) return 1;
         } else if (option == "-a") {
-            if (!added("AP", value, [&] { return firmware.addAP(value); })) return 1;
+            if (!added("AP", value, [&] { return firmware.addAP(value, console); })) return 1;
         } else if (option == "-c") {
-            if (!added("CP", value, [&] { return firmware.addCP(value); })) return 1;
+            if (!added("CP", value, [&] { return firmware.addCP(value, console); })) return 1;
         } else if (option == "-s") {
-            if (!added("CSC", value, [&] { return firmware.addCSC(value); })) return 1;
+            if (!added("CSC", value, [&] { return firmware.addCSC(value, console); })) return 1;
         } else if (option == "-u") {
-            if (!added("UMS", value, [&] { return firmware.addUMS(value); })) return 1;
+            if (!added("UMS", value, [&] { return firmware.addUMS(value, console); })) return 1;
         } else if (option == "-e") {
             firmware.setNandErase(true);
         } else if (option == "-V") {
-            if (!added("validation PIT", value, [&] { return firmware.setHomeValidationPit(value); })) return 1;
+            if (!added("validation PIT", value, [&] { return firmware.setHomeValidationPit(value, console); })) return 1;
         } else if (option == "-i") {
-            return reportDeviceInfo(value, environment);
+            return reportDeviceInfo(value, environment, console);
         } else if (option == "-w") {
             showLicenses();
             return 0;
@@ -418,7 +422,7 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     }
     const auto selectStart = std::chrono::steady_clock::now();
     bool serialMissing = false;
-    DeviceSelection selector(environment);
+    DeviceSelection selector(environment, console);
     std::vector<std::string> devices = selector.select(selection, serialMissing);
     if (timeline.wanted()) timeline.timeline().span("", "select", selectStart, std::chrono::steady_clock::now());
     if (serialMissing) {
@@ -437,7 +441,7 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
         if (!serial.empty()) serials[path] = serial;
     }
     if (devices.size() == 1) {
-        return runOneDevice(devices.front(), selector.knownSerial(devices.front()), firmware, redownload, environment);
+        return runOneDevice(devices.front(), selector.knownSerial(devices.front()), firmware, redownload, environment, console);
     }
-    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine, serials));
+    return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine, console, serials));
 }

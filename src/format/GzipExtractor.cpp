@@ -16,7 +16,7 @@
 #include "base/ByteOrder.h"
 #include "base/TaviException.h"
 #include "format/Crc32.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "log/LogTags.h"
 
 namespace {
@@ -283,12 +283,13 @@ std::string baseName(const std::string& path)
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-void decompress(std::ifstream& input, int64_t size, const std::string& in, int fd, const std::string& temporary)
+void decompress(std::ifstream& input, int64_t size, const std::string& in, int fd, const std::string& temporary,
+                Reporter& reporter)
 {
     GunzipStream gunzip(fd, temporary);
     std::unique_ptr<char[]> block(new char[GzipExtractor::BLOCK_SIZE]);
 
-    Log::info(FIRMWARE_SET_TAG, "Extract " + baseName(in));
+    reporter.info(FIRMWARE_SET_TAG, "Extract " + baseName(in));
     int64_t done = 0;
     int last = 0;
     while (done < size) {
@@ -298,7 +299,7 @@ void decompress(std::ifstream& input, int64_t size, const std::string& in, int f
         done += len;
         gunzip.put(reinterpret_cast<const uint8_t*>(block.get()), static_cast<size_t>(len));
         int percent = static_cast<int>(done * 100 / size);
-        if (percent != last) Log::progress(percent, false);
+        if (percent != last) reporter.progress(percent, false);
         last = percent;
     }
     gunzip.finish();
@@ -338,7 +339,7 @@ void checkTarget(const std::string& out)
 
 } // namespace
 
-void GzipExtractor::extract(const std::string& in, const std::string& out)
+void GzipExtractor::extract(const std::string& in, const std::string& out, Reporter& reporter)
 {
     errno = 0;
     std::ifstream input(in, std::ios::binary);
@@ -359,7 +360,7 @@ void GzipExtractor::extract(const std::string& in, const std::string& out)
     const int fd = createTemporary(out, temporary);
     bool open = true;
     try {
-        decompress(input, size, in, fd, temporary);
+        decompress(input, size, in, fd, temporary, reporter);
         open = false;
         if (::close(fd) != 0) throw TaviException("Can not write " + temporary + " : " + std::strerror(errno));
         if (::rename(temporary.c_str(), out.c_str()) != 0) {

@@ -1,8 +1,11 @@
 #pragma once
 #include <string>
 
+class Reporter;
+
 // Decompresses a gzip file into a plain file, streaming 1 MiB blocks
-// through ISA-L's inflate and reporting progress.
+// through ISA-L's inflate and reporting progress to the reporter it is
+// given.
 class GzipExtractor {
 public:
     static constexpr long long BLOCK_SIZE = 1048576;
@@ -16,5 +19,5 @@ public:
     // node there is refused without being opened. Throws on an unreadable
     // or empty input, damaged gzip data, such an output name or an output
     // that cannot be written.
-    static void extract(const std::string& in, const std::string& out);
+    static void extract(const std::string& in, const std::string& out, Reporter& reporter);
 };

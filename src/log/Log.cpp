@@ -4,7 +4,6 @@
 
 #include "log/JsonEscape.h"
 #include "log/JsonRecord.h"
-#include "log/RunObserver.h"
 #include "log/VisibleText.h"
 
 bool Log::mMultiDeviceMode = false;
@@ -14,8 +13,6 @@ thread_local Log::Callback Log::progress_;
 thread_local bool Log::records_ = false;
 thread_local std::string Log::device_;
 thread_local int Log::progressTenth_ = 0;
-thread_local std::vector<std::string>* Log::collected_ = nullptr;
-thread_local RunObserver* Log::observer_ = nullptr;
 
 namespace {
 
@@ -42,14 +39,18 @@ std::string plain(const std::string& tag, const std::string& message)
 // not the device's own.
 JsonRecord threadRecord(const std::string& type, const std::string& tag)
 {
-    JsonRecord record(type);
-    const std::string device = Log::device();
-    if (!device.empty()) record.text("device", device);
-    if (!tag.empty() && tag != device) record.text("source", tag);
-    return record;
+    return Log::lineRecord(type, Log::device(), tag);
 }
 
 } // namespace
+
+JsonRecord Log::lineRecord(const std::string& type, const std::string& path, const std::string& tag)
+{
+    JsonRecord record(type);
+    if (!path.empty()) record.text("device", path);
+    if (!tag.empty() && tag != path) record.text("source", tag);
+    return record;
+}
 
 std::string Log::infoRecord(const std::string& message)
 {
@@ -71,10 +72,6 @@ std::string Log::infoRecord(const std::string& message)
 
 void Log::info(const std::string& tag, const std::string& message)
 {
-    if (observer_) {
-        observer_->line(message);
-        return;
-    }
     if (records_) {
         emit(threadRecord("info", tag).text("value", message));
         return;
@@ -92,26 +89,8 @@ void Log::info(const std::string& tag, const std::string& message)
     call(infoRecord(message));
 }
 
-void Log::infoFailure(const std::string& tag, const std::string& message)
-{
-    if (collected_ && collected_->size() < 32) collected_->push_back(message);
-    info(tag, message);
-}
-
-void Log::collectLines(std::vector<std::string>* lines)
-{
-    collected_ = lines;
-}
-
 void Log::print(const std::string& tag, const std::string& message)
 {
-    // A step prints a handful of failure lines; a bound keeps a runaway
-    // loop from growing the list.
-    if (collected_ && collected_->size() < 32) collected_->push_back(message);
-    if (observer_) {
-        observer_->line(message);
-        return;
-    }
     if (records_) {
         emit(threadRecord("message", tag).text("value", message));
         return;
@@ -121,11 +100,6 @@ void Log::print(const std::string& tag, const std::string& message)
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
 {
-    if (collected_ && collected_->size() < 32) collected_->push_back(message + " " + std::to_string(value));
-    if (observer_) {
-        observer_->line(message + " " + std::to_string(value));
-        return;
-    }
     if (records_) {
         emit(threadRecord("message", tag).text("value", message + " " + std::to_string(value)));
         return;
@@ -135,10 +109,6 @@ void Log::printValue(const std::string& tag, const std::string& message, int val
 
 void Log::progress(int percent, bool force)
 {
-    if (observer_) {
-        observer_->progress(percent);
-        return;
-    }
     if (records_) {
         emit(threadRecord("progress", "").number("value", percent));
         return;
@@ -203,13 +173,4 @@ void Log::emit(const JsonRecord& record)
         return;
     }
     writeLine(record.str() + "\n");
-}
-
-void Log::setObserver(RunObserver* observer) { observer_ = observer; }
-
-RunObserver* Log::observer() { return observer_; }
-
-void Log::sent(int64_t bytes, int64_t total)
-{
-    if (observer_) observer_->sent(bytes, total);
 }

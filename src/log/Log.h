@@ -5,11 +5,10 @@
 #include <vector>
 
 class JsonRecord;
-class RunObserver;
 
-// The one place through which the program reports to the user: tagged lines
-// and progress on standard output, or JSON records handed to a front end's
-// callback. Each line is written with exactly one write, so lines of
+// How the command line shows what is reported to it (ConsoleReporter): tagged
+// lines and progress on standard output, or JSON records handed to a front
+// end's callback. Each line is written with exactly one write, so lines of
 // devices served in parallel never mix inside a line.
 class Log {
 public:
@@ -18,9 +17,6 @@ public:
     Log() = delete;
 
     static void info(const std::string& tag, const std::string& message);
-    // An information line that reports a failure: shown exactly as info
-    // shows it, and also one of the failure lines collectLines collects.
-    static void infoFailure(const std::string& tag, const std::string& message);
     static void print(const std::string& tag, const std::string& message);
     static void printValue(const std::string& tag, const std::string& message, int value);
     static void progress(int percent, bool force);
@@ -51,18 +47,10 @@ public:
     // line on standard output. Every record goes out through here.
     static void emit(const JsonRecord& record);
 
-    // While set, every failure line this thread prints (print and
-    // printValue, as shown) is also added to lines, so that a run can
-    // return the lines of the step that failed as its reason. Null stops.
-    static void collectLines(std::vector<std::string>* lines);
-
-    // While set, everything this thread reports (information, failure
-    // lines, progress, bytes sent) goes to observer instead of standard
-    // output or records. Null stops.
-    static void setObserver(RunObserver* observer);
-    static RunObserver* observer();
-    // Image bytes sent so far of total: for the thread's observer only.
-    static void sent(int64_t bytes, int64_t total);
+    // A record of the given type for a line of the device at path ("" for
+    // none) reported under tag: the tag is its "source" when it is not the
+    // device's own.
+    static JsonRecord lineRecord(const std::string& type, const std::string& path, const std::string& tag);
 
     // The info record for a message: valid JSON of at most 255 characters.
     // A long message is cut (never inside an escape or a UTF-8 sequence),
@@ -76,6 +64,4 @@ public:
     static thread_local bool records_;
     static thread_local std::string device_;
     static thread_local int progressTenth_;
-    static thread_local std::vector<std::string>* collected_;
-    static thread_local RunObserver* observer_;
 };

@@ -14,7 +14,7 @@
 #include "io/BaseName.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "log/LogTags.h"
 #include "verify/Manifest.h"
 #include "verify/Md5Trailer.h"
@@ -43,10 +43,10 @@ std::string upper(std::string text)
 
 // The file at path opened for the listing, or null with the reason printed
 // and kept in reason.
-std::shared_ptr<const ListedFile> openListed(const std::string& path, std::string& reason)
+std::shared_ptr<const ListedFile> openListed(const std::string& path, std::string& reason, Reporter& reporter)
 {
     std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
-    if (!file) Log::print(FirmwareData::TAG, reason);
+    if (!file) reporter.print(FirmwareData::TAG, reason);
     return file;
 }
 
@@ -61,6 +61,22 @@ constexpr uint32_t PIT_MAGIC = 0x12349876;
 } // namespace
 
 const std::string FirmwareData::NOT_APPLIED = "NOTAPPLIED";
+
+// Holds the reporter of one listing call while it runs.
+class FirmwareData::Listing {
+public:
+    Listing(FirmwareData& firmware, Reporter& reporter) : mFirmware(firmware), mPrevious(firmware.mReporter)
+    {
+        mFirmware.mReporter = &reporter;
+    }
+    ~Listing() { mFirmware.mReporter = mPrevious; }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+
+private:
+    FirmwareData& mFirmware;
+    Reporter* mPrevious;
+};
 
 FirmwareData::FirmwareData() = default;
 FirmwareData::FirmwareData(const FirmwareData& other) = default;
@@ -99,14 +115,40 @@ const std::string& FirmwareData::slotPath(const std::string& slot) const
     return none;
 }
 
-bool FirmwareData::addBL(const std::string& path) { return addPackage(Slot::BL, path); }
-bool FirmwareData::addAP(const std::string& path) { return addPackage(Slot::AP, path); }
-bool FirmwareData::addCP(const std::string& path) { return addPackage(Slot::CP, path); }
-bool FirmwareData::addCSC(const std::string& path) { return addPackage(Slot::CSC, path); }
-bool FirmwareData::addUMS(const std::string& path) { return addPackage(Slot::UMS, path); }
-
-bool FirmwareData::addOpened(const std::string& slotName, const std::shared_ptr<const ListedFile>& file)
+bool FirmwareData::addBL(const std::string& path, Reporter& reporter)
 {
+    Listing listing(*this, reporter);
+    return addPackage(Slot::BL, path);
+}
+
+bool FirmwareData::addAP(const std::string& path, Reporter& reporter)
+{
+    Listing listing(*this, reporter);
+    return addPackage(Slot::AP, path);
+}
+
+bool FirmwareData::addCP(const std::string& path, Reporter& reporter)
+{
+    Listing listing(*this, reporter);
+    return addPackage(Slot::CP, path);
+}
+
+bool FirmwareData::addCSC(const std::string& path, Reporter& reporter)
+{
+    Listing listing(*this, reporter);
+    return addPackage(Slot::CSC, path);
+}
+
+bool FirmwareData::addUMS(const std::string& path, Reporter& reporter)
+{
+    Listing listing(*this, reporter);
+    return addPackage(Slot::UMS, path);
+}
+
+bool FirmwareData::addOpened(const std::string& slotName, const std::shared_ptr<const ListedFile>& file,
+                             Reporter& reporter)
+{
+    Listing listing(*this, reporter);
     Slot slot = Slot::UMS;
     if (slotName == "BL") slot = Slot::BL;
     else if (slotName == "AP") slot = Slot::AP;
@@ -137,7 +179,7 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::fun
     } catch (const TaviException& e) {
         std::string reason = e.what();
         if (reason.empty()) reason = "unexpected error";
-        Log::print(TAG, path + " : " + reason);
+        reporter().print(TAG, path + " : " + reason);
         refuse(e.cause() == tavi::Cause::Unexpected ? tavi::Cause::PackageDamaged : e.cause(), path + " : " + reason);
         ok = false;
     } catch (const std::exception& e) {
@@ -145,7 +187,7 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::fun
         // program: it is a failed add, named with its reason.
         std::string reason = e.what();
         if (reason.empty()) reason = "unexpected error";
-        Log::print(TAG, path + " : " + reason);
+        reporter().print(TAG, path + " : " + reason);
         refuse(tavi::Cause::PackageDamaged, path + " : " + reason);
         ok = false;
     }
@@ -154,9 +196,9 @@ bool FirmwareData::addPackage(Slot slot, const std::string& path, const std::fun
         recordRefusal(slotText, path,
                       tavi::Error(tavi::Cause::PackageDamaged, "not a package tavi4 can list (.tar, .tar.md5, .bin, .img)"));
         if (slot == Slot::UMS) {
-            Log::debug(TAG, "Fail parse " + path);
+            reporter().debug(TAG, "Fail parse " + path);
         } else {
-            Log::print(TAG, "Fail parse " + path);
+            reporter().print(TAG, "Fail parse " + path);
         }
         return false;
     }
@@ -181,19 +223,19 @@ bool FirmwareData::parseBinary(const std::string& path)
     // Whatever its kind, a path that is no regular file that can be read is
     // named with the reason, before anything else is done with it.
     std::string reason;
-    if (!openListed(path, reason)) return refuse(tavi::Cause::PackageUnreadable, reason);
+    if (!openListed(path, reason, reporter())) return refuse(tavi::Cause::PackageUnreadable, reason);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos) return parseBinaryInternal(path);
 
     std::string extension = upper(path.substr(dot + 1));
     if (extension == "GZ") {
         std::string out = path.substr(0, dot);
-        GzipExtractor::extract(path, out);
+        GzipExtractor::extract(path, out, reporter());
         return parseBinaryInternal(out);
     }
     if (extension == "TGZ") {
         std::string out = path.substr(0, dot) + ".tar";
-        GzipExtractor::extract(path, out);
+        GzipExtractor::extract(path, out, reporter());
         return parseBinaryInternal(out);
     }
     return parseBinaryInternal(path);
@@ -211,7 +253,7 @@ bool FirmwareData::parseBinaryInternal(const std::string& path)
 
     if (key == KEY_TAR || key == KEY_BIN || key == KEY_IMG || key == KEY_EXT4) {
         std::string reason;
-        std::shared_ptr<const ListedFile> file = openListed(path, reason);
+        std::shared_ptr<const ListedFile> file = openListed(path, reason, reporter());
         if (!file) return refuse(tavi::Cause::PackageUnreadable, reason);
         return parseListed(file);
     }
@@ -232,7 +274,7 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
     }
 
     if (key == KEY_TAR) {
-        Log::info(TAG, "Check file : " + path);
+        reporter().info(TAG, "Check file : " + path);
         // A manifest signed for another build (or damaged) verifies nothing
         // here: the package is taken as one without a manifest, and a device
         // that checks the verified model refuses the set. Say so, so that a
@@ -241,9 +283,9 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
         if (Manifest(path.c_str()).hasForeignSignature(*file)) {
             const std::string fallback = hasMd5Trailer ? "checked by its MD5 trailer instead" : "listed unchecked";
             if (Manifest::hasVerificationKey()) {
-                Log::print(TAG, path + " : its manifest is not signed with this build's verification key; " + fallback);
+                reporter().print(TAG, path + " : its manifest is not signed with this build's verification key; " + fallback);
             } else {
-                Log::print(TAG, path + " : its manifest is not verified, this build has no verification key; " + fallback);
+                reporter().print(TAG, path + " : its manifest is not verified, this build has no verification key; " + fallback);
             }
         }
         // The checks record the digests of the bytes they read; the listing
@@ -255,7 +297,7 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
             method = "unchecked";
             if (hasMd5Trailer) {
                 digests = std::make_shared<SpanDigests>();
-                const tavi::Status checked = Md5Trailer::check(*file, digests.get());
+                const tavi::Status checked = Md5Trailer::check(*file, digests.get(), reporter());
                 if (!checked) return refuse(checked.error());
                 method = "MD5 trailer";
             }
@@ -264,11 +306,11 @@ bool FirmwareData::parseListed(const std::shared_ptr<const ListedFile>& file)
         try {
             listed = parseTAR(file, digests);
         } catch (const TaviException& e) {
-            Log::print(TAG, e.what());
+            reporter().print(TAG, e.what());
             return refuse(e.cause() == tavi::Cause::Unexpected ? tavi::Cause::PackageDamaged : e.cause(),
                           path + " : " + e.what());
         } catch (const std::exception& e) {
-            Log::print(TAG, e.what());
+            reporter().print(TAG, e.what());
             return refuse(tavi::Cause::PackageDamaged, path + " : " + e.what());
         }
         if (listed) mPackageChecks.push_back({path, method, ""});
@@ -287,7 +329,7 @@ bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64
     const std::string& path = file->path();
     int64_t size = file->size() - trailer;
     if (size < 0 || !addToTotal(static_cast<uint64_t>(size))) {
-        Log::print(TAG, "Total image size too large : " + path);
+        reporter().print(TAG, "Total image size too large : " + path);
         return refuse(tavi::Cause::PackageDamaged, "Total image size too large : " + path);
     }
 
@@ -302,26 +344,27 @@ bool FirmwareData::parseBIN(const std::shared_ptr<const ListedFile>& file, int64
     return true;
 }
 
-bool FirmwareData::setHomeValidationPit(const std::string& path)
+bool FirmwareData::setHomeValidationPit(const std::string& path, Reporter& reporter)
 {
+    Listing listing(*this, reporter);
     // Read now, once: the run compares the device's PIT with this copy.
     mFailure = tavi::Error();
     std::string reason;
-    std::shared_ptr<const ListedFile> file = openListed(path, reason);
+    std::shared_ptr<const ListedFile> file = openListed(path, reason, reporter);
     if (!file) {
         recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, reason));
         return false;
     }
     if (file->size() > MAX_PIT_SIZE) {
         const std::string detail = "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + path;
-        Log::print(TAG, detail);
+        reporter.print(TAG, detail);
         recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageDamaged, detail));
         return false;
     }
     std::vector<char> bytes(static_cast<size_t>(file->size()));
     if (file->readAt(0, bytes.data(), file->size()) != file->size()) {
         const std::string detail = "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO);
-        Log::print(TAG, detail);
+        reporter.print(TAG, detail);
         recordRefusal("validation PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, detail));
         return false;
     }
@@ -330,15 +373,16 @@ bool FirmwareData::setHomeValidationPit(const std::string& path)
     return true;
 }
 
-bool FirmwareData::setPitFile(const std::string& path)
+bool FirmwareData::setPitFile(const std::string& path, Reporter& reporter)
 {
+    Listing listing(*this, reporter);
     mFailure = tavi::Error();
     if (path.empty()) {
         recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, "no PIT file named"));
         return false;
     }
     std::string reason;
-    std::shared_ptr<const ListedFile> file = openListed(path, reason);
+    std::shared_ptr<const ListedFile> file = openListed(path, reason, reporter);
     if (!file) {
         recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, reason));
         return false;
@@ -349,7 +393,7 @@ bool FirmwareData::setPitFile(const std::string& path)
         bytes.resize(static_cast<size_t>(size));
         if (file->readAt(0, bytes.data(), size) != size) {
             const std::string detail = "Can not read " + path + " : " + std::strerror(errno != 0 ? errno : EIO);
-            Log::print(TAG, detail);
+            reporter.print(TAG, detail);
             recordRefusal("PIT", path, tavi::Error(tavi::Cause::PackageUnreadable, detail));
             return false;
         }
@@ -367,14 +411,14 @@ bool FirmwareData::setPitFile(const std::string& path)
     mPitOffset = 0;
     mPitPath = path;
     mPitData = std::move(bytes);
-    Log::print(TAG, "SET PIT SUCCESS");
+    reporter.print(TAG, "SET PIT SUCCESS");
     return true;
 }
 
 bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size)
 {
     if (size > MAX_PIT_SIZE) {
-        Log::print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
+        reporter().print(TAG, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
         return refuse(tavi::Cause::PackageDamaged, "PIT larger than " + std::to_string(MAX_PIT_SIZE) + " bytes : " + source);
     }
     uint32_t magic = 0;
@@ -382,7 +426,7 @@ bool FirmwareData::acceptPit(const std::string& source, const std::vector<char>&
         magic = ByteOrder::loadLittle32(bytes.data());
     }
     if (bytes.size() < 4 || magic != PIT_MAGIC) {
-        Log::print(TAG, "Not a PIT (no PIT magic) : " + source);
+        reporter().print(TAG, "Not a PIT (no PIT magic) : " + source);
         return refuse(tavi::Cause::PackageDamaged, "Not a PIT (no PIT magic) : " + source);
     }
     return true;
@@ -410,13 +454,13 @@ bool FirmwareData::hasVerifiedModel() const
     return !mManifestModel.empty() && mManifestModel != "NOTAPPLIED";
 }
 
-bool FirmwareData::checkDeviceModel(const std::string& deviceModel) const
+bool FirmwareData::checkDeviceModel(const std::string& deviceModel, Reporter& reporter) const
 {
     std::string prefix = mManifestModel.substr(0, mManifestModel.find('_'));
     if (deviceModel == prefix) return true;
-    Log::print(TAG, "FAIL! Model dismatch fail");
-    Log::print(TAG, deviceModel);
-    Log::print(TAG, prefix);
+    reporter.print(TAG, "FAIL! Model dismatch fail");
+    reporter.print(TAG, deviceModel);
+    reporter.print(TAG, prefix);
     return false;
 }
 
@@ -463,9 +507,9 @@ bool FirmwareData::readPitMember(Tar& tar, const TarEntry& entry, const std::str
 bool FirmwareData::readDownloadList(Tar& tar, const TarEntry& entry)
 {
     mDownloadList.clear();
-    Log::print(TAG, entry.name);
+    reporter().print(TAG, entry.name);
     if (entry.size > DOWNLOAD_LIST_LIMIT) {
-        Log::print(TAG, "Download list is too large");
+        reporter().print(TAG, "Download list is too large");
         return refuse(tavi::Cause::PackageDamaged, entry.name + " : download list is too large");
     }
     std::string text(static_cast<size_t>(entry.size), '\0');
@@ -503,11 +547,11 @@ bool FirmwareData::addTarImage(Tar& tar, const TarEntry& entry, const std::share
         if (entry.size < info.lz4.headerSize) {
             // Counted already; a frame shorter than its header is no frame.
             mTotalBytes -= info.lz4.contentSize;
-            Log::print(TAG, "File Format Error");
+            reporter().print(TAG, "File Format Error");
             return refuse(tavi::Cause::PackageDamaged, entry.name + " : LZ4 frame shorter than its header");
         }
     } else if (!addToTotal(static_cast<uint64_t>(entry.size))) {
-        Log::print(TAG, "Total image size too large : " + entry.name);
+        reporter().print(TAG, "Total image size too large : " + entry.name);
         return refuse(tavi::Cause::PackageDamaged, "Total image size too large : " + entry.name);
     }
     mItems.push_back(info);
@@ -530,18 +574,18 @@ bool FirmwareData::parseLz4Frame(const char* header, size_t length, FirmwareInfo
     switch (Lz4FrameHeader::parse(header, length, frame)) {
     case Lz4FrameHeader::Result::Ok: break;
     case Lz4FrameHeader::Result::NotAFrame:
-        Log::print(TAG, "File Format Error");
+        reporter().print(TAG, "File Format Error");
         return refuse(tavi::Cause::PackageDamaged, info.name + " : not an LZ4 frame");
     case Lz4FrameHeader::Result::NoContentSize:
-        Log::print(TAG, "Contens size is not defined");
+        reporter().print(TAG, "Contens size is not defined");
         return refuse(tavi::Cause::PackageDamaged, info.name + " : the LZ4 frame does not say its content size");
     case Lz4FrameHeader::Result::UnsupportedBlockSize:
-        Log::print(TAG, "Unsupported block size");
+        reporter().print(TAG, "Unsupported block size");
         return refuse(tavi::Cause::PackageDamaged, info.name + " : LZ4 block size not supported");
     case Lz4FrameHeader::Result::LinkedBlocks:
         // Linked blocks: each block may refer to the ones before it, so no
         // block can be decoded, or checked, on its own as the transfer needs.
-        Log::print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
+        reporter().print(TAG, info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks"
                                     " (lz4 -BI)");
         return refuse(tavi::Cause::PackageDamaged,
                       info.name + " : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks (lz4 -BI)");
@@ -549,7 +593,7 @@ bool FirmwareData::parseLz4Frame(const char* header, size_t length, FirmwareInfo
     // No image is that large: the content size must fit beside the images
     // already listed.
     if (!addToTotal(static_cast<uint64_t>(frame.contentSize))) {
-        Log::print(TAG, "File Format Error");
+        reporter().print(TAG, "File Format Error");
         return refuse(tavi::Cause::PackageDamaged, info.name + " : LZ4 content size larger than a run can announce");
     }
     info.lz4 = frame;
@@ -565,7 +609,7 @@ bool FirmwareData::verifySHA256(const ListedFile& file, SpanDigests* digests)
 
     Manifest manifest(file.path().c_str());
     // A manifest without a model cannot tie the run to one model.
-    if (!manifest.verifyPackage(file, digests) || manifest.mModel.empty() || manifest.mModel == notApplied) {
+    if (!manifest.verifyPackage(file, digests, reporter()) || manifest.mModel.empty() || manifest.mModel == notApplied) {
         mManifestModel = notApplied;
         return false;
     }

@@ -10,6 +10,7 @@
 #include "package/FirmwareInfo.h"
 
 class ListedFile;
+class Reporter;
 class SpanDigests;
 class Tar;
 struct TarEntry;
@@ -60,19 +61,20 @@ public:
     ~FirmwareData();
 
     // ---- Listing ----
-    bool addBL(const std::string& path);
-    bool addAP(const std::string& path);
-    bool addCP(const std::string& path);
-    bool addCSC(const std::string& path);
-    bool addUMS(const std::string& path);
+    // Each call reports what it checks and why it refuses to reporter.
+    bool addBL(const std::string& path, Reporter& reporter);
+    bool addAP(const std::string& path, Reporter& reporter);
+    bool addCP(const std::string& path, Reporter& reporter);
+    bool addCSC(const std::string& path, Reporter& reporter);
+    bool addUMS(const std::string& path, Reporter& reporter);
     // Adds a package already open (a .tar, .tar.md5 or raw image) to slot
     // ("BL", "AP", "CP", "CSC" or "UMS"): its checks and its listing read
     // that open file, never what its path names later.
-    bool addOpened(const std::string& slot, const std::shared_ptr<const ListedFile>& file);
+    bool addOpened(const std::string& slot, const std::shared_ptr<const ListedFile>& file, Reporter& reporter);
     void setNandErase(bool on) { mNandErase = on; }
     void setOptionLock(bool on) { mOptionLock = on; }
-    bool setHomeValidationPit(const std::string& path);
-    bool setPitFile(const std::string& path);
+    bool setHomeValidationPit(const std::string& path, Reporter& reporter);
+    bool setPitFile(const std::string& path, Reporter& reporter);
 
     // ---- What was listed ----
     bool getNandErase() const { return mNandErase; }
@@ -124,10 +126,14 @@ public:
     // NOT_APPLIED when one failed or two disagreed.
     const std::string& manifestModel() const { return mManifestModel; }
     bool hasVerifiedModel() const;
-    bool checkDeviceModel(const std::string& deviceModel) const;
+    // Whether the device's model is the verified one; reports the mismatch.
+    bool checkDeviceModel(const std::string& deviceModel, Reporter& reporter) const;
 
 private:
     enum class Slot { BL, AP, CP, CSC, UMS };
+    // The reporter of the listing call under way, for the steps it takes.
+    class Listing;
+    Reporter& reporter() const { return *mReporter; }
     bool addPackage(Slot slot, const std::string& path);
     bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
     // Keeps why the package being added is refused (the first reason
@@ -153,7 +159,7 @@ private:
                      const std::shared_ptr<const SpanDigests>& digests);
     bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
     // Checks a PIT to send: size and magic; false, with the reason
-    // printed, when it is no partition table.
+    // reported, when it is no partition table.
     bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
     // Adds an image's size to the set's total; false, with the total
     // unchanged, when the sum would no longer fit in it.
@@ -180,4 +186,6 @@ private:
     std::vector<PackageRefusal> mRefusals;
     // Why the package being added is refused, while it is added.
     tavi::Error mFailure;
+    // Where the listing call under way reports; null between calls.
+    Reporter* mReporter = nullptr;
 };

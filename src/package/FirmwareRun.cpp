@@ -6,7 +6,7 @@
 
 #include "format/PARTITIONINFO.h"
 #include "format/PitTable.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 
 FirmwareRun::FirmwareRun(const FirmwareData& set)
@@ -82,7 +82,7 @@ const PARTITIONINFO* FirmwareRun::partitionEntryFor(const PitTable& pit, const F
     return nullptr;
 }
 
-bool FirmwareRun::assignPartitions(const PitTable& pit)
+bool FirmwareRun::assignPartitions(const PitTable& pit, Reporter& reporter)
 {
     for (FirmwareInfo& image : mImages) {
         // The first entry of each name gives its words, even one without a
@@ -96,13 +96,13 @@ bool FirmwareRun::assignPartitions(const PitTable& pit)
             if (image.partitionId >= 0) break;
         }
         if (image.partitionId >= 0) continue;
-        Log::print(FirmwareData::TAG, "Unassigned file : " + image.name);
+        reporter.print(FirmwareData::TAG, "Unassigned file : " + image.name);
         return false;
     }
     return true;
 }
 
-void FirmwareRun::addSentBytes(int32_t bytes)
+void FirmwareRun::addSentBytes(int32_t bytes, Reporter& reporter)
 {
     const int64_t before = mSentBytes;
     mSentBytes += bytes;
@@ -114,6 +114,6 @@ void FirmwareRun::addSentBytes(int32_t bytes)
         return static_cast<int>(sent * 100 / mTotalBytes);
     };
     const int now = percentOf(mSentBytes);
-    if (now != percentOf(before)) Log::progress(now, true);
-    Log::sent(mSentBytes, mTotalBytes);
+    if (now != percentOf(before)) reporter.progress(now, true);
+    reporter.sent(mSentBytes, mTotalBytes);
 }

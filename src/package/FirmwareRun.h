@@ -7,6 +7,7 @@
 
 class FirmwareData;
 class PitTable;
+class Reporter;
 struct PARTITIONINFO;
 
 // What one device's run decides about the firmware set it was given: the
@@ -28,8 +29,8 @@ public:
     static const PARTITIONINFO* partitionEntryFor(const PitTable& pit, const FirmwareInfo& image);
 
     // Gives every image the partition of this device's PIT it goes to;
-    // false, with the image named, when one has none.
-    bool assignPartitions(const PitTable& pit);
+    // false, with the image named to reporter, when one has none.
+    bool assignPartitions(const PitTable& pit, Reporter& reporter);
 
     const std::vector<FirmwareInfo>& images() const { return mImages; }
     size_t imageCount() const { return mImages.size(); }
@@ -40,7 +41,7 @@ public:
     int64_t sentBytes() const { return mSentBytes; }
     // Counts bytes the device took; reports the progress each time it
     // passes a whole percent, and the bytes sent every time.
-    void addSentBytes(int32_t bytes);
+    void addSentBytes(int32_t bytes, Reporter& reporter);
 
 private:
     const FirmwareData& mSet;

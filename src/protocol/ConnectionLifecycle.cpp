@@ -4,7 +4,7 @@
 #include <string>
 #include <exception>
 
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
@@ -39,7 +39,7 @@ std::string printable(const char* bytes, int length)
 
 bool DownloadEngine::setupConnection()
 {
-    Log::info(mDevicePath, "Setup Connection");
+    reporter().info(mDevicePath, "Setup Connection");
 
     char hello[HANDSHAKE_LENGTH];
     std::memcpy(hello, HANDSHAKE, HANDSHAKE_LENGTH);
@@ -58,7 +58,7 @@ bool DownloadEngine::setupConnection()
 
 bool DownloadEngine::initializeConnection()
 {
-    Log::info(mDevicePath, "initializeConnection");
+    reporter().info(mDevicePath, "initializeConnection");
 
     int versionWord = 0;
     if (!requestAndResponse(RequestCommand::Connection, 0, &versionWord, 4)) return false;
@@ -73,7 +73,7 @@ bool DownloadEngine::initializeConnection()
     // takes 2048-byte request packets from here on.
     if (mDevice->isBrisel() && !mDevice->isSupportedZLP()) {
         mPacketSize = 2048;
-        Log::debug(mDevicePath, "change RequestSize for brisel");
+        reporter().debug(mDevicePath, "change RequestSize for brisel");
     }
 
     run().applyDownloadList();
@@ -86,17 +86,17 @@ bool DownloadEngine::initializeConnection()
 
     if (!mFirmware.getOptionLock()) return true;
 
-    Log::info(mDevicePath, "Send lock information..");
+    reporter().info(mDevicePath, "Send lock information..");
     if (requestAndResponse(RequestCommand::Connection, 3, nullptr, 1)) return true;
-    Log::infoFailure(mDevicePath, "Lock operation failed.");
+    reporter().infoFailure(mDevicePath, "Lock operation failed.");
     return fail(tavi::Error(tavi::Cause::DeviceRefused, "lock request refused"));
 }
 
 bool DownloadEngine::closeConnection()
 {
-    Log::info(mDevicePath, "Close Connection");
+    reporter().info(mDevicePath, "Close Connection");
     if (!requestAndResponse(RequestCommand::Close, 0, nullptr, 0)) {
-        Log::infoFailure(mDevicePath, "FAIL close");
+        reporter().infoFailure(mDevicePath, "FAIL close");
         return fail(tavi::Error(tavi::Cause::HostIoError, "close request failed"));
     }
     // The device reboots on 103/1; whatever happens to that request, the

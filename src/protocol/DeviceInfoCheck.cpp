@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
@@ -59,7 +59,7 @@ bool DownloadEngine::getDeviceInfo()
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
                 if (got < 0) broke = mDevice->transferError().within("device-information chunk");
-                Log::debug(mDevicePath, "device info chunk short", got);
+                reporter().debug(mDevicePath, "device info chunk short", got);
                 break;
             }
             received += got;
@@ -74,11 +74,11 @@ bool DownloadEngine::getDeviceInfo()
 bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
 {
     if (length < HEADER_SIZE || static_cast<uint32_t>(wordAt(block, 0)) != DEVICE_INFO_MAGIC) {
-        Log::print(mDevicePath, "Invalid Data");
+        reporter().print(mDevicePath, "Invalid Data");
         return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block without its header"));
     }
     if (!mFirmware.hasVerifiedModel()) {
-        Log::infoFailure(mDevicePath, "FAIL! SHA256 is invalid");
+        reporter().infoFailure(mDevicePath, "FAIL! SHA256 is invalid");
         return fail(tavi::Error(tavi::Cause::ModelNotInPackage, "the package names no verified model"));
     }
 
@@ -87,7 +87,7 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
     for (int64_t i = 0; i < count; ++i) {
         int64_t entry = HEADER_SIZE + ENTRY_SIZE * i;
         if (entry + ENTRY_SIZE > length) {
-            Log::print(mDevicePath, "Invalid Data");
+            reporter().print(mDevicePath, "Invalid Data");
             return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block ends inside its entries"));
         }
         if (wordAt(block, entry) != MODEL_ID) continue;
@@ -97,14 +97,14 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
             ? std::memchr(block + text, '\0', static_cast<size_t>(length - text))
             : nullptr;
         if (end == nullptr) {
-            Log::print(mDevicePath, "Invalid Data");
+            reporter().print(mDevicePath, "Invalid Data");
             return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information model text runs past the block"));
         }
         const std::string model(block + text, static_cast<const char*>(end));
-        if (mFirmware.checkDeviceModel(model)) return true;
+        if (mFirmware.checkDeviceModel(model, reporter())) return true;
         return fail(tavi::Error(tavi::Cause::ModelNotInPackage,
                                 "device model " + model + ", package made for " + mFirmware.manifestModel()));
     }
-    Log::infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
+    reporter().infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
     return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block names no model"));
 }

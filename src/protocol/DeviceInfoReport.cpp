@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "log/JsonEscape.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "usb/UsbDeviceImpl.h"
 #include "usb/UsbSystem.h"
 
@@ -17,13 +17,14 @@ constexpr unsigned int kTimeoutMs = 500;
 
 // The answer is two characters of preamble, then KEY=VALUE items separated
 // by ';'. A later item with the same key wins.
-void parseAnswer(const std::string& path, const std::string& answer, std::string& model, std::string& serial)
+void parseAnswer(const std::string& path, const std::string& answer, std::string& model, std::string& serial,
+                 Reporter& reporter)
 {
     if (answer.size() <= 2) return;
     std::istringstream items(answer.substr(2));
     std::string item;
     while (std::getline(items, item, ';')) {
-        Log::debug(path, item);
+        reporter.debug(path, item);
         const size_t equals = item.find('=');
         if (equals == std::string::npos) continue;
         const std::string key = item.substr(0, equals);
@@ -37,14 +38,14 @@ void parseAnswer(const std::string& path, const std::string& answer, std::string
 
 } // namespace
 
-std::string queryDeviceInfo(const std::string& path)
+std::string queryDeviceInfo(const std::string& path, Reporter& reporter)
 {
-    return queryDeviceInfo(path, UsbSystem::kernel());
+    return queryDeviceInfo(path, UsbSystem::kernel(), reporter);
 }
 
-std::string queryDeviceInfo(const std::string& path, UsbSystem& system)
+std::string queryDeviceInfo(const std::string& path, UsbSystem& system, Reporter& reporter)
 {
-    return deviceInfoJson(askDeviceInfo(path, system));
+    return deviceInfoJson(askDeviceInfo(path, system, reporter));
 }
 
 std::string deviceInfoJson(const DeviceInfo& info)
@@ -52,10 +53,10 @@ std::string deviceInfoJson(const DeviceInfo& info)
     return "{\"modelName\":\"" + jsonEscape(info.model) + "\",\"serialNumber\":\"" + jsonEscape(info.serial) + "\"}";
 }
 
-DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, int* openError)
+DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, Reporter& reporter, int* openError)
 {
     DeviceInfo info;
-    std::unique_ptr<UsbDevice> device(openUsbDevice(path, system, openError));
+    std::unique_ptr<UsbDevice> device(openUsbDevice(path, system, reporter, openError));
     if (device && device->isValid()) {
         try {
             char answer[kAnswerSize] = {};
@@ -65,10 +66,10 @@ DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, int* openEr
             if (device->write(command, sizeof command, kTimeoutMs) == static_cast<int>(sizeof command)
                 && device->read(answer, sizeof answer, kTimeoutMs, true) >= 1) {
                 info.answered = true;
-                parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial);
+                parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial, reporter);
             }
         } catch (const std::exception& e) {
-            if (*e.what() != '\0') Log::print(path, e.what());
+            if (*e.what() != '\0') reporter.print(path, e.what());
         }
     }
     device.reset();

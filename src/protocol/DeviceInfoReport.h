@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+class Reporter;
 class UsbSystem;
 
 // What a device told about itself when asked with "DVIF".
@@ -13,10 +14,10 @@ struct DeviceInfo {
 };
 
 // Asks the device at path for its model and serial number. Reasons for a
-// failure are reported through Log where they happen; never throws for a
+// failure go to reporter where they happen; never throws for a
 // device failure. openError, when given, receives why the node could not
 // be opened (see openUsbDevice), 0 when it was.
-DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, int* openError = nullptr);
+DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, Reporter& reporter, int* openError = nullptr);
 
 // The "-i" line: {"modelName":"...","serialNumber":"..."}, the values
 // JSON-escaped.
@@ -24,6 +25,6 @@ std::string deviceInfoJson(const DeviceInfo& info);
 
 // Asks the device at path for its model and serial number ("-i"); always
 // returns one JSON line.
-std::string queryDeviceInfo(const std::string& path);
+std::string queryDeviceInfo(const std::string& path, Reporter& reporter);
 // The same on the given system calls.
-std::string queryDeviceInfo(const std::string& path, UsbSystem& system);
+std::string queryDeviceInfo(const std::string& path, UsbSystem& system, Reporter& reporter);

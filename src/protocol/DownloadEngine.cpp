@@ -1,6 +1,6 @@
 #include "protocol/DownloadEngine.h"
 
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "log/RunTimeline.h"
 #include "package/FirmwareRun.h"
 #include "protocol/ReadAhead.h"
@@ -8,48 +8,59 @@
 
 const std::string DownloadEngine::TAG = "DownloadEngine";
 
-DownloadEngine::DownloadEngine(const std::string& path, const FirmwareData& firmware)
-    : DownloadEngine(openDevice(path), path, firmware)
-{
-}
-
-DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware)
-    : DownloadEngine(std::move(device), path, firmware, Options())
+DownloadEngine::DownloadEngine(const std::string& path, const FirmwareData& firmware, Reporter& reporter)
+    : DownloadEngine(openDevice(path, reporter), path, firmware, reporter)
 {
 }
 
 DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
-                               const Options& options)
+                               Reporter& reporter)
+    : DownloadEngine(std::move(device), path, firmware, reporter, Options())
+{
+}
+
+DownloadEngine::DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
+                               Reporter& reporter, const Options& options)
     : mDevice(std::move(device)),
       mDevicePath(path),
       mFirmware(firmware),
+      mReporter(&reporter),
       mPacketSize(options.packetSize),
       mImagePause(options.imagePause),
       mTimeline(options.timeline)
 {
+    if (mDevice) mDevice->reportTo(reporter);
     reportIfUnusable();
 }
 
 DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
-                               const FirmwareData& firmware)
-    : DownloadEngine(std::move(device), path, firmware, Options())
+                               const FirmwareData& firmware, Reporter& reporter)
+    : DownloadEngine(std::move(device), path, firmware, reporter, Options())
 {
 }
 
 DownloadEngine::DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
-                               const FirmwareData& firmware, const Options& options)
+                               const FirmwareData& firmware, Reporter& reporter, const Options& options)
     : mDevicePath(path),
       mFirmware(firmware),
+      mReporter(&reporter),
       mPacketSize(options.packetSize),
       mImagePause(options.imagePause),
       mTimeline(options.timeline)
 {
     if (device.ok()) {
         mDevice = std::move(device.value());
+        if (mDevice) mDevice->reportTo(reporter);
     } else {
         mError = device.error();
     }
     reportIfUnusable();
+}
+
+void DownloadEngine::reportTo(Reporter& reporter)
+{
+    mReporter = &reporter;
+    if (mDevice) mDevice->reportTo(reporter);
 }
 
 bool DownloadEngine::fail(tavi::Error error)
@@ -81,7 +92,7 @@ DownloadEngine::~DownloadEngine() = default;
 void DownloadEngine::reportIfUnusable()
 {
     if (mDevice == nullptr || !mDevice->isValid()) {
-        Log::infoFailure(mDevicePath, "usb device Fail");
+        reporter().infoFailure(mDevicePath, "usb device Fail");
         fail(tavi::Error(tavi::Cause::NoDevice, mDevicePath + ": no usable device in download mode"));
     }
 }

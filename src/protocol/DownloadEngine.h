@@ -17,6 +17,7 @@ class FirmwareData;
 class FirmwareItem;
 class FirmwareRun;
 class ReadAhead;
+class Reporter;
 class RunTimeline;
 class UsbDevice;
 struct FirmwareInfo;
@@ -63,19 +64,22 @@ public:
 
     // Opens the device node at path. The engine reads firmware, which must
     // outlive it, and keeps what its run decides in its own FirmwareRun.
-    DownloadEngine(const std::string& path, const FirmwareData& firmware);
+    // Everything the engine and its device report goes to reporter, which
+    // must outlive it too.
+    DownloadEngine(const std::string& path, const FirmwareData& firmware, Reporter& reporter);
     // Works on a device that is already open (an emulated device, a tool's
     // own transport). The engine owns device; path is only the tag of the
     // engine's messages.
-    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware);
     DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
-                   const Options& options);
+                   Reporter& reporter);
+    DownloadEngine(std::unique_ptr<UsbDevice> device, const std::string& path, const FirmwareData& firmware,
+                   Reporter& reporter, const Options& options);
     // The same on what opening the device gave (see openDevice): a device,
     // or why there is none, which becomes the engine's error.
     DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
-                   const FirmwareData& firmware);
+                   const FirmwareData& firmware, Reporter& reporter);
     DownloadEngine(tavi::Expected<std::unique_ptr<UsbDevice>> device, const std::string& path,
-                   const FirmwareData& firmware, const Options& options);
+                   const FirmwareData& firmware, Reporter& reporter, const Options& options);
     virtual ~DownloadEngine();
 
     DownloadEngine(const DownloadEngine&) = delete;
@@ -141,6 +145,11 @@ public:
     UsbDevice* device() const { return mDevice.get(); }
     // The path the engine names in its lines.
     const std::string& devicePath() const { return mDevicePath; }
+    // Where the engine and its device report.
+    Reporter& reporter() const { return *mReporter; }
+    // Has the engine and its device report to reporter from now on (a run
+    // hands its steps one that also keeps their failure lines).
+    void reportTo(Reporter& reporter);
     // The device's PIT, once receivePitInfo has read it.
     const PitTable& devicePit() const { return mDevicePit; }
     // What the handshake learnt: the device's protocol version, and whether
@@ -177,6 +186,7 @@ private:
     std::unique_ptr<UsbDevice> mDevice;
     std::string mDevicePath;
     const FirmwareData& mFirmware;
+    Reporter* mReporter;
     uint32_t mPacketSize = 1024;
     int32_t mProtocolVersion = 0;
     bool mCompressedDownload = false;

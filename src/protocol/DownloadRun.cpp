@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/TaviException.h"
-#include "log/Log.h"
+#include "log/CollectingReporter.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
@@ -24,13 +24,23 @@ bool runStep(std::string& stepName, std::vector<std::string>& lines, const char*
     return done;
 }
 
-// Collects the failure lines of the run's steps into lines while it lives.
-class StepLines {
+// While it lives, the engine reports through a reporter that also keeps the
+// failure lines of the run's steps in lines; then to its own again.
+class StepReporter {
 public:
-    explicit StepLines(std::vector<std::string>& lines) { Log::collectLines(&lines); }
-    ~StepLines() { Log::collectLines(nullptr); }
-    StepLines(const StepLines&) = delete;
-    StepLines& operator=(const StepLines&) = delete;
+    StepReporter(DownloadEngine& engine, std::vector<std::string>& lines)
+        : mEngine(engine), mOwn(engine.reporter()), mCollect(mOwn, lines)
+    {
+        mEngine.reportTo(mCollect);
+    }
+    ~StepReporter() { mEngine.reportTo(mOwn); }
+    StepReporter(const StepReporter&) = delete;
+    StepReporter& operator=(const StepReporter&) = delete;
+
+private:
+    DownloadEngine& mEngine;
+    Reporter& mOwn;
+    CollectingReporter mCollect;
 };
 
 // The cause an exception from below the sequence stands for: the one it
@@ -68,7 +78,7 @@ bool downloadSequence(DownloadEngine& engine, std::string& failedStep, std::vect
     std::string stepName;
     // A failed step leaves the sequence: "Fail" and its name.
     const auto failed = [&] {
-        Log::info(engine.devicePath(), "Fail " + stepName);
+        engine.reporter().info(engine.devicePath(), "Fail " + stepName);
         if (failedStep.empty()) failedStep = stepName;
         // Every failure names its cause where it happens; this is the net
         // for one that did not.
@@ -85,7 +95,7 @@ bool downloadSequence(DownloadEngine& engine, std::string& failedStep, std::vect
         const bool infoFailed = engine.protocolVersion() > 3 && !engine.getDeviceInfo();
         if (engine.protocolVersion() > 3) engine.mark("device information", infoStart);
         if (infoFailed) {
-            Log::info(engine.devicePath(), "Fail Initialize Connection");
+            engine.reporter().info(engine.devicePath(), "Fail Initialize Connection");
             failedStep = "Initialize Connection";
             const std::vector<std::string> reason = lines;
             // The close's own lines, if it fails too, come after the reason.
@@ -115,7 +125,7 @@ bool downloadSequence(DownloadEngine& engine, std::string& failedStep, std::vect
         // What went wrong on the way (a package changed since its check, a
         // damaged image) is said first.
         std::string reason = e.what();
-        if (!reason.empty()) Log::print(engine.devicePath(), reason);
+        if (!reason.empty()) engine.reporter().print(engine.devicePath(), reason);
         engine.fail(caught(e));
         return failed();
     }
@@ -131,7 +141,7 @@ DownloadOutcome downloadTo(DownloadEngine& engine)
     std::vector<std::string> lines;
     bool success = false;
     {
-        StepLines collect(lines);
+        StepReporter collect(engine, lines);
         success = downloadSequence(engine, failedStep, lines);
     }
     return finish(outcome, engine, success, std::move(failedStep), std::move(lines));
@@ -144,17 +154,17 @@ DownloadOutcome rebootToDownload(DownloadEngine& engine)
     std::vector<std::string> lines;
     bool success = false;
     {
-        StepLines collect(lines);
+        StepReporter collect(engine, lines);
         try {
             success = engine.requestAndResponse(RequestCommand::Close, 2, nullptr, 0);
             if (!success) {
-                Log::print(engine.devicePath(), "FAIL reboot download");
+                engine.reporter().print(engine.devicePath(), "FAIL reboot download");
                 engine.fail(tavi::Error(tavi::Cause::Unexpected, "reboot download failed"));
             }
         } catch (const std::exception& e) {
             std::string reason = e.what();
-            if (!reason.empty()) Log::print(engine.devicePath(), reason);
-            Log::print(engine.devicePath(), "FAIL reboot download");
+            if (!reason.empty()) engine.reporter().print(engine.devicePath(), reason);
+            engine.reporter().print(engine.devicePath(), "FAIL reboot download");
             engine.fail(caught(e));
         }
     }

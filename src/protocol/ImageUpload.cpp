@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/TaviException.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "log/RunTimeline.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
@@ -58,9 +58,9 @@ void clearTail(char* packet, int32_t meaningful)
 
 bool DownloadEngine::uploadBinaries()
 {
-    Log::info(mDevicePath, "Upload Binaries");
-    if (!run().assignPartitions(mDevicePit)) {
-        Log::infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
+    reporter().info(mDevicePath, "Upload Binaries");
+    if (!run().assignPartitions(mDevicePit, reporter())) {
+        reporter().infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
         std::string image;
         for (size_t i = 0; i < run().imageCount() && image.empty(); ++i) {
             if (run().imageAt(i).partitionId < 0) image = run().imageAt(i).name;
@@ -93,7 +93,7 @@ bool DownloadEngine::uploadBinaries()
 bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    Log::info(mDevicePath, image.name);
+    reporter().info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
         const auto setupStart = std::chrono::steady_clock::now();
@@ -115,7 +115,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)) return false;
         mark("part end", endStart, image.name);
-        run().addSentBytes(part);
+        run().addSentBytes(part, reporter());
     }
     return true;
 }
@@ -123,7 +123,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& image)
 {
     FirmwareItem item(image);
-    Log::info(mDevicePath, image.name);
+    reporter().info(mDevicePath, image.name);
 
     while (!item.isFinished()) {
         const auto setupStart = std::chrono::steady_clock::now();
@@ -137,7 +137,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         int32_t stream = item.compressedSpan(part, buffer);
         if (stream <= 0) {
             const std::string reason = image.name + " : LZ4 frame ends before its content size";
-            Log::print(mDevicePath, reason);
+            reporter().print(mDevicePath, reason);
             return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
         }
         int sizes[8] = {stream, part, 0, 0, 0, 0, 0, 0};
@@ -158,7 +158,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
         int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)) return false;
         mark("part end", endStart, image.name);
-        run().addSentBytes(part);
+        run().addSentBytes(part, reporter());
     }
     return true;
 }
@@ -204,10 +204,10 @@ bool DownloadEngine::sendPackets(char* buffer, int32_t bytes, int32_t imageBytes
         }
         if (!sendData(packet, length(index), readNext, times.written)) return false;
         if (mTimeline != nullptr) times.answered = std::chrono::steady_clock::now();
-        // An observer of the run (the station) sees the bytes move packet
-        // by packet, in the image bytes the part stands for.
-        if (Log::observer() != nullptr && index + 1 < count)
-            Log::sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
+        // A front end that shows the bytes sent (the station) sees them
+        // move packet by packet, in the image bytes the part stands for.
+        if (index + 1 < count)
+            reporter().sent(run().sentBytes() + static_cast<int64_t>(imageBytes) * (index + 1) / count,
                       run().totalBytes());
         if (index + 1 < count) {
             readNext(); // a device that did not call back has it read now

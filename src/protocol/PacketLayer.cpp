@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/ByteOrder.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
@@ -39,7 +39,7 @@ bool DownloadEngine::submitPacket(const char* packet)
     unsigned int length = mPacketSize <= MAX_PACKET_SIZE ? mPacketSize : MAX_PACKET_SIZE;
     int sent = mDevice->request(const_cast<char*>(packet), length);
     if (sent != static_cast<int>(length)) {
-        Log::print(mDevicePath, "Fail request write");
+        reporter().print(mDevicePath, "Fail request write");
         return transferFailed("request write");
     }
     return true;
@@ -95,7 +95,7 @@ bool DownloadEngine::exchange(const char* packet, RequestCommand command, int su
     if (value != nullptr) *value = result;
     if (echo != -1 && echo == commandId(command)) return true;
 
-    Log::printValue(mDevicePath, "Fail request receive", result);
+    reporter().printValue(mDevicePath, "Fail request receive", result);
     if (echo != -1) {
         return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
                                 what + ": answered for command " + std::to_string(echo)));
@@ -121,14 +121,14 @@ bool DownloadEngine::sendData(char* data, int /*length*/, const std::function<vo
     // A data packet is always a full packet on the wire; the meaningful
     // length travels in the end-of-part request.
     if (mDevice->writeData(data, DATA_PACKET_SIZE, TIMEOUT_MS, onWire) != DATA_PACKET_SIZE) {
-        Log::infoFailure(mDevicePath, "transmitData Write Fail");
+        reporter().infoFailure(mDevicePath, "transmitData Write Fail");
         return transferFailed("data packet write");
     }
     if (mTimeline != nullptr) written = std::chrono::steady_clock::now();
     char ack[RESPONSE_BUFFER];
     const int acked = mDevice->read(ack, RESPONSE_BUFFER, TIMEOUT_MS, false);
     if (acked != RESPONSE_SIZE) {
-        Log::infoFailure(mDevicePath, "transmitData Read Fail");
+        reporter().infoFailure(mDevicePath, "transmitData Read Fail");
         if (acked < 0) return transferFailed("data packet answer");
         return fail(tavi::Error(tavi::Cause::ProtocolUnsupported,
                                 "data packet answer of " + std::to_string(acked) + " bytes, not " + std::to_string(RESPONSE_SIZE)));
@@ -152,7 +152,7 @@ bool DownloadEngine::sendPitData(char* data, int length)
 
 bool DownloadEngine::writeProtectionFail(int code)
 {
-    Log::info(mDevicePath, refusalText(code));
+    reporter().info(mDevicePath, refusalText(code));
     return false;
 }
 

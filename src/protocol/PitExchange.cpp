@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/PitFiles.h"
@@ -18,17 +18,17 @@ bool DownloadEngine::sendPitInfo()
     int64_t size = mFirmware.pitSize();
     if (size == 0) return true;
 
-    Log::info(mDevicePath, "Set Partition");
+    reporter().info(mDevicePath, "Set Partition");
     if (size < 0 || size > INT_MAX) {
         const std::string reason = "Can not send a PIT of " + std::to_string(size) + " bytes";
-        Log::print(mDevicePath, reason);
+        reporter().print(mDevicePath, reason);
         return fail(tavi::Error(tavi::Cause::PackageDamaged, reason));
     }
     // Read the PIT before the device is told one is coming, so that a PIT
     // file that can no longer be read never leaves the device waiting.
     const tavi::Expected<std::shared_ptr<std::vector<char>>> loaded = loadPitToSend(mFirmware);
     if (!loaded.ok()) {
-        Log::print(mDevicePath, loaded.error().detail());
+        reporter().print(mDevicePath, loaded.error().detail());
         return fail(loaded.error());
     }
     const std::shared_ptr<std::vector<char>>& pit = loaded.value();
@@ -43,23 +43,23 @@ bool DownloadEngine::sendPitInfo()
 bool DownloadEngine::receivePitInfo()
 {
     if (mFirmware.getNandErase()) {
-        Log::info(mDevicePath, "Erase...");
+        reporter().info(mDevicePath, "Erase...");
         int sectors = 0;
         if (!requestAndResponse(RequestCommand::Connection, 7, &sectors, 0)) {
-            Log::infoFailure(mDevicePath, "FAIL!(Erase)");
+            reporter().infoFailure(mDevicePath, "FAIL!(Erase)");
             return fail(tavi::Error(tavi::Cause::DeviceRefused, "erase refused", "FAIL!(Erase)"));
         }
-        Log::debug(mDevicePath, "ERASE_SECTOR: ", sectors);
+        reporter().debug(mDevicePath, "ERASE_SECTOR: ", sectors);
     }
 
-    Log::info(mDevicePath, "Receive PIT Info");
+    reporter().info(mDevicePath, "Receive PIT Info");
     int size = 0;
     if (!requestAndResponse(RequestCommand::Pit, 1, &size, 0)) {
-        Log::print(mDevicePath, "fail receive pit info request");
+        reporter().print(mDevicePath, "fail receive pit info request");
         return false;
     }
     if (size > MAX_DEVICE_PIT_SIZE) {
-        Log::printValue(mDevicePath, "fail receive pit info size", size);
+        reporter().printValue(mDevicePath, "fail receive pit info size", size);
         return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device PIT of " + std::to_string(size) + " bytes"));
     }
 
@@ -79,7 +79,7 @@ bool DownloadEngine::receivePitInfo()
             int got = mDevice->read(buffer.data() + received, static_cast<unsigned int>(want), TIMEOUT_MS, false);
             if (got != want) {
                 if (got < 0) broke = mDevice->transferError().within("device PIT chunk");
-                Log::debug(mDevicePath, "receive pit info chunk short", got);
+                reporter().debug(mDevicePath, "receive pit info chunk short", got);
                 break;
             }
             received += got;
@@ -87,7 +87,7 @@ bool DownloadEngine::receivePitInfo()
 
         std::string reason;
         if (!mDevicePit.load(buffer.data(), static_cast<size_t>(received), &reason)) {
-            Log::print(mDevicePath, reason);
+            reporter().print(mDevicePath, reason);
             if (!broke.ok()) return fail(broke);
             return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device PIT: " + reason));
         }
@@ -97,17 +97,17 @@ bool DownloadEngine::receivePitInfo()
         std::shared_ptr<std::vector<char>> reference = loadHomeValidationPit(mFirmware);
         std::string reason;
         if (!mDevicePit.sameAs(reference->data(), reference->size(), &reason)) {
-            if (!reason.empty()) Log::print(mDevicePath, reason);
-            Log::print(mDevicePath, "Partition is not same. Please check your binaries.");
+            if (!reason.empty()) reporter().print(mDevicePath, reason);
+            reporter().print(mDevicePath, "Partition is not same. Please check your binaries.");
             fail(tavi::Error(tavi::Cause::PitMismatch,
                              reason.empty() ? "the device's PIT differs from the PIT to check against" : reason));
             closeConnection();
             return false;
         }
-        Log::info(mDevicePath, "Partition is same.");
+        reporter().info(mDevicePath, "Partition is same.");
     }
 
     bool ok = requestAndResponse(RequestCommand::Pit, 3, nullptr, 0);
-    Log::info(mDevicePath, "success getpit");
+    reporter().info(mDevicePath, "success getpit");
     return ok;
 }

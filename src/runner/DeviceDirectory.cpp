@@ -1,38 +1,9 @@
 #include "runner/DeviceDirectory.h"
 
-#include "log/Log.h"
+#include "log/RecordListReporter.h"
 #include "protocol/DeviceInfoReport.h"
 #include "usb/DeviceScanner.h"
 #include "usb/UsbSystem.h"
-
-namespace {
-
-// Turns the calling thread's log output into records kept in a list, and
-// restores the thread's own settings when it ends.
-class RecordCapture {
-public:
-    explicit RecordCapture(std::vector<std::string>& records)
-        : mCallback(Log::get_callback()), mRecordMode(Log::recordMode()), mDevice(Log::device())
-    {
-        Log::set_callback([&records](const std::string& record) { records.push_back(record); });
-        Log::setRecordMode(true);
-    }
-    ~RecordCapture()
-    {
-        Log::setRecordMode(mRecordMode);
-        Log::set_callback(mCallback);
-        Log::setDevice(mDevice);
-    }
-    RecordCapture(const RecordCapture&) = delete;
-    RecordCapture& operator=(const RecordCapture&) = delete;
-
-private:
-    Log::Callback mCallback;
-    bool mRecordMode;
-    std::string mDevice;
-};
-
-} // namespace
 
 DeviceDirectory::DeviceDirectory() : DeviceDirectory(UsbSystem::kernel()) {}
 
@@ -63,9 +34,8 @@ DeviceDirectory::Entry DeviceDirectory::describe(const std::string& path) const
 {
     Entry entry;
     entry.path = path;
-    RecordCapture capture(entry.reports);
-    Log::setDevice(path);
-    const DeviceInfo info = askDeviceInfo(path, mSystem, &entry.openError);
+    RecordListReporter reports(path, entry.reports);
+    const DeviceInfo info = askDeviceInfo(path, mSystem, reports, &entry.openError);
     entry.answered = info.answered;
     entry.model = info.model;
     entry.serial = info.serial;

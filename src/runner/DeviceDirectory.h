@@ -8,10 +8,8 @@ class UsbSystem;
 // itself: its node path, whether this user may open it, and its model and
 // serial number from the device-information query ("DVIF", as "-i" asks).
 //
-// Prints nothing: whatever the query would report goes into the entry.
-// Keeps no state between calls and touches only the calling thread's log
-// settings (restored on return), so any thread may use it, several at
-// once. Asking claims the device's interface for a moment: a device that
+// Prints nothing: whatever the query reports goes into the entry. Keeps
+// no state between calls, so any thread may use it, several at once. Asking claims the device's interface for a moment: a device that
 // is being flashed (by this process or another) is busy and is listed as
 // not answered, undisturbed.
 class DeviceDirectory {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "log/JsonRecord.h"
-#include "log/Log.h"
+#include "log/CollectingReporter.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
@@ -86,7 +86,7 @@ JsonRecord summaryRecord(const tavi::Error& error)
 }
 
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
-                          const EngineFactory& makeEngine, const std::string& serial)
+                          const EngineFactory& makeEngine, Reporter& reporter, const std::string& serial)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -96,15 +96,9 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
     {
         // The lines of opening the device are the reason when it fails.
         std::vector<std::string> openLines;
-        Log::collectLines(&openLines);
-        std::unique_ptr<DownloadEngine> engine;
-        try {
-            engine = makeEngine(path, firmware);
-        } catch (...) {
-            Log::collectLines(nullptr);
-            throw;
-        }
-        Log::collectLines(nullptr);
+        CollectingReporter opening(reporter, openLines);
+        std::unique_ptr<DownloadEngine> engine = makeEngine(path, firmware, opening);
+        if (engine) engine->reportTo(reporter);
         if (!engine || !engine->isOpen()) {
             result.step = "open";
             result.reason = openLines;
@@ -134,6 +128,6 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
         }
     }
     result.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (Log::recordMode()) Log::emit(result.record(path));
+    reporter.record(result.record(path));
     return result;
 }

@@ -9,12 +9,13 @@
 
 class FirmwareData;
 class JsonRecord;
+class Reporter;
 
 // How one device's run ended.
 struct DeviceRunResult {
     bool success = false;
     // On failure: the step that failed ("open" when the device could not be
-    // opened) and the failure lines printed in it, in order.
+    // opened) and the failure lines reported in it, in order.
     std::string step;
     std::vector<std::string> reason;
     // Why it failed: the cause (its code and advice), the detail and the
@@ -64,11 +65,9 @@ JsonRecord summaryRecord(const tavi::Error& error);
 
 // Serves one device on the calling thread: opens it through makeEngine and
 // runs the download (or the reboot into download mode) of firmware, which
-// other devices may be running at the same time. Every
-// line goes out as it always has; the result says how it ended. Emits the
-// device's "result" record in record mode. Whatever the thread's log
-// observer is set to (Log::setObserver) receives the run's lines and
-// progress.
+// other devices may be running at the same time. Every line, the progress
+// and the bytes sent go to reporter, and at the end the device's "result"
+// record; the result says how it ended.
 // serial: the device's serial number where the caller knows it.
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
-                          const EngineFactory& makeEngine, const std::string& serial = "");
+                          const EngineFactory& makeEngine, Reporter& reporter, const std::string& serial = "");

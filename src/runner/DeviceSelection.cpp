@@ -4,8 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "log/JsonRecord.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "runner/DeviceDirectory.h"
 #include "runner/RunEnvironment.h"
 #include "usb/DeviceScanner.h"
@@ -14,21 +13,9 @@
 
 namespace {
 
-// A path the scan found: a bare line on standard output, as scripts read
-// it, or a record.
-void announceFound(const std::string& path)
+void reportLocked(const std::string& path, int error, Reporter& reporter)
 {
-    if (Log::recordMode()) {
-        Log::emit(JsonRecord("found").text("device", path));
-        return;
-    }
-    const std::string line = path + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
-void reportLocked(const std::string& path, int error)
-{
-    for (const std::string& line : lockedDeviceLines(path, error)) Log::print("MAIN", line);
+    for (const std::string& line : lockedDeviceLines(path, error)) reporter.print("MAIN", line);
 }
 
 } // namespace
@@ -38,7 +25,10 @@ std::vector<std::string> lockedDeviceLines(const std::string& path, int error)
     return {path + ": " + std::strerror(error), UsbOpenError::kAccessHint};
 }
 
-DeviceSelection::DeviceSelection(RunEnvironment& environment) : mEnvironment(environment) {}
+DeviceSelection::DeviceSelection(RunEnvironment& environment, Reporter& reporter)
+    : mEnvironment(environment), mReporter(reporter)
+{
+}
 
 std::string DeviceSelection::knownSerial(const std::string& path) const
 {
@@ -70,7 +60,7 @@ bool DeviceSelection::ready(const Request& request)
         if (found.openError != 0) {
             unsigned int& lockedFor = mLockedFor[found.path];
             if (lockedFor >= kLockedGraceMs && !mLockedReported[found.path]) {
-                reportLocked(found.path, found.openError);
+                reportLocked(found.path, found.openError, mReporter);
                 mLockedReported[found.path] = true;
             }
             lockedFor += kPollMs;
@@ -91,14 +81,14 @@ void DeviceSelection::waitFor(const Request& request)
     if (ready(request)) return;
     const std::string limit =
         request.waitSeconds ? " (up to " + std::to_string(*request.waitSeconds) + " s)" : "";
-    Log::info("MAIN", "Waiting for the device" + limit + "...");
+    mReporter.info("MAIN", "Waiting for the device" + limit + "...");
     unsigned long waitedMs = 0;
     while (!request.waitSeconds || waitedMs < *request.waitSeconds * 1000UL) {
         mEnvironment.sleepMs(kPollMs);
         waitedMs += kPollMs;
         if (ready(request)) return;
     }
-    Log::info("MAIN", "Gave up waiting for the device");
+    mReporter.info("MAIN", "Gave up waiting for the device");
 }
 
 std::vector<std::string> DeviceSelection::named(const std::vector<std::string>& paths)
@@ -109,7 +99,7 @@ std::vector<std::string> DeviceSelection::named(const std::vector<std::string>& 
         const std::string identity = mEnvironment.usb->nodeIdentity(path);
         auto seen = firstByIdentity.find(identity);
         if (seen != firstByIdentity.end()) {
-            Log::print("MAIN", path + " names the same device as " + seen->second + ": it is served once");
+            mReporter.print("MAIN", path + " names the same device as " + seen->second + ": it is served once");
             continue;
         }
         firstByIdentity[identity] = path;
@@ -133,12 +123,12 @@ std::vector<std::string> DeviceSelection::bySerial(const Request& request, std::
             if (identities.insert(mEnvironment.usb->nodeIdentity(device.path)).second) devices.push_back(device.path);
         }
         if (!matched) {
-            Log::print("MAIN", "No device in download mode answers to serial number " + serial);
+            mReporter.print("MAIN", "No device in download mode answers to serial number " + serial);
             failed = true;
         }
     }
     for (const FoundDevice& device : found) {
-        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError);
+        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError, mReporter);
     }
     return devices;
 }
@@ -149,11 +139,11 @@ std::vector<std::string> DeviceSelection::scanned()
     const std::vector<FoundDevice> found = findDownloadDevices(*mEnvironment.usb);
     for (const FoundDevice& device : found) {
         if (device.openError != 0) continue;
-        announceFound(device.path);
+        mReporter.deviceFound(device.path);
         devices.push_back(device.path);
     }
     for (const FoundDevice& device : found) {
-        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError);
+        if (device.openError != 0 && !mLockedReported[device.path]) reportLocked(device.path, device.openError, mReporter);
     }
     return devices;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+class Reporter;
 struct RunEnvironment;
 
 // Picks the devices of a run: those named with -d (each device once,
@@ -26,7 +27,8 @@ public:
         std::optional<unsigned int> waitSeconds; // --wait=SECONDS; none: no limit
     };
 
-    explicit DeviceSelection(RunEnvironment& environment);
+    // What it finds and what is wrong goes to reporter.
+    DeviceSelection(RunEnvironment& environment, Reporter& reporter);
 
     // The device paths to serve, in order; empty when none can be served
     // (the reason has been reported, except the final "cannot find device").
@@ -45,6 +47,7 @@ private:
     std::string serialOf(const std::string& path);
 
     RunEnvironment& mEnvironment;
+    Reporter& mReporter;
     // Serial numbers learnt while waiting, by device path.
     std::map<std::string, std::string> mSerials;
     // How long each closed device has been seen closed, and whether it was

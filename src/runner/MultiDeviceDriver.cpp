@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "log/JsonRecord.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 #include "runner/DeviceRun.h"
@@ -13,34 +13,31 @@
 namespace {
 
 void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path, const std::string& serial,
-            const FirmwareData& firmware, DeviceRunResult& result, bool records)
+            const FirmwareData& firmware, DeviceRunResult& result, Reporter& reporter)
 {
-    // The thread reports as the main thread does (records or lines), naming
-    // its device.
-    Log::setRecordMode(records);
-    Log::setDevice(path);
+    // The thread reports for its device.
+    reporter.deviceThread(path);
     // Nothing a device does may end the program under the other devices:
     // whatever escapes the run counts this device as failed.
     try {
-        result = runDevice(path, firmware, redownload, makeEngine, serial);
+        result = runDevice(path, firmware, redownload, makeEngine, reporter, serial);
     } catch (const std::exception& e) {
         std::string reason = e.what();
         reason = reason.empty() ? "unexpected error" : reason;
-        Log::print(path, reason);
+        reporter.print(path, reason);
         result = failedResult("run", tavi::Error(tavi::Cause::Unexpected, reason));
         result.serial = serial;
-        if (records) Log::emit(result.record(path));
+        reporter.record(result.record(path));
     }
 }
 
 } // namespace
 
 std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware,
-                                            bool redownload, const EngineFactory& makeEngine,
+                                            bool redownload, const EngineFactory& makeEngine, Reporter& reporter,
                                             const std::map<std::string, std::string>& serials)
 {
-    Log::setMultiDeviceMode(true);
-    const bool records = Log::recordMode();
+    reporter.parallelDevices();
 
     // Each thread writes its own result only.
     std::vector<DeviceRunResult> results(devices.size());
@@ -54,13 +51,13 @@ std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devi
         // devices already running go on.
         try {
             threads.emplace_back(worker, redownload, std::cref(makeEngine), std::cref(path), serial,
-                                 std::cref(firmware), std::ref(results[i]), records);
+                                 std::cref(firmware), std::ref(results[i]), std::ref(reporter));
         } catch (const std::system_error& e) {
             const std::string reason = std::string("Can not start a thread for this device : ") + e.what();
-            Log::print(path, reason);
+            reporter.print(path, reason);
             results[i] = failedResult("start", tavi::Error(tavi::Cause::HostIoError, reason));
             results[i].serial = serial;
-            if (records) Log::emit(results[i].record(path));
+            reporter.record(results[i].record(path));
         }
     }
     for (std::thread& thread : threads) {
@@ -70,7 +67,7 @@ std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devi
     int ok = 0;
     for (const DeviceRunResult& result : results) ok += result.success ? 1 : 0;
     const int failed = static_cast<int>(devices.size()) - ok;
-    Log::info("MAIN", "All threads completed. (succeed " + std::to_string(ok) + " / failed " + std::to_string(failed) + ")");
-    if (records) Log::emit(summaryRecord(results));
+    reporter.info("MAIN", "All threads completed. (succeed " + std::to_string(ok) + " / failed " + std::to_string(failed) + ")");
+    reporter.record(summaryRecord(results));
     return results;
 }

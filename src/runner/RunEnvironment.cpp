@@ -10,8 +10,8 @@ RunEnvironment RunEnvironment::host()
 {
     RunEnvironment environment;
     environment.usb = &UsbSystem::kernel();
-    environment.makeEngine = [](const std::string& path, const FirmwareData& firmware) {
-        return std::make_unique<DownloadEngine>(path, firmware);
+    environment.makeEngine = [](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
+        return std::make_unique<DownloadEngine>(path, firmware, reporter);
     };
     environment.sleepMs = [](unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return environment;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "TaviConfig.h"
+#include "log/Reporter.h"
 #include "base/ByteOrder.h"
 #include "usb/StringDescriptor.h"
 #include "usb/UsbSystem.h"
@@ -119,18 +120,17 @@ std::vector<FoundDevice> findDownloadDevices(UsbSystem& system)
     return found;
 }
 
-std::vector<std::string> scanDevices()
+std::vector<std::string> scanDevices(Reporter& reporter)
 {
-    return scanDevices(UsbSystem::kernel());
+    return scanDevices(UsbSystem::kernel(), reporter);
 }
 
-std::vector<std::string> scanDevices(UsbSystem& system)
+std::vector<std::string> scanDevices(UsbSystem& system, Reporter& reporter)
 {
     std::vector<std::string> usable;
     for (const FoundDevice& device : findDownloadDevices(system)) {
         if (device.openError != 0) continue;
-        const std::string line = device.path + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        reporter.deviceFound(device.path);
         usable.push_back(device.path);
     }
     return usable;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+class Reporter;
 class UsbSystem;
 
 // A device in download mode found under /dev/bus/usb.
@@ -19,10 +20,10 @@ struct FoundDevice {
 std::vector<FoundDevice> findDownloadDevices(UsbSystem& system);
 
 // Finds the attached devices in download mode that can be opened and
-// prints the path of each one it accepts.
-std::vector<std::string> scanDevices();
+// reports each one it accepts (Reporter::deviceFound).
+std::vector<std::string> scanDevices(Reporter& reporter);
 // The same on the given system calls.
-std::vector<std::string> scanDevices(UsbSystem& system);
+std::vector<std::string> scanDevices(UsbSystem& system, Reporter& reporter);
 
 // The sysfs folder of the usbfs node at path (/dev/bus/usb/BBB/DDD), or ""
 // when the path does not have that form.

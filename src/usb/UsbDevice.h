@@ -5,6 +5,7 @@
 
 #include "base/Error.h"
 #include "base/Expected.h"
+#include "log/Reporter.h"
 
 // A device in download mode as the protocol sees it: request packets, bulk
 // data out and in. UsbDeviceImpl talks to a real device over usbfs.
@@ -48,11 +49,19 @@ public:
     // failure was noted.
     tavi::Error transferError() const;
 
+    // Where the device reports its failed transfers from now on (the
+    // reporter must outlive the device, or be replaced before it ends).
+    void reportTo(Reporter& reporter) { mReporter = &reporter; }
+
 protected:
+    Reporter& reporter() const { return *mReporter; }
+
     // An implementation notes each failed transfer: what failed and errno.
     void noteFailure(const std::string& what, int error);
 
 private:
+    Reporter mNoReporter;
+    Reporter* mReporter = &mNoReporter;
     int mFailureErrno = 0;
     std::string mFailureWhat;
 };
@@ -60,11 +69,12 @@ private:
 // The cause an errno of a failed transfer stands for (see transferError).
 tavi::Cause transferCause(int error);
 
-// Opens the device node at path; null (after printing why) when it cannot.
-UsbDevice* openUsbDevice(const std::string& path);
+// Opens the device node at path; null (after reporting why) when it cannot.
+// The device reports to reporter.
+UsbDevice* openUsbDevice(const std::string& path, Reporter& reporter);
 // The same, returning why it could not: no device there (no_device), a path
 // that is not a USB device node (not_usb_device), a node this user may not
 // open (access_denied), or a device that is not one in download mode
-// (no_device). Prints what openUsbDevice prints. A device without a usable
+// (no_device). Reports what openUsbDevice reports. A device without a usable
 // interface comes back as one that is not valid (isValid).
-tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path);
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, Reporter& reporter);

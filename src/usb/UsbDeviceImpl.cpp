@@ -10,7 +10,6 @@
 #include "TaviConfig.h"
 #include "base/ByteOrder.h"
 #include "base/TaviException.h"
-#include "log/Log.h"
 #include "usb/StringDescriptor.h"
 #include "usb/UsbOpenError.h"
 #include "usb/UsbSystem.h"
@@ -43,11 +42,15 @@ unsigned int word(const unsigned char* at)
 
 } // namespace
 
-UsbDeviceImpl::UsbDeviceImpl(const std::string& path) : UsbDeviceImpl(path, UsbSystem::kernel()) {}
+UsbDeviceImpl::UsbDeviceImpl(const std::string& path, Reporter& reporter)
+    : UsbDeviceImpl(path, UsbSystem::kernel(), reporter)
+{
+}
 
-UsbDeviceImpl::UsbDeviceImpl(const std::string& path, UsbSystem& system)
+UsbDeviceImpl::UsbDeviceImpl(const std::string& path, UsbSystem& system, Reporter& reporter)
     : mPath(path), mSystem(system), mUrbs(system)
 {
+    reportTo(reporter);
     open();
 }
 
@@ -102,7 +105,7 @@ void UsbDeviceImpl::open()
         unsigned char* pos = getNextDescriptor(data, end, kDeviceLength, kDeviceType, &found);
         const unsigned char* device = static_cast<unsigned char*>(found);
         if (word(device + 8) != VENDOR_ID) throw TaviException("NOT ZELKOR DEVICE");
-        Log::debug(mPath, "bcdDevice:", static_cast<int>(word(device + 12)));
+        reporter().debug(mPath, "bcdDevice:", static_cast<int>(word(device + 12)));
 
         const unsigned int configurations = device[17];
         for (unsigned int c = 0; c < configurations; ++c) {
@@ -128,7 +131,7 @@ void UsbDeviceImpl::open()
                 }
                 if (mEpOut == -1 || mEpIn == -1) throw TaviException("USB Open Fail");
 
-                Log::debug(mPath, "get end point success" + mPath);
+                reporter().debug(mPath, "get end point success" + mPath);
                 mFd = fd;
                 if (claimInterface(interface[2]) != 0) throw TaviException("USB Open Fail");
                 checkProductName(device[15]);
@@ -150,11 +153,11 @@ void UsbDeviceImpl::open()
 
 int UsbDeviceImpl::claimInterface(unsigned int number)
 {
-    Log::debug(mPath, "claimInterface", static_cast<int>(number));
+    reporter().debug(mPath, "claimInterface", static_cast<int>(number));
     errno = 0;
     const int result = mSystem.ioctl(mFd, USBDEVFS_CLAIMINTERFACE, &number);
     if (result != 0) {
-        Log::print(mPath, std::string("Can not use device : ") + std::strerror(errno));
+        reporter().print(mPath, std::string("Can not use device : ") + std::strerror(errno));
         return result;
     }
     mInterface = static_cast<int>(number);
@@ -173,18 +176,18 @@ int UsbDeviceImpl::releaseInterface()
 void UsbDeviceImpl::checkProductName(unsigned char index)
 {
     const std::string product = readStringDescriptor(mSystem, mFd, index);
-    Log::debug(mPath, product);
+    reporter().debug(mPath, product);
     if (product == "Gadget Serial") {
-        Log::debug(mPath, "Brisel model");
+        reporter().debug(mPath, "Brisel model");
         mIsBrisel = true;
     }
 }
 
 void UsbDeviceImpl::reportFailure(const std::string& what, int result, unsigned int length, int error)
 {
-    Log::debug(mPath, what + ": ret", result);
-    Log::debug(mPath, what + ": len", static_cast<int>(length));
-    Log::printValue(mPath, what + ": " + std::strerror(error) + " ", error);
+    reporter().debug(mPath, what + ": ret", result);
+    reporter().debug(mPath, what + ": len", static_cast<int>(length));
+    reporter().printValue(mPath, what + ": " + std::strerror(error) + " ", error);
     noteFailure(what.rfind("ioctl bulk read", 0) == 0 ? "bulk read" : "bulk write", error);
 }
 
@@ -226,7 +229,7 @@ int UsbDeviceImpl::writeData(char* data, unsigned int length, unsigned int timeo
     const unsigned int before = mDataChunk;
     const int result = sendPipelined(data, length, mDataChunk, timeout, &onWire);
     if (mDataChunk != before) {
-        Log::debug(mPath, "usbfs refused data transfers of " + std::to_string(before) + " bytes; now",
+        reporter().debug(mPath, "usbfs refused data transfers of " + std::to_string(before) + " bytes; now",
                    static_cast<int>(mDataChunk));
     }
     return result;
@@ -281,49 +284,50 @@ int UsbDeviceImpl::request(char* data, unsigned int length)
     const int result = mUrbs.submit(mFd, static_cast<unsigned char>(mEpOut), data, length);
     if (result != 0) {
         const int error = errno;
-        Log::debug(mPath, "ioctl bulk write Fail : res", result);
-        Log::printValue(mPath, std::string("ioctl bulk write Fail ") + ": " + std::strerror(error) + " ", error);
+        reporter().debug(mPath, "ioctl bulk write Fail : res", result);
+        reporter().printValue(mPath, std::string("ioctl bulk write Fail ") + ": " + std::strerror(error) + " ", error);
         noteFailure("request write", error);
         return -1;
     }
     return static_cast<int>(length);
 }
 
-UsbDevice* openUsbDevice(const std::string& path)
+UsbDevice* openUsbDevice(const std::string& path, Reporter& reporter)
 {
-    return openUsbDevice(path, UsbSystem::kernel());
+    return openUsbDevice(path, UsbSystem::kernel(), reporter);
 }
 
-UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system)
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, Reporter& reporter)
 {
-    return openUsbDevice(path, system, nullptr);
+    return openUsbDevice(path, system, reporter, nullptr);
 }
 
-UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError)
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, Reporter& reporter, int* openError)
 {
     if (openError) *openError = 0;
-    tavi::Expected<std::unique_ptr<UsbDevice>> device = openDevice(path, system, openError);
+    tavi::Expected<std::unique_ptr<UsbDevice>> device = openDevice(path, system, reporter, openError);
     return device.ok() ? device->release() : nullptr;
 }
 
-tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path)
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, Reporter& reporter)
 {
-    return openDevice(path, UsbSystem::kernel());
+    return openDevice(path, UsbSystem::kernel(), reporter);
 }
 
-tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, UsbSystem& system, int* openError)
+tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, UsbSystem& system, Reporter& reporter,
+                                                      int* openError)
 {
     if (openError) *openError = 0;
     std::unique_ptr<UsbDevice> device;
     try {
-        device = std::make_unique<UsbDeviceImpl>(path, system);
+        device = std::make_unique<UsbDeviceImpl>(path, system, reporter);
     } catch (const UsbOpenError& e) {
-        Log::print(path, e.what());
-        if (e.error() == EACCES || e.error() == EPERM) Log::print(path, UsbOpenError::kAccessHint);
+        reporter.print(path, e.what());
+        if (e.error() == EACCES || e.error() == EPERM) reporter.print(path, UsbOpenError::kAccessHint);
         if (openError) *openError = e.error();
         return tavi::fail(openCause(e.error()), path + ": " + e.what());
     } catch (const std::exception& e) {
-        Log::print(path, e.what());
+        reporter.print(path, e.what());
         return tavi::fail(tavi::Cause::NoDevice, path + ": not a device in download mode (" + e.what() + ")");
     }
     // A device without a usable interface is handed over all the same: the

@@ -25,9 +25,11 @@ public:
     // kBulkChunk and keeps the size that went through.
     static constexpr unsigned int kDataChunk = 262144;
 
-    explicit UsbDeviceImpl(const std::string& path);
+    // Opens the device node at path; what opening meets, and later each
+    // failed transfer, goes to reporter.
+    UsbDeviceImpl(const std::string& path, Reporter& reporter);
     // The same on the given system calls (tests script them).
-    UsbDeviceImpl(const std::string& path, UsbSystem& system);
+    UsbDeviceImpl(const std::string& path, UsbSystem& system, Reporter& reporter);
     ~UsbDeviceImpl() override;
 
     UsbDeviceImpl(const UsbDeviceImpl&) = delete;
@@ -72,14 +74,14 @@ private:
 };
 
 // openUsbDevice on the given system calls.
-UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system);
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, Reporter& reporter);
 // The same, also leaving in *openError the errno of a node that could not
 // be opened (EACCES: no permission; ENODEV: not a USB device node); 0 when
 // the node opened, even if the device then proved unusable.
-UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, int* openError);
+UsbDevice* openUsbDevice(const std::string& path, UsbSystem& system, Reporter& reporter, int* openError);
 // openDevice on the given system calls (also leaving the errno of the open
 // in *openError, as above).
 tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, UsbSystem& system,
-                                                      int* openError = nullptr);
+                                                      Reporter& reporter, int* openError = nullptr);
 // The cause an errno of opening a device node stands for.
 tavi::Cause openCause(int error);

@@ -18,7 +18,7 @@
 #include "format/TarEntry.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "verify/DigestText.h"
 
 namespace {
@@ -203,11 +203,11 @@ bool Manifest::getDumpPath(const char* text, unsigned long length)
     return std::memcmp(digest, expected, sizeof digest) == 0;
 }
 
-bool Manifest::verifyPackage()
+bool Manifest::verifyPackage(Reporter& reporter)
 {
     std::string reason;
     std::shared_ptr<const ListedFile> file = ListedFile::open(mPackagePath, reason);
-    return file && verifyPackage(*file, nullptr);
+    return file && verifyPackage(*file, nullptr, reporter);
 }
 
 bool Manifest::hasForeignSignature(const ListedFile& file)
@@ -216,7 +216,7 @@ bool Manifest::hasForeignSignature(const ListedFile& file)
     return readManifestMember(file, member) && !rsaVerify(member.data(), static_cast<unsigned long>(member.size()));
 }
 
-bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
+bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests, Reporter& reporter)
 {
     const int64_t fileSize = file.size();
 
@@ -255,7 +255,7 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
                 hash.Update(reinterpret_cast<const CryptoPP::byte*>(chunkBuffer.get()), static_cast<size_t>(chunk));
                 done += chunk;
                 const int percent = static_cast<int>((entry.offset + done) * 100 / fileSize);
-                if (percent != lastPercent) Log::progress(percent, false);
+                if (percent != lastPercent) reporter.progress(percent, false);
                 lastPercent = percent;
             }
             CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
@@ -265,7 +265,7 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests)
     } catch (const std::exception&) {
         return false;
     }
-    Log::progress(100, false);
+    reporter.progress(100, false);
     if (digests) digests->finish();
     return true;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 class ListedFile;
+class Reporter;
 class SpanDigests;
 
 // The signed manifest of one firmware package. A package may carry, under its
@@ -56,14 +57,14 @@ public:
     static bool getDumpPath(const char* text, unsigned long length);
 
     // Finds and checks the manifest of the package, then hashes every member
-    // outside meta-data/ against it. Reports progress; prints nothing else.
+    // outside meta-data/ against it. Reports progress to reporter, nothing else.
     // The interface for a front end that embeds the library: construct with
     // the package path, call verifyPackage, read mModel. The listing itself
     // uses the overload below, on the file it holds open.
-    bool verifyPackage();
+    bool verifyPackage(Reporter& reporter);
     // The same on a file opened for the listing. With digests, every byte of
     // the file is recorded in them as the check reads it.
-    bool verifyPackage(const ListedFile& file, SpanDigests* digests);
+    bool verifyPackage(const ListedFile& file, SpanDigests* digests, Reporter& reporter);
     // True when the package carries a manifest whose signature does not
     // verify under this build's key: signed for another build, or forged,
     // or any manifest at all in a build without a key. A package without a

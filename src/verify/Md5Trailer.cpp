@@ -14,7 +14,7 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 #include "io/SpanReader.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "log/LogTags.h"
 #include "verify/DigestText.h"
 
@@ -65,10 +65,10 @@ const EVP_MD* md5Method(std::string* why)
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-bool mismatch(const std::string& computed, const std::string& expected)
+bool mismatch(const std::string& computed, const std::string& expected, Reporter& reporter)
 {
-    Log::print(FIRMWARE_SET_TAG, "md5 fail : " + computed);
-    Log::print(FIRMWARE_SET_TAG, expected);
+    reporter.print(FIRMWARE_SET_TAG, "md5 fail : " + computed);
+    reporter.print(FIRMWARE_SET_TAG, expected);
     return false;
 }
 
@@ -104,23 +104,23 @@ Md5Trailer::Line Md5Trailer::findLine(const char* tail, int64_t tailLength, int6
     return line;
 }
 
-bool Md5Trailer::verify(const std::string& path)
+bool Md5Trailer::verify(const std::string& path, Reporter& reporter)
 {
     std::string reason;
     std::shared_ptr<const ListedFile> file = ListedFile::open(path, reason);
     if (!file) {
         // Nothing can be hashed: the digest of no bytes against no text.
-        return mismatch(EMPTY_DIGEST, "");
+        return mismatch(EMPTY_DIGEST, "", reporter);
     }
-    return verify(*file, nullptr);
+    return verify(*file, nullptr, reporter);
 }
 
-bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests)
+bool Md5Trailer::verify(const ListedFile& file, SpanDigests* digests, Reporter& reporter)
 {
-    return check(file, digests).ok();
+    return check(file, digests, reporter).ok();
 }
 
-tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
+tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests, Reporter& reporter)
 {
     const int64_t size = file.size();
     // Why the file's last bytes could not be read, if they could not: a
@@ -130,7 +130,7 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
         // A file that could not be read is no mismatch: the digest of part
         // of it would only mislead.
         const std::string detail = "Can not read " + file.path() + " : " + why;
-        Log::print(FIRMWARE_SET_TAG, detail);
+        reporter.print(FIRMWARE_SET_TAG, detail);
         return tavi::fail(tavi::Cause::PackageUnreadable, detail);
     };
 
@@ -144,7 +144,7 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
         line = findLine(tail.get(), tailLength, size - tailLength);
     }
     if (!line.found) {
-        Log::print(FIRMWARE_SET_TAG, file.path() + " : no MD5 line at the end of the package: is the file complete?");
+        reporter.print(FIRMWARE_SET_TAG, file.path() + " : no MD5 line at the end of the package: is the file complete?");
     }
     // Everything before the line is the archive; with no line, the whole
     // file is hashed, as `md5sum` would hash it.
@@ -155,7 +155,7 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
     DigestContext md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!method || !md5 || !EVP_DigestInit_ex(md5.get(), method, nullptr)) {
         const std::string detail = "Can not check " + file.path() + " : no MD5 (" + why + ")";
-        Log::print(FIRMWARE_SET_TAG, detail);
+        reporter.print(FIRMWARE_SET_TAG, detail);
         return tavi::fail(tavi::Cause::HostIoError, detail);
     }
     {
@@ -171,7 +171,7 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
             const int64_t upTo = std::min(done, hashed);
             EVP_DigestUpdate(md5.get(), span.data, static_cast<size_t>(upTo - start));
             int percent = static_cast<int>(upTo * 100 / hashed);
-            if (percent != last) Log::progress(percent, false);
+            if (percent != last) reporter.progress(percent, false);
             last = percent;
         }
         if (done != size) return cannotRead(reader.failure());
@@ -185,13 +185,13 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests)
         if (digests) digests->finish();
         return {};
     }
-    mismatch(computed, line.digest);
+    mismatch(computed, line.digest, reporter);
     if (!line.found) {
         return tavi::fail(tavi::Cause::PackageDamaged,
                           file.path() + " : no MD5 line at the end of the package: is the file complete?");
     }
     const std::string detail = file.path() + " : the package's MD5 is " + computed + ", its trailer says " + line.digest
         + ": the file is damaged or incomplete";
-    Log::print(FIRMWARE_SET_TAG, detail);
+    reporter.print(FIRMWARE_SET_TAG, detail);
     return tavi::fail(tavi::Cause::PackageDamaged, detail);
 }

@@ -6,6 +6,7 @@
 #include "base/Sizes.h"
 
 class ListedFile;
+class Reporter;
 class SpanDigests;
 
 // Checks the MD5 trailer of a *.tar.md5 package: the archive followed by
@@ -32,14 +33,14 @@ public:
 
     // True when the digest of the archive part equals the trailer's 32
     // digits (for a front end that embeds the library: the listing uses the
-    // overload below, on the file it holds open). On a mismatch prints "md5 fail : " with the computed digest,
+    // overload below, on the file it holds open). On a mismatch reports "md5 fail : " with the computed digest,
     // then the trailer's digits, then a line that says which is which.
-    static bool verify(const std::string& path);
+    static bool verify(const std::string& path, Reporter& reporter);
     // The same on a file opened for the listing. With digests, every byte of
     // the file read by the check, trailer included, is recorded in them.
-    static bool verify(const ListedFile& file, SpanDigests* digests);
+    static bool verify(const ListedFile& file, SpanDigests* digests, Reporter& reporter);
     // The same, with why it failed: package_damaged (a digest that differs,
     // no trailer line) or package_unreadable (a read that failed), and the
-    // detail. Prints the same lines as verify.
-    static tavi::Status check(const ListedFile& file, SpanDigests* digests);
+    // detail. Reports the same lines as verify.
+    static tavi::Status check(const ListedFile& file, SpanDigests* digests, Reporter& reporter);
 };

@@ -28,6 +28,7 @@
 #include "support/ScriptedUsb.h"
 #include "support/TempDir.h"
 #include "usb/UsbDeviceImpl.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -82,12 +83,14 @@ struct Bench {
     {
         RunEnvironment environment;
         environment.usb = &kernel;
-        environment.makeEngine = [this](const std::string& path, const FirmwareData& firmware) {
+        environment.makeEngine = [this](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
             ++engines[path];
             // A device without a model is opened through the scripted usbfs.
             auto model = models.find(kernel.resolve(path));
-            if (model == models.end()) return std::make_unique<DownloadEngine>(openDevice(path, kernel), path, firmware);
-            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*model->second), path, firmware);
+            if (model == models.end())
+                return std::make_unique<DownloadEngine>(openDevice(path, kernel, reporter), path, firmware, reporter);
+            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*model->second), path, firmware,
+                                                    reporter);
         };
         environment.sleepMs = [this](unsigned int ms) {
             EXPECT_EQ(ms, 500u);

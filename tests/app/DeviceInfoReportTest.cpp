@@ -7,6 +7,7 @@
 #include "protocol/DeviceInfoReport.h"
 #include "support/RunProgram.h"
 #include "support/ScriptedUsb.h"
+#include "support/Console.h"
 
 using namespace scripted;
 
@@ -30,7 +31,7 @@ Device& addDevice(Kernel& kernel)
 std::string query(Kernel& kernel, std::string& out)
 {
     testing::internal::CaptureStdout();
-    std::string line = queryDeviceInfo(kPath, kernel);
+    std::string line = queryDeviceInfo(kPath, kernel, console());
     out = testing::internal::GetCapturedStdout();
     return line;
 }

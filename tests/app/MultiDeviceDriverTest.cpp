@@ -18,6 +18,7 @@
 #include "support/CaptureLog.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ struct Bench {
 
     EngineFactory factory()
     {
-        return [this](const std::string& path, const FirmwareData& firmware) {
-            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*devices.at(path)), path, firmware);
+        return [this](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
+            return std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(*devices.at(path)), path, firmware,
+                                                    reporter);
         };
     }
 };
@@ -57,7 +59,7 @@ Outcome run(const std::vector<std::string>& paths, const FirmwareData& firmware,
 {
     Outcome o;
     testing::internal::CaptureStdout();
-    o.status = exitStatus(runMultiDevice(paths, firmware, redownload, factory));
+    o.status = exitStatus(runMultiDevice(paths, firmware, redownload, factory, console()));
     o.out = testing::internal::GetCapturedStdout();
     std::istringstream in(o.out);
     for (std::string line; std::getline(in, line);) o.lines.push_back(line);
@@ -96,7 +98,7 @@ protected:
     {
         FirmwareData set;
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(set.addAP(ap));
+        EXPECT_TRUE(set.addAP(ap, console()));
         testing::internal::GetCapturedStdout();
         return set;
     }
@@ -206,9 +208,10 @@ TEST_F(MultiDeviceDriver, WhateverEscapesADeviceCountsItAsFailed)
     bench.add(PATHS[0], device(true));
     bench.add(PATHS[2], device(true));
     EngineFactory inner = bench.factory();
-    EngineFactory factory = [&](const std::string& path, const FirmwareData& firmware) -> std::unique_ptr<DownloadEngine> {
+    EngineFactory factory = [&](const std::string& path, const FirmwareData& firmware,
+                                Reporter& reporter) -> std::unique_ptr<DownloadEngine> {
         if (path == PATHS[1]) throw std::runtime_error("no such device");
-        return inner(path, firmware);
+        return inner(path, firmware, reporter);
     };
     Outcome o = run({PATHS[0], PATHS[1], PATHS[2]}, firmware(), false, factory);
     EXPECT_EQ(o.status, 1);

@@ -14,6 +14,7 @@
 #include "format/PitTable.h"
 #include "support/CaptureLog.h"
 #include "support/TempDir.h"
+#include "support/Console.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -41,7 +42,7 @@ TEST_F(FirmwareDataTest, RawImageKindsAreRecognisedByTheirNames)
         std::string path = dir.write(k.name, std::string(10, 'x'));
         FirmwareData fw;
         CaptureStdout();
-        EXPECT_EQ(fw.addAP(path), k.accepted) << k.name;
+        EXPECT_EQ(fw.addAP(path, console()), k.accepted) << k.name;
         GetCapturedStdout();
         EXPECT_EQ(fw.itemCount(), k.accepted ? 1u : 0u) << k.name;
     }
@@ -54,9 +55,9 @@ TEST_F(FirmwareDataTest, RawImagesBecomeItemsWithTheirSizesAndBaseNames)
     std::string c = dir.write("cache.img.md5", std::string(48, 'c'));
 
     FirmwareData fw;
-    ASSERT_TRUE(fw.addBL(a));
-    ASSERT_TRUE(fw.addCP(b));
-    ASSERT_TRUE(fw.addCSC(c));
+    ASSERT_TRUE(fw.addBL(a, console()));
+    ASSERT_TRUE(fw.addCP(b, console()));
+    ASSERT_TRUE(fw.addCSC(c, console()));
     EXPECT_EQ(fw.slotPath("BL"), a);
     EXPECT_EQ(fw.slotPath("CP"), b);
     EXPECT_EQ(fw.slotPath("CSC"), c);
@@ -77,7 +78,7 @@ TEST_F(FirmwareDataTest, BaseNameCutsAtEitherSeparator)
 {
     FirmwareData fw;
     std::string path = dir.write("dir\\boot.img", "z");
-    ASSERT_TRUE(fw.addAP(path));
+    ASSERT_TRUE(fw.addAP(path, console()));
     EXPECT_EQ(fw.itemAt(0).name, "boot.img");
 }
 
@@ -85,8 +86,8 @@ TEST_F(FirmwareDataTest, AnUnreadableImageFailsTheAddAndAddsNothing)
 {
     FirmwareData fw;
     CaptureStdout();
-    EXPECT_FALSE(fw.addAP(dir.file("missing.img")));
-    EXPECT_FALSE(fw.addAP(dir.path() + "/sub.img"));  // not a file at all
+    EXPECT_FALSE(fw.addAP(dir.file("missing.img"), console()));
+    EXPECT_FALSE(fw.addAP(dir.path() + "/sub.img", console()));  // not a file at all
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Fail parse " + dir.file("missing.img") + "\n"), std::string::npos);
     EXPECT_NE(out.find("No such file or directory"), std::string::npos);
@@ -100,7 +101,7 @@ TEST_F(FirmwareDataTest, DirectoriesAreNotImages)
     std::filesystem::create_directory(dir.file("folder.img"));
     FirmwareData fw;
     CaptureStdout();
-    EXPECT_FALSE(fw.addAP(dir.file("folder.img")));
+    EXPECT_FALSE(fw.addAP(dir.file("folder.img"), console()));
     EXPECT_NE(GetCapturedStdout().find("Fail parse"), std::string::npos);
     EXPECT_EQ(fw.itemCount(), 0u);
 }
@@ -110,12 +111,12 @@ TEST_F(FirmwareDataTest, FailureLinesGoToTheConsoleExceptForUms)
     std::string bad = dir.write("firmware.zip", "z");
     FirmwareData fw;
     CaptureStdout();
-    EXPECT_FALSE(fw.addBL(bad));
-    EXPECT_FALSE(fw.addAP(bad));
-    EXPECT_FALSE(fw.addCP(bad));
-    EXPECT_FALSE(fw.addCSC(bad));
-    EXPECT_FALSE(fw.addUMS(bad));
-    EXPECT_FALSE(fw.addBL(""));
+    EXPECT_FALSE(fw.addBL(bad, console()));
+    EXPECT_FALSE(fw.addAP(bad, console()));
+    EXPECT_FALSE(fw.addCP(bad, console()));
+    EXPECT_FALSE(fw.addCSC(bad, console()));
+    EXPECT_FALSE(fw.addUMS(bad, console()));
+    EXPECT_FALSE(fw.addBL("", console()));
     std::string expected;
     for (int i = 0; i < 4; ++i) expected += "Fail parse " + bad + "\n";
     EXPECT_EQ(GetCapturedStdout(), expected);
@@ -126,7 +127,7 @@ TEST_F(FirmwareDataTest, ABrokenGzipPackageIsAFailedAddNamingItsReason)
     std::string bad = dir.write("AP.tar.gz", "this is not gzip data at all");
     FirmwareData fw;
     CaptureStdout();
-    EXPECT_FALSE(fw.addAP(bad));
+    EXPECT_FALSE(fw.addAP(bad, console()));
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find(bad + " : "), std::string::npos) << out;
     EXPECT_NE(out.find("Fail parse " + bad + "\n"), std::string::npos) << out;
@@ -176,7 +177,7 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         const std::string path = dir.file(c.name);
         FirmwareData fw;
         CaptureStdout();
-        EXPECT_EQ(fw.setPitFile(path), c.sent);
+        EXPECT_EQ(fw.setPitFile(path, console()), c.sent);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(out, c.sent ? "SET PIT SUCCESS\n" : c.line);
         EXPECT_EQ(fw.pitSize(), c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
@@ -187,14 +188,14 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         }
 
         CaptureStdout();
-        EXPECT_EQ(fw.setHomeValidationPit(path), c.compared);
+        EXPECT_EQ(fw.setHomeValidationPit(path, console()), c.compared);
         out = GetCapturedStdout();
         if (!c.compared) {
             EXPECT_NE(out, "");
         }
         EXPECT_EQ(fw.homeValidationPitPath(), c.compared ? path : "");
     }
-    EXPECT_FALSE(FirmwareData().setPitFile(""));
+    EXPECT_FALSE(FirmwareData().setPitFile("", console()));
 }
 
 // A PIT member of a package is checked the same way when it is listed;
@@ -219,7 +220,7 @@ TEST_F(FirmwareDataTest, PitMembersAreCheckedWhenListed)
         ASSERT_TRUE(std::system(("tar --format=gnu -C " + dir.path() + " -cf " + package + " boot.img " + c.member).c_str()) == 0);
         FirmwareData fw;
         CaptureStdout();
-        bool listed = fw.addAP(package);
+        bool listed = fw.addAP(package, console());
         std::string out = GetCapturedStdout();
         EXPECT_EQ(listed, c.line.empty()) << out;
         if (c.line.empty()) {
@@ -266,8 +267,8 @@ TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
         const std::string path = dir.file(name);
         FirmwareData fw;
         CaptureStdout();
-        EXPECT_FALSE(fw.addAP(path));
-        EXPECT_FALSE(fw.addUMS(path));
+        EXPECT_FALSE(fw.addAP(path, console()));
+        EXPECT_FALSE(fw.addUMS(path, console()));
         std::string out = GetCapturedStdout();
         // The reason, then the failed add; for the UMS slot only the reason.
         const std::string line = "Can not read " + path + " : " + reason + "\n";
@@ -280,8 +281,8 @@ TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
 TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
 {
     FirmwareData fw;
-    ASSERT_TRUE(fw.addAP(dir.write("boot.img", std::string(100, 'a'))));
-    ASSERT_TRUE(fw.addBL(dir.write("recovery.img", std::string(50, 'b'))));
+    ASSERT_TRUE(fw.addAP(dir.write("boot.img", std::string(100, 'a')), console()));
+    ASSERT_TRUE(fw.addBL(dir.write("recovery.img", std::string(50, 'b')), console()));
     fw.setNandErase(true);
 
     // Copies made while listing (the station adds to a copy of its set)
@@ -290,7 +291,7 @@ TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
     EXPECT_EQ(copy.itemCount(), 2u);
     EXPECT_EQ(copy.itemAt(0).path, fw.itemAt(0).path);
     EXPECT_TRUE(copy.getNandErase());
-    ASSERT_TRUE(copy.addCP(dir.write("modem.bin", std::string(10, 'c'))));
+    ASSERT_TRUE(copy.addCP(dir.write("modem.bin", std::string(10, 'c')), console()));
     EXPECT_EQ(fw.itemCount(), 2u);
 
     // Two runs of one set: what one decides and sends is its own.
@@ -301,9 +302,9 @@ TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
     FirmwareRun first(fw);
     FirmwareRun second(fw);
     CaptureStdout();
-    EXPECT_FALSE(first.assignPartitions(pit));  // recovery.img has no entry
+    EXPECT_FALSE(first.assignPartitions(pit, console()));  // recovery.img has no entry
     GetCapturedStdout();
-    first.addSentBytes(50);
+    first.addSentBytes(50, console());
     EXPECT_EQ(first.imageAt(0).partitionId, 7);
     EXPECT_EQ(first.sentBytes(), 50);
     EXPECT_EQ(second.imageAt(0).partitionId, -1);
@@ -375,15 +376,15 @@ TEST_F(FirmwareDataTest, ProgressIsReportedOncePerWholePercent)
     RecordCollector collector;
     const FirmwareData fw = setOfSize(1000000000);
     FirmwareRun run(fw);
-    for (int i = 0; i < 3; ++i) run.addSentBytes(31457280);
+    for (int i = 0; i < 3; ++i) run.addSentBytes(31457280, console());
     // Up to 100 bytes short of the whole.
     const int64_t toNearEnd = 999999999 - 100 - run.sentBytes();
     for (int64_t left = toNearEnd; left > 0; left -= 31457280) {
-        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
+        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)), console());
     }
     ASSERT_EQ(run.sentBytes(), 999999999 - 100);
     collector.records.clear();
-    run.addSentBytes(101);
+    run.addSentBytes(101, console());
     std::vector<std::string> expected = {"{\"type\":\"progress\",\"value\":100}"};
     EXPECT_EQ(collector.records, expected);
 }
@@ -394,7 +395,7 @@ TEST_F(FirmwareDataTest, ProgressOfAGigabyteImageRisesPartByPart)
     const FirmwareData fw = setOfSize(1000000000);
     FirmwareRun run(fw);
     for (int64_t left = run.totalBytes(); left > 0; left -= 31457280) {
-        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)));
+        run.addSentBytes(static_cast<int32_t>(std::min<int64_t>(left, 31457280)), console());
     }
     std::vector<int> values;
     for (const std::string& r : collector.records) values.push_back(std::stoi(r.substr(r.find(':', 10) + 1)));
@@ -412,8 +413,8 @@ TEST_F(FirmwareDataTest, ProgressOfATinyTotalStaysWithinAHundred)
         FirmwareRun run(fw);
         ASSERT_EQ(run.totalBytes(), total);
         int64_t half = total / 2;
-        run.addSentBytes(static_cast<int32_t>(half));
-        run.addSentBytes(static_cast<int32_t>(total - half));
+        run.addSentBytes(static_cast<int32_t>(half), console());
+        run.addSentBytes(static_cast<int32_t>(total - half), console());
         for (const std::string& r : collector.records) {
             const int value = std::stoi(r.substr(r.find(':', 10) + 1));
             EXPECT_GE(value, 0);
@@ -438,17 +439,17 @@ TEST_F(FirmwareDataTest, DeviceModelIsComparedWithTheManifestModelsPrefix)
     EXPECT_TRUE(fw.hasVerifiedModel());
 
     CaptureStdout();
-    EXPECT_TRUE(fw.checkDeviceModel("ABC-123"));
+    EXPECT_TRUE(fw.checkDeviceModel("ABC-123", console()));
     EXPECT_EQ(GetCapturedStdout(), "");
 
     CaptureStdout();
-    EXPECT_FALSE(fw.checkDeviceModel("abc-123"));
+    EXPECT_FALSE(fw.checkDeviceModel("abc-123", console()));
     EXPECT_EQ(GetCapturedStdout(), "FAIL! Model dismatch fail\nabc-123\nABC-123\n");
 
     fw = withModel("PLAIN");
     CaptureStdout();
-    EXPECT_TRUE(fw.checkDeviceModel("PLAIN"));
-    EXPECT_FALSE(fw.checkDeviceModel("PLAINX"));
+    EXPECT_TRUE(fw.checkDeviceModel("PLAIN", console()));
+    EXPECT_FALSE(fw.checkDeviceModel("PLAINX", console()));
     GetCapturedStdout();
 }
 

@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ TEST(GzipExtraction, ExtractsAndReadsThePackage)
 
     FirmwareData firmware;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(firmware.addAP(dir.file("AP.tar.gz")));
-    EXPECT_TRUE(firmware.addCSC(dir.file("CSC.tgz")));
-    EXPECT_TRUE(firmware.addBL(dir.file("UP.TAR.GZ")));
-    EXPECT_TRUE(firmware.addCP(dir.file("two.img.gz")));
+    EXPECT_TRUE(firmware.addAP(dir.file("AP.tar.gz"), console()));
+    EXPECT_TRUE(firmware.addCSC(dir.file("CSC.tgz"), console()));
+    EXPECT_TRUE(firmware.addBL(dir.file("UP.TAR.GZ"), console()));
+    EXPECT_TRUE(firmware.addCP(dir.file("two.img.gz"), console()));
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(out.find("Extract AP.tar.gz\n"), std::string::npos) << out;
@@ -98,7 +99,7 @@ TEST(GzipExtraction, DamagedDataFailsTheAddAndLeavesTheFolderAsItWas)
         writeFile(dir.file("AP.tar"), "an older extraction");
         FirmwareData firmware;
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(firmware.addAP(dir.file("AP.tar.gz")));
+        EXPECT_FALSE(firmware.addAP(dir.file("AP.tar.gz"), console()));
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string head = dir.file("AP.tar.gz") + " : ";
         size_t at = out.find(head);
@@ -130,7 +131,7 @@ TEST(GzipExtraction, UnreadableInputOrUnwritableOutputFails)
     for (const Case& c : cases) {
         FirmwareData firmware;
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(firmware.addAP(c.package));
+        EXPECT_FALSE(firmware.addAP(c.package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.package + " : "), std::string::npos) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
@@ -157,7 +158,7 @@ TEST(GzipExtraction, ReportsProgressPerBlock)
     Log::setInteractiveMode(true);
     FirmwareData firmware;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(firmware.addAP(dir.file("noise.img.gz")));
+    EXPECT_TRUE(firmware.addAP(dir.file("noise.img.gz"), console()));
     const std::string out = testing::internal::GetCapturedStdout();
     Log::setInteractiveMode(interactive);
 
@@ -233,7 +234,7 @@ TEST(GzipExtraction, MemberHeaderAsRfc1952)
         std::filesystem::remove(dir.file("image.img"));
         FirmwareData firmware;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(firmware.addAP(dir.file("image.img.gz")), c.extracts);
+        EXPECT_EQ(firmware.addAP(dir.file("image.img.gz"), console()), c.extracts);
         const std::string out = testing::internal::GetCapturedStdout();
         if (c.extracts) {
             EXPECT_EQ(readFile(dir.file("image.img")), image);
@@ -297,7 +298,7 @@ TEST(GzipExtraction, WhatIsAtTheOutputName)
 
             FirmwareData firmware;
             testing::internal::CaptureStdout();
-            const bool added = firmware.addAP(dir.file("AP.tar.gz"));
+            const bool added = firmware.addAP(dir.file("AP.tar.gz"), console());
             const std::string out = testing::internal::GetCapturedStdout();
 
             EXPECT_EQ(readFile(victim), "not to be written");
@@ -362,7 +363,7 @@ TEST(GzipExtraction, ZeroPaddingAfterTheLastMember)
 
         FirmwareData firmware;
         testing::internal::CaptureStdout();
-        const bool added = firmware.addAP(dir.file("padded.img.gz"));
+        const bool added = firmware.addAP(dir.file("padded.img.gz"), console());
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(added, !c.output.empty()) << out;
         if (c.output.empty()) {
@@ -411,7 +412,7 @@ TEST(GzipExtraction, MembersEndAnywhereInTheBlocksRead)
         SCOPED_TRACE("first member ends at " + std::to_string(end + length - 1));
         writeFile(dir.file("two.gz"), member(std::string(static_cast<size_t>(length), 'n')) + second);
         testing::internal::CaptureStdout();
-        GzipExtractor::extract(dir.file("two.gz"), dir.file("two"));
+        GzipExtractor::extract(dir.file("two.gz"), dir.file("two"), console());
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(readFile(dir.file("two")) == expected);
     }

@@ -6,6 +6,7 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "support/CaptureLog.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(PartitionAssignment, ByFileName)
         ASSERT_TRUE(pit.load(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
         testing::internal::CaptureStdout();
-        EXPECT_EQ(firmware.assignPartitions(pit), c.assigned);
+        EXPECT_EQ(firmware.assignPartitions(pit, console()), c.assigned);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
         ASSERT_EQ(firmware.imageCount(), c.words.size());
         for (size_t i = 0; i < c.words.size(); ++i) {
@@ -113,7 +114,7 @@ TEST(PartitionAssignment, UnassignedLineCarriesTheFirmwareTagWithSeveralDevices)
     const FirmwareData set(std::move(parts));
     FirmwareRun firmware(set);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(firmware.assignPartitions(PitTable{}));
+    EXPECT_FALSE(firmware.assignPartitions(PitTable{}, console()));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "FirmwareData: Unassigned file : boot.img\n");
 }
 

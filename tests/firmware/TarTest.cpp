@@ -14,6 +14,7 @@
 #include "package/FirmwareData.h"
 #include "support/ListPackage.h"
 #include "support/PackageFixture.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -515,8 +516,8 @@ TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
     writeFile(dir.file("cut.tar"), full.substr(0, 2000));
     FirmwareData firmware;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(firmware.addAP(dir.file("cut.tar")));
-    EXPECT_FALSE(firmware.addAP(dir.file("missing.tar")));
+    EXPECT_FALSE(firmware.addAP(dir.file("cut.tar"), console()));
+    EXPECT_FALSE(firmware.addAP(dir.file("missing.tar"), console()));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Truncated tar archive\nFail parse " + dir.file("cut.tar") + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Can not read " + dir.file("missing.tar") + " : No such file or directory\nFail parse "),
@@ -547,7 +548,7 @@ TEST(ParseTar, TarPackageKindsWhateverTheCase)
             writeFile(path, c.bytes);
             FirmwareData firmware;
             testing::internal::CaptureStdout();
-            EXPECT_EQ(firmware.addAP(path), c.added);
+            EXPECT_EQ(firmware.addAP(path, console()), c.added);
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_EQ(out.rfind("Check file : " + path + "\n", 0), 0u) << out;
             EXPECT_EQ(out.find("md5 fail : ") != std::string::npos, !c.added) << out;
@@ -559,7 +560,7 @@ TEST(ParseTar, TarPackageKindsWhateverTheCase)
         writeFile(path, readFile(fixtureFile("list.tar")));
         FirmwareData firmware;
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(firmware.addAP(path)) << name;
+        EXPECT_TRUE(firmware.addAP(path, console())) << name;
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.itemCount(), 4u) << name;
         EXPECT_EQ(firmware.manifestModel(), "NOTAPPLIED");
@@ -583,12 +584,12 @@ TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
 
     FirmwareData firmware;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
-    ASSERT_TRUE(firmware.addBL(list));
+    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit"), console()));
+    ASSERT_TRUE(firmware.addBL(list, console()));
     EXPECT_EQ(firmware.pitPath(), list);
     EXPECT_EQ(firmware.pitOffset(), entries[1].offset);
     EXPECT_EQ(firmware.pitSize(), 28);
-    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit")));
+    ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit"), console()));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(firmware.pitPath(), dir.file("one.pit"));
     EXPECT_EQ(firmware.pitOffset(), 0);
@@ -596,8 +597,8 @@ TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
 
     FirmwareData totals;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(totals.addBL(dir.file("raw.img")));
-    ASSERT_TRUE(totals.addAP(dir.file("AP.tar")));
+    ASSERT_TRUE(totals.addBL(dir.file("raw.img"), console()));
+    ASSERT_TRUE(totals.addAP(dir.file("AP.tar"), console()));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(totals.totalBytes(), 15096);
     ASSERT_EQ(totals.itemCount(), 3u);

@@ -9,6 +9,7 @@
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 #include "verify/Manifest.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)
 
         Manifest manifest(package.c_str());
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(manifest.verifyPackage());
+        EXPECT_FALSE(manifest.verifyPackage(console()));
         FirmwareData firmware;
-        EXPECT_TRUE(firmware.addAP(package));
+        EXPECT_TRUE(firmware.addAP(package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_FALSE(firmware.packageChecks().empty());
         EXPECT_EQ(firmware.packageChecks().back().method, c.method);
@@ -54,7 +55,7 @@ TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)
     ASSERT_TRUE(runShell("printf 'X' | dd of=" + shellQuote(broken) + " bs=1 seek=700 conv=notrunc status=none"));
     FirmwareData firmware;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(firmware.addAP(broken));
+    EXPECT_FALSE(firmware.addAP(broken, console()));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("md5 fail"), std::string::npos) << out;
 }

@@ -10,6 +10,7 @@
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 #include "verify/Manifest.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
 
         Manifest manifest(package.c_str());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(manifest.verifyPackage(), c.accepted);
+        EXPECT_EQ(manifest.verifyPackage(console()), c.accepted);
         FirmwareData firmware;
-        EXPECT_TRUE(firmware.addAP(package));
+        EXPECT_TRUE(firmware.addAP(package, console()));
         EXPECT_EQ(firmware.packageChecks().back().method == "signed manifest", c.accepted);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
@@ -58,7 +59,7 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
         // why, and the set has no verified model.
         FirmwareData listing;
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(listing.addAP(package));
+        EXPECT_TRUE(listing.addAP(package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.find(package + " : its manifest is not signed with this build's verification key; listed unchecked")
                       != std::string::npos,

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "log/JsonRecord.h"
+#include "log/CollectingReporter.h"
+#include "log/ConsoleReporter.h"
 #include "log/Log.h"
-#include "log/RunObserver.h"
 #include "log/VisibleText.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
@@ -285,63 +286,98 @@ TEST_F(LogTest, ProgressLinesAtEveryTenthWithSeveralDevices)
               "/dev/bus/usb/001/004: (100%)\n/dev/bus/usb/001/005: (20%)\n");
 }
 
-// A front end's observer takes everything the thread reports, in every
-// mode, and nothing reaches standard output or the callback meanwhile;
-// another thread is not affected.
-TEST_F(LogTest, AnObserverTakesTheThreadsLinesProgressAndBytesInPlaceOfOutput)
+// A collecting reporter passes everything on to the reporter it wraps, in
+// order, and keeps the failure lines as they are shown (a bounded number);
+// nothing reaches standard output or the callback on the way.
+TEST_F(LogTest, ACollectingReporterPassesEverythingOnAndKeepsTheFailureLines)
 {
-    struct Seen : RunObserver {
+    struct Seen : Reporter {
         std::vector<std::string> lines;
         std::vector<int> percents;
         std::vector<std::pair<int64_t, int64_t>> bytes;
-        void line(const std::string& text) override { lines.push_back(text); }
-        void progress(int percent) override { percents.push_back(percent); }
+        std::vector<std::string> records;
+        void info(const std::string& tag, const std::string& message) override { lines.push_back(tag + " " + message); }
+        void print(const std::string& tag, const std::string& message) override { lines.push_back(tag + "! " + message); }
+        void progress(int percent, bool) override { percents.push_back(percent); }
         void sent(int64_t done, int64_t total) override { bytes.emplace_back(done, total); }
+        void record(const JsonRecord& record) override { records.push_back(record.str()); }
     } seen;
     RecordCollector records;
+    std::vector<std::string> collected;
     CaptureStdout();
-    Log::setObserver(&seen);
-    for (bool multi : {false, true}) {
-        Log::setMultiDeviceMode(multi);
-        Log::setRecordMode(multi);
-        Log::info("D", "Upload Binaries");
-        Log::infoFailure("D", "transmitData Write Fail");
-        Log::print("D", "plain");
-        Log::printValue("D", "code", 7);
-        Log::progress(42, true);
-        Log::sent(1048576, 3145728);
+    {
+        CollectingReporter collect(seen, collected);
+        collect.info("D", "Upload Binaries");
+        collect.infoFailure("D", "transmitData Write Fail");
+        collect.print("D", "plain");
+        collect.printValue("D", "code", 7);
+        collect.debug("D", "hidden");
+        collect.progress(42, true);
+        collect.sent(1048576, 3145728);
+        collect.record(JsonRecord("found").text("device", "D"));
     }
-    std::thread other([] { Log::info("D", "from another thread"); });
-    other.join();
-    Log::setObserver(nullptr);
-    Log::setRecordMode(false);
-    Log::sent(5, 10);  // without an observer: nothing
-    EXPECT_EQ(GetCapturedStdout(), "D: from another thread\n");
+    EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_TRUE(records.records.empty());
-    const std::vector<std::string> once = {"Upload Binaries", "transmitData Write Fail", "plain", "code 7"};
-    std::vector<std::string> twice = once;
-    twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(seen.lines, twice);
-    EXPECT_EQ(seen.percents, (std::vector<int>{42, 42}));
-    EXPECT_EQ(seen.bytes, (std::vector<std::pair<int64_t, int64_t>>{{1048576, 3145728}, {1048576, 3145728}}));
+    EXPECT_EQ(seen.lines, (std::vector<std::string>{"D Upload Binaries", "D transmitData Write Fail", "D! plain", "D! code 7"}));
+    EXPECT_EQ(seen.percents, (std::vector<int>{42}));
+    EXPECT_EQ(seen.bytes, (std::vector<std::pair<int64_t, int64_t>>{{1048576, 3145728}}));
+    EXPECT_EQ(seen.records, (std::vector<std::string>{"{\"type\":\"found\",\"device\":\"D\"}"}));
+    EXPECT_EQ(collected, (std::vector<std::string>{"transmitData Write Fail", "plain", "code 7"}));
+
+    // A runaway loop of failure lines keeps only the first ones.
+    std::vector<std::string> many;
+    CollectingReporter bounded(seen, many);
+    for (int i = 0; i < 40; ++i) bounded.print("D", "line " + std::to_string(i));
+    ASSERT_EQ(many.size(), CollectingReporter::kMaxLines);
+    EXPECT_EQ(many.back(), "line 31");
+    EXPECT_EQ(seen.lines.back(), "D! line 39");
 }
 
-// A failure reported as information prints exactly as information does,
-// and is one of the lines collected as a failed step's reason.
+// A failure reported as information prints on the console exactly as
+// information does, and is one of the lines collected as a failed step's
+// reason.
 TEST_F(LogTest, AnInformationLineThatReportsAFailurePrintsAsInfoAndIsCollected)
 {
+    ConsoleReporter console;
     std::vector<std::string> collected;
     for (bool multi : {false, true}) {
         Log::setMultiDeviceMode(multi);
         CaptureStdout();
-        Log::info("D", "transmitData Write Fail");
+        console.info("D", "transmitData Write Fail");
         const std::string asInfo = GetCapturedStdout();
-        Log::collectLines(&collected);
+        CollectingReporter collect(console, collected);
         CaptureStdout();
-        Log::infoFailure("D", "transmitData Write Fail");
-        Log::info("D", "boot.img");
+        collect.infoFailure("D", "transmitData Write Fail");
+        collect.info("D", "boot.img");
         EXPECT_EQ(GetCapturedStdout(), asInfo + (multi ? "D: boot.img\n" : "boot.img\n"));
-        Log::collectLines(nullptr);
     }
     EXPECT_EQ(collected, (std::vector<std::string>{"transmitData Write Fail", "transmitData Write Fail"}));
+}
+
+// The console reporter: a device found is a bare line or a "found" record;
+// other records show in record mode only; the device threads of a parallel
+// run report in the record mode the run started in, naming their device.
+TEST_F(LogTest, TheConsoleReporterShowsFoundDevicesRecordsAndDeviceThreadsInTheRunsMode)
+{
+    ConsoleReporter console;
+    CaptureStdout();
+    console.deviceFound("/dev/bus/usb/001/004");
+    console.record(JsonRecord("summary").number("succeeded", 1));
+    EXPECT_EQ(GetCapturedStdout(), "/dev/bus/usb/001/004\n");
+
+    Log::setRecordMode(true);
+    CaptureStdout();
+    console.deviceFound("/dev/bus/usb/001/004");
+    console.record(JsonRecord("summary").number("succeeded", 1));
+    console.parallelDevices();
+    std::thread device([&] {
+        console.deviceThread("/dev/bus/usb/001/005");
+        console.info("/dev/bus/usb/001/005", "Setup Connection");
+    });
+    device.join();
+    Log::setRecordMode(false);
+    EXPECT_EQ(GetCapturedStdout(),
+              "{\"type\":\"found\",\"device\":\"/dev/bus/usb/001/004\"}\n"
+              "{\"type\":\"summary\",\"succeeded\":1}\n"
+              "{\"type\":\"info\",\"device\":\"/dev/bus/usb/001/005\",\"value\":\"Setup Connection\"}\n");
 }

@@ -3,6 +3,7 @@
 #include "TaviConfig.h"
 #include "protocol/RequestCommand.h"
 #include "support/RunProgram.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
 {
     FirmwareData firmware;
     std::unique_ptr<DownloadEngine> engine;
-    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(), DEVICE_PATH, firmware); });
+    auto lines = captureLines([&] { engine = std::make_unique<DownloadEngine>(std::unique_ptr<UsbDevice>(), DEVICE_PATH, firmware, console()); });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     lines = captureLines([&] {
         EXPECT_FALSE(runDownload(engine.get()));
@@ -304,7 +305,7 @@ TEST(ConnectionLifecycle, UnusableDevices)
     // A device without a usable interface is reported but still tried.
     DownloadModeDevice device(Config{});
     lines = captureLines([&] {
-        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device, false), DEVICE_PATH, firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device, false), DEVICE_PATH, firmware, console());
     });
     EXPECT_EQ(lines, (Lines{"usb device Fail"}));
     captureLines([&] { EXPECT_TRUE(runDownload(engine.get())); });

@@ -15,6 +15,7 @@
 #include "emulator/FilePartitionStore.h"
 #include "emulator/MemoryPartitionStore.h"
 #include "protocol/RequestCommand.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(EmulatedDevice, RawImageInPartsLandsInItsPartition)
     auto store = std::make_shared<MemoryPartitionStore>();
     DownloadModeDevice device(Config{}, store);
     FirmwareData firmware;
-    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
+    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
 
     Bytes image = sampleImage(1600000);
     Bytes first(image.begin(), image.begin() + MiB);
@@ -173,7 +174,7 @@ TEST(EmulatedDevice, DecodesLz4PartsWithAndWithoutBlockChecksums)
         auto store = std::make_shared<MemoryPartitionStore>();
         DownloadModeDevice device(compressing(), store);
         FirmwareData firmware;
-        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
         ASSERT_TRUE(sendCompressed(engine, frame, image.size(), blockSize, 2));
         ASSERT_TRUE(store->has(1));
         EXPECT_EQ(store->content(1), image);
@@ -220,7 +221,7 @@ TEST(EmulatedDevice, RefusesPartsThatDoNotAddUp)
         auto store = std::make_shared<MemoryPartitionStore>();
         DownloadModeDevice device(compressing(), store);
         FirmwareData firmware;
-        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
         Lines lines = captureLines([&] { EXPECT_FALSE(c.send(engine)); });
         EXPECT_EQ(lines.at(0), "Fail request receive -1");
         ASSERT_FALSE(device.errors().empty());
@@ -232,7 +233,7 @@ TEST(EmulatedDevice, RefusesPartsThatDoNotAddUp)
     // A device that did not offer compressed transfer refuses it.
     DownloadModeDevice plain(Config{});
     FirmwareData firmware;
-    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(plain), DEVICE_PATH, firmware);
+    DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(plain), DEVICE_PATH, firmware, console());
     captureLines([&] { EXPECT_FALSE(engine.requestAndResponse(RequestCommand::FileTransfer, 5, nullptr, 0)); });
 }
 
@@ -244,7 +245,7 @@ TEST(EmulatedDevice, FileStoreStreamsImagesToFiles)
         auto store = std::make_shared<FilePartitionStore>(dir.path, writes);
         DownloadModeDevice device(Config{}, store);
         FirmwareData firmware;
-        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
+        DownloadEngine engine(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
 
         Bytes image = sampleImage(1600000);
         ASSERT_TRUE(sendRawPart(engine, Bytes(image.begin(), image.begin() + MiB), false));

@@ -19,6 +19,7 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
+#include "support/Console.h"
 
 using Config = DownloadModeDevice::Config;
 using Reply = DownloadModeDevice::Reply;
@@ -42,7 +43,7 @@ struct Harness {
     explicit Harness(Config config = {}) : device(std::move(config))
     {
         Log::setMultiDeviceMode(false);
-        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware);
+        engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
     }
 
     // Replaces the firmware set with one made of parts; before the run

@@ -18,6 +18,7 @@
 #include "support/CaptureLog.h"
 #include "usb/UrbQueue.h"
 #include "usb/UsbDeviceImpl.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ bool download(Harness& h)
 void addAP(Harness& h, const std::string& path)
 {
     bool ok = false;
-    captureLines([&] { ok = h.firmware.addAP(path); });
+    captureLines([&] { ok = h.firmware.addAP(path, console()); });
     ASSERT_TRUE(ok) << path;
 }
 
@@ -247,10 +248,11 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
             usbfs.refuseTransfersOver(c.largest);
             usbfs.addDevice(DEVICE_PATH, model);
             FirmwareData firmware;
-            captureLines([&] { ASSERT_TRUE(firmware.addAP(ap)); });
+            captureLines([&] { ASSERT_TRUE(firmware.addAP(ap, console())); });
             bool ok = false;
             captureLines([&] {
-                DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs), DEVICE_PATH, firmware);
+                DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs, console()), DEVICE_PATH, firmware,
+                                      console());
                 ok = runDownload(&engine);
             });
             ASSERT_TRUE(ok);
@@ -591,7 +593,7 @@ TEST_F(ImageUpload, ReadErrorsAreNamedAsSuch)
         if (c.checkLine) {
             Harness h(device());
             readfault::failReadsOf(path, 0, EIO);
-            Lines lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(path)); });
+            Lines lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(path, console())); });
             readfault::reset();
             EXPECT_EQ(lines, (Lines{"Check file : " + path, c.checkLine(path), "Fail parse " + path}));
         }
@@ -620,7 +622,7 @@ TEST_F(ImageUpload, LinkedBlockFrameIsRefusedWhenListed)
     const std::string ap = package(dir.path + "/AP.tar.md5", {images->boot, linked}, "EMU-1000_EUR_XX", {"--no-manifest"});
     Harness h(device(true));
     Log::setInteractiveMode(false);  // no check progress in front of the lines
-    std::vector<std::string> lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(ap)); });
+    std::vector<std::string> lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(ap, console())); });
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2],
               "system.img.lz4 : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks (lz4 -BI)");
@@ -684,8 +686,8 @@ TEST_F(ImageUpload, ProgressIsReportedOnceEachTimeTheWholePercentChanges)
         Harness h(device());
         RecordCollector records;
         captureLines([&] {
-            ASSERT_TRUE(h.firmware.addBL(a));
-            ASSERT_TRUE(h.firmware.addAP(b));
+            ASSERT_TRUE(h.firmware.addBL(a, console()));
+            ASSERT_TRUE(h.firmware.addAP(b, console()));
             EXPECT_TRUE(runDownload(h.engine.get()));
         });
         Lines progress;
@@ -726,10 +728,10 @@ TEST_F(ImageUpload, FullSignedFirmwareSetIsWrittenByteForByte)
     config.pit = defaultPit();  // replaced by the set's PIT
     Harness h(config);
     captureLines([&] {
-        ASSERT_TRUE(h.firmware.addBL(bl));
-        ASSERT_TRUE(h.firmware.addAP(ap));
-        ASSERT_TRUE(h.firmware.addCP(cp));
-        ASSERT_TRUE(h.firmware.addCSC(csc));
+        ASSERT_TRUE(h.firmware.addBL(bl, console()));
+        ASSERT_TRUE(h.firmware.addAP(ap, console()));
+        ASSERT_TRUE(h.firmware.addCP(cp, console()));
+        ASSERT_TRUE(h.firmware.addCSC(csc, console()));
     });
     ASSERT_EQ(h.firmware.manifestModel(), model);
     ASSERT_TRUE(download(h)) << testing::PrintToString(h.lines);
@@ -761,7 +763,7 @@ TEST_F(ImageUpload, PauseBeforeEachImageOutlastsSignals)
     TempDir dir;
     const std::string image = noiseFile(dir.path + "/boot.img", 1000);
     Harness h(device());
-    captureLines([&] { ASSERT_TRUE(h.firmware.addAP(image)); });
+    captureLines([&] { ASSERT_TRUE(h.firmware.addAP(image, console())); });
     ASSERT_TRUE(h.step(&DownloadEngine::setupConnection));
     ASSERT_TRUE(h.step(&DownloadEngine::initializeConnection));
     ASSERT_TRUE(h.step(&DownloadEngine::receivePitInfo));

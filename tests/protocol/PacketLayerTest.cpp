@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "protocol/RequestCommand.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ TEST(PacketLayer, RequestPacketCarriesItsWordsAndZerosUpToThePacketSize)
     DownloadEngine::Options options;
     options.packetSize = 2048;
     h.engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(h.device), DEVICE_PATH, h.firmware,
-                                                options);
+                                                console(), options);
     int params[8] = {11, 12, 13, 14, 15, 16, 17, 18};
     ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Connection, 0, nullptr, 4));
     ASSERT_TRUE(h.engine->requestAndResponse(RequestCommand::Connection, 2, nullptr, params));

@@ -4,6 +4,7 @@
 
 #include "emulator/PitImage.h"
 #include "protocol/RequestCommand.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ TEST(PitExchange, PitsAreTheCopiesReadWhenListed)
         const std::string toSend = dir.file("send.pit", listed);
         const std::string reference = dir.file("reference.pit", listed);
         captureLines([&] {
-            ASSERT_TRUE(h.firmware.setPitFile(toSend));
-            ASSERT_TRUE(h.firmware.setHomeValidationPit(reference));
+            ASSERT_TRUE(h.firmware.setPitFile(toSend, console()));
+            ASSERT_TRUE(h.firmware.setHomeValidationPit(reference, console()));
         });
         c.change(toSend);
         c.change(reference);
@@ -144,7 +145,7 @@ TEST(PitExchange, SendFailures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(c.config);
-        captureLines([&] { ASSERT_TRUE(h.firmware.setPitFile(path)); });
+        captureLines([&] { ASSERT_TRUE(h.firmware.setPitFile(path, console())); });
         EXPECT_FALSE(h.download());
         EXPECT_EQ(Lines(h.lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), h.lines.end()), c.tail);
         EXPECT_EQ(h.count("101/1"), 0u);
@@ -257,7 +258,7 @@ TEST(PitExchange, HomeValidation)
     Bytes sameButWordFive = pit;
     sameButWordFive[28 + 20] = 0x77;
     Harness same(withPit(pit));
-    ASSERT_TRUE(same.firmware.setHomeValidationPit(dir.file("same.pit", sameButWordFive)));
+    ASSERT_TRUE(same.firmware.setHomeValidationPit(dir.file("same.pit", sameButWordFive), console()));
     EXPECT_TRUE(same.download());
     EXPECT_EQ(Lines(same.lines.begin() + 2, same.lines.begin() + 5),
               (Lines{"Receive PIT Info", "Partition is same.", "success getpit"}));
@@ -265,7 +266,7 @@ TEST(PitExchange, HomeValidation)
 
     Bytes different = makePit({pitPartition(1, "boot.img"), pitPartition(3, "system.img")});
     Harness h(withPit(pit));
-    ASSERT_TRUE(h.firmware.setHomeValidationPit(dir.file("other.pit", different)));
+    ASSERT_TRUE(h.firmware.setHomeValidationPit(dir.file("other.pit", different), console()));
     EXPECT_FALSE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.end()),
               (Lines{"Receive PIT Info", "Partition is not same. Please check your binaries.", "Close Connection",
@@ -276,7 +277,7 @@ TEST(PitExchange, HomeValidation)
     // A validation file too short for its own count is not the same.
     Bytes cut(different.begin(), different.end() - 1);
     Harness shortFile(withPit(pit));
-    ASSERT_TRUE(shortFile.firmware.setHomeValidationPit(dir.file("cut.pit", cut)));
+    ASSERT_TRUE(shortFile.firmware.setHomeValidationPit(dir.file("cut.pit", cut), console()));
     EXPECT_FALSE(shortFile.download());
     EXPECT_EQ(Lines(shortFile.lines.begin() + 3, shortFile.lines.begin() + 5),
               (Lines{"Invalid PIT : 2 entries need 292 bytes, only 291 given",

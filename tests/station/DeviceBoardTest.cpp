@@ -25,7 +25,7 @@ class FakeSource : public DeviceSource {
 public:
     std::vector<Device> devices;
     std::vector<Device> attached() override { return devices; }
-    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&) override { return nullptr; }
+    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&, Reporter&) override { return nullptr; }
 };
 
 std::map<std::string, DeviceBoard::Row> byPath(const DeviceBoard& board)

@@ -114,7 +114,7 @@ class FakeSource : public DeviceSource {
 public:
     std::vector<Device> devices;
     std::vector<Device> attached() override { return devices; }
-    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&) override { return nullptr; }
+    std::unique_ptr<DownloadEngine> openEngine(const std::string&, const FirmwareData&, Reporter&) override { return nullptr; }
 };
 
 // What the page hears: every port's counts, and whether a device left

@@ -68,6 +68,15 @@ class TableLock:
         self.process.wait(timeout=60)
 
 
+def flashes_in_line(pg):
+    """The count of flashes in the line; None while the station's forwarder,
+    which connects on a thread of its own, has not yet made the table."""
+    try:
+        return pg.query("SELECT count(*) FROM flashes")
+    except subprocess.CalledProcessError:
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--station", required=True)
@@ -104,7 +113,7 @@ def main():
                                                         for s in api(station, "/api/state")["slots"]))
         devices = [d["path"] for d in api(station, "/api/state")["devices"]]
         eventually("a flash started", lambda: station.request("POST", "/api/flash", body={"path": devices[0]})[0] == 200)
-        eventually("the first flash in the line", lambda: pg.query("SELECT count(*) FROM flashes") == "1")
+        eventually("the first flash in the line", lambda: flashes_in_line(pg) == "1")
 
         step("a session locks the flashes table; four history reads at a time wait on it")
         lock = TableLock(pg)

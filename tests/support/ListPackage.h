@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/FirmwareData.h"
+#include "support/Console.h"
 
 // Lists path into firmware; with out, the listing's own lines go there,
 // without the two every add prints around them ("Check file : PATH" before,
@@ -14,7 +15,7 @@
 inline bool listPackage(FirmwareData& firmware, const std::string& path, std::string* out = nullptr)
 {
     testing::internal::CaptureStdout();
-    const bool ok = firmware.addAP(path);
+    const bool ok = firmware.addAP(path, console());
     std::string text = testing::internal::GetCapturedStdout();
     const std::string before = "Check file : " + path + "\n";
     const std::string after = "Fail parse " + path + "\n";

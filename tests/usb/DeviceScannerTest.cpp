@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TaviConfig.h"
+#include "support/Console.h"
 #include "support/ScriptedUsb.h"
 #include "usb/DeviceScanner.h"
 
@@ -12,7 +13,7 @@ namespace {
 std::vector<std::string> scan(Kernel& kernel, std::string& out)
 {
     testing::internal::CaptureStdout();
-    std::vector<std::string> found = scanDevices(kernel);
+    std::vector<std::string> found = scanDevices(kernel, console());
     out = testing::internal::GetCapturedStdout();
     return found;
 }

@@ -11,6 +11,7 @@
 #include "support/ScriptedUsb.h"
 #include "usb/UrbQueue.h"
 #include "usb/UsbDeviceImpl.h"
+#include "support/Console.h"
 
 using namespace scripted;
 
@@ -24,7 +25,7 @@ protected:
     void SetUp() override
     {
         kernel.devices[kPath].descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
-        device = std::make_unique<UsbDeviceImpl>(kPath, kernel);
+        device = std::make_unique<UsbDeviceImpl>(kPath, kernel, console());
         ASSERT_TRUE(device->isValid());
     }
 
@@ -454,7 +455,7 @@ TEST_F(UsbTransfer, RefusedDataTransferSizeFallsBackStepByStepTo16KiB)
         // A device opened afresh tries the larger size again.
         device.reset();
         freshWire();
-        device = std::make_unique<UsbDeviceImpl>(kPath, kernel);
+        device = std::make_unique<UsbDeviceImpl>(kPath, kernel, console());
         wire().largestUrb = c.largest;
         wire().largeUrbError = c.error;
         for (int round = 0; round < 2; ++round) {

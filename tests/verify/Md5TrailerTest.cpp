@@ -10,6 +10,7 @@
 #include "verify/Md5Trailer.h"
 #include "support/PackageFixture.h"
 #include "support/RunProgram.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ Check verify(const std::string& path)
     const bool interactive = Log::mInteractiveMode;
     Log::setInteractiveMode(false);
     testing::internal::CaptureStdout();
-    bool ok = Md5Trailer::verify(path);
+    bool ok = Md5Trailer::verify(path, console());
     Check check{ok, testing::internal::GetCapturedStdout()};
     Log::setInteractiveMode(interactive);
     return check;
@@ -177,7 +178,7 @@ TEST(Md5Trailer, ReportsProgressOnlyWhenInteractive)
     const bool interactive = Log::mInteractiveMode;
     Log::setInteractiveMode(true);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(Md5Trailer::verify(path));
+    EXPECT_TRUE(Md5Trailer::verify(path, console()));
     const std::string out = testing::internal::GetCapturedStdout();
     Log::setInteractiveMode(interactive);
     EXPECT_EQ(out, expected);
@@ -209,7 +210,7 @@ TEST(Md5Trailer, RecordsEverySpanOrSaysThePackageCouldNotBeRead)
         }
         SpanDigests digests;
         testing::internal::CaptureStdout();
-        const bool ok = Md5Trailer::verify(*file, &digests);
+        const bool ok = Md5Trailer::verify(*file, &digests, console());
         const std::string out = testing::internal::GetCapturedStdout();
         file->setReadTap(nullptr);
         EXPECT_EQ(ok, !cut);

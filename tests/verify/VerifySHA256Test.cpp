@@ -14,6 +14,7 @@
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 #include "verify/Manifest.h"
+#include "support/Console.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
 bool listedOnManifest(FirmwareData& fw, const std::string& path)
 {
     const size_t before = fw.packageChecks().size();
-    if (!fw.addAP(path)) return false;
+    if (!fw.addAP(path, console())) return false;
     return fw.packageChecks().size() > before && fw.packageChecks().back().method == "signed manifest";
 }
 
@@ -149,11 +150,11 @@ TEST_F(VerifySHA256, Md5TrailerDecidesOnlyWhenTheManifestFails)
     for (const Case& c : cases) {
         std::string ap = package("AP.tar.md5", c.args);
         FirmwareData fw;
-        EXPECT_EQ(fw.addAP(ap), c.added) << c.what;
+        EXPECT_EQ(fw.addAP(ap, console()), c.added) << c.what;
         std::filesystem::remove(ap);
     }
     FirmwareData fw;
-    ASSERT_TRUE(fw.addAP(package("AP.tar.md5", {"--bad-md5"})));
+    ASSERT_TRUE(fw.addAP(package("AP.tar.md5", {"--bad-md5"}), console()));
     EXPECT_EQ(fw.manifestModel(), MODEL);
     EXPECT_EQ(fw.itemCount(), 3u); // the PIT and the manifest are no images
 }
@@ -271,7 +272,7 @@ TEST_F(VerifySHA256, PackagesSignedForAnotherBuildFallBackToTheirTrailer)
             std::string path = package(std::string("AP") + suffix, c.args);
             FirmwareData fw;
             testing::internal::CaptureStdout();
-            bool listed = fw.addAP(path);
+            bool listed = fw.addAP(path, console());
             std::string out = testing::internal::GetCapturedStdout();
             const bool expectListed = md5 ? c.listedMd5 : true;
             EXPECT_EQ(listed, expectListed) << out;
@@ -316,7 +317,7 @@ TEST_F(VerifySHA256, PackageWithoutManifestReportsNoProgress)
     std::string path = package("AP.tar", {"--no-manifest"});
     RecordCollector collector;
     Manifest manifest(path.c_str());
-    EXPECT_FALSE(manifest.verifyPackage());
+    EXPECT_FALSE(manifest.verifyPackage(console()));
     EXPECT_TRUE(collector.records.empty());
 }
 
@@ -325,7 +326,7 @@ TEST_F(VerifySHA256, ChangedMemberFailsAfterEarlierMembersWereHashed)
     std::string path = package("AP.tar", {"--tamper-member", "layout.pit"});
     RecordCollector collector;
     Manifest manifest(path.c_str());
-    EXPECT_FALSE(manifest.verifyPackage());
+    EXPECT_FALSE(manifest.verifyPackage(console()));
     std::vector<int> values = progressValues(collector.records);
     ASSERT_FALSE(values.empty());
     EXPECT_LT(values.back(), 100);

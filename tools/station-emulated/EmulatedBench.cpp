@@ -6,7 +6,7 @@
 #include "EmulatedLink.h"
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/PitImage.h"
-#include "log/Log.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
@@ -132,14 +132,15 @@ std::vector<DeviceSource::Device> EmulatedBench::attached()
     return devices;
 }
 
-std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& path, const FirmwareData& firmware)
+std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& path, const FirmwareData& firmware,
+                                                          Reporter& reporter)
 {
     Slot slot;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mDevices.find(path);
         if (it == mDevices.end()) {
-            Log::print(path, "emulated device: no device at this path");
+            reporter.print(path, "emulated device: no device at this path");
             return nullptr;
         }
         slot = it->second;
@@ -172,5 +173,5 @@ std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& pat
     }
     auto model = std::make_unique<DownloadModeDevice>(config, std::make_shared<DiscardingStore>());
     auto link = std::make_unique<EmulatedLink>(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
-    return std::make_unique<DownloadEngine>(std::move(link), path, firmware);
+    return std::make_unique<DownloadEngine>(std::move(link), path, firmware, reporter);
 }

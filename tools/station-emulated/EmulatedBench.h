@@ -44,7 +44,8 @@ public:
     std::string known();
 
     std::vector<Device> attached() override;
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override;
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware,
+                                                       Reporter& reporter) override;
 
 private:
     struct Slot {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "log/Log.h"
 
 EmulatedLink::EmulatedLink(std::unique_ptr<DownloadModeDevice> model, std::shared_ptr<std::atomic<bool>> unplugged,
                            std::string path, std::chrono::microseconds perTransfer, std::chrono::microseconds perMiB)
@@ -17,7 +16,7 @@ bool EmulatedLink::pace(unsigned int length, const char* what)
     std::this_thread::sleep_for(mPerTransfer + mPerMiB * length / 1048576);
     if (!mUnplugged->load() && !mModel->disconnected()) return true;
     if (!mGoneReported) {
-        Log::print(mPath, std::string("emulated device: bulk ") + what + " failed: the device is gone");
+        reporter().print(mPath, std::string("emulated device: bulk ") + what + " failed: the device is gone");
         mGoneReported = true;
     }
     noteFailure(std::string("bulk ") + what, ENODEV);

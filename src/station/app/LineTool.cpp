@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "TaviConfig.h"
-#include "log/Log.h"
 #include "station/flash/PackageShelf.h"
 #include "station/line/LineDatabase.h"
 #include "station/record/ReleaseFolder.h"
@@ -137,7 +136,6 @@ int LineTool::publish(ReleaseStore& store, const std::vector<std::string>& args)
 
     // Every package is checked as a station checks it before a flash: the
     // same shelf, the same verification, its digest taken as it is read.
-    Log::setInteractiveMode(false);
     bool allGood = true;
     for (const auto& [slot, path] : files) {
         const std::filesystem::path file(path);

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "TaviConfig.h"
-#include "log/Log.h"
 #include "station/http/AccessGuard.h"
 #include "station/http/BoardEvents.h"
 #include "station/http/Wire.h"
@@ -279,7 +278,6 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    Log::setInteractiveMode(false);
 
     // The first signal stops the station once the flashes in progress
     // have finished; a second one ends it at once (those flashes show as

@@ -5,6 +5,7 @@
 
 class DownloadEngine;
 class FirmwareData;
+class Reporter;
 
 // Where the station's devices come from: the kernel's USB devices in
 // download mode, or (in tests and the demo) emulated ones.
@@ -31,5 +32,6 @@ public:
 
     // An engine on the device at path for one download run; null when the
     // device cannot be opened (the reason has been logged).
-    virtual std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) = 0;
+    virtual std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware,
+                                                       Reporter& reporter) = 0;
 };

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "log/Log.h"
-#include "log/RunObserver.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "runner/DeviceRun.h"
 #include "protocol/DownloadEngine.h"
@@ -17,22 +16,26 @@
 
 namespace {
 
-// The station's view of one run: its lines and progress go to the board
-// row, and every line is kept for the history.
-class BoardObserver : public RunObserver {
+// The station's reporter for one run: its lines (information and failure
+// lines alike), progress and bytes sent go to the board row, and every line
+// is kept for the history.
+class BoardReporter : public Reporter {
 public:
-    BoardObserver(DeviceBoard& board, const std::string& path) : mBoard(board), mPath(path) {}
+    BoardReporter(DeviceBoard& board, const std::string& path) : mBoard(board), mPath(path) {}
+
+    void info(const std::string&, const std::string& message) override { line(message); }
+    void print(const std::string&, const std::string& message) override { line(message); }
+    void progress(int percent, bool) override { mBoard.progress(mPath, percent); }
+    void sent(int64_t bytes, int64_t total) override { mBoard.sent(mPath, bytes, total); }
 
     // The log's lines carry the time the station heard them (UTC, to the
     // millisecond); the row's last line is shown as it came.
-    void line(const std::string& text) override
+    void line(const std::string& text)
     {
         const std::string stamp = UtcClock::stamp();
         if (mLines.size() < MAX_KEPT_LINES) mLines.push_back(stamp + " " + text);
         mBoard.line(mPath, text, stamp);
     }
-    void progress(int percent) override { mBoard.progress(mPath, percent); }
-    void sent(int64_t bytes, int64_t total) override { mBoard.sent(mPath, bytes, total); }
 
     const std::vector<std::string>& lines() const { return mLines; }
 
@@ -41,15 +44,6 @@ private:
     DeviceBoard& mBoard;
     std::string mPath;
     std::vector<std::string> mLines;
-};
-
-// Sets the calling thread's log observer for its lifetime.
-struct ObserverScope {
-    explicit ObserverScope(RunObserver* observer) : previous(Log::observer()) { Log::setObserver(observer); }
-    ~ObserverScope() { Log::setObserver(previous); }
-    ObserverScope(const ObserverScope&) = delete;
-    ObserverScope& operator=(const ObserverScope&) = delete;
-    RunObserver* previous;
 };
 
 } // namespace
@@ -147,23 +141,24 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
     Job* self = job.get();
     try {
         job->thread = std::thread([this, self, row, selection, id, done] {
-            BoardObserver observer(mBoard, row.path);
+            BoardReporter reporter(mBoard, row.path);
             DeviceRunResult result;
             {
-                ObserverScope scope(&observer);
                 // Whatever goes wrong with this device ends its flash only.
                 try {
                     // The selection holds the set for as long as the run reads it.
-                    result = runDevice(row.path, *selection.firmware, false,
-                                       [this](const std::string& path, const FirmwareData& firmware) {
-                        return mSource.openEngine(path, firmware);
-                    });
+                    result = runDevice(
+                        row.path, *selection.firmware, false,
+                        [this](const std::string& path, const FirmwareData& firmware, Reporter& opening) {
+                            return mSource.openEngine(path, firmware, opening);
+                        },
+                        reporter);
                 } catch (const std::exception& e) {
                     const std::string what = e.what();
                     result.success = false;
                     result.reason = {what.empty() ? "unexpected error" : what};
                     result.error = tavi::Error(tavi::Cause::Unexpected, result.reason.back());
-                    observer.line(result.reason.back());
+                    reporter.line(result.reason.back());
                 }
             }
             const std::string failure = result.failureText();
@@ -173,13 +168,13 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
                 mHistory.finish(id, result.success, failure, result.duration.count(), result.bytesSent, result.error);
             // The log goes beside the record; when the database would not
             // take the end, the row is not held up waiting for it again.
-            if (recorded) mHistory.keepLog(id, observer.lines());
+            if (recorded) mHistory.keepLog(id, reporter.lines());
             mBoard.setRecord(row.path, id, recorded ? "" : mHistory.unrecordedReason(id));
             mBoard.endFlash(row.path, result.success, failure,
                             result.success ? ""
                             : result.error.ok() ? tavi::Error(tavi::Cause::Unexpected).code()
                                                 : result.code());
-            if (!recorded) mHistory.keepLog(id, observer.lines());
+            if (!recorded) mHistory.keepLog(id, reporter.lines());
             {
                 std::lock_guard<std::mutex> lock(mEndedMutex);
                 mEnded[row.key] = std::chrono::steady_clock::now();

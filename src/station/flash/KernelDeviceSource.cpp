@@ -79,7 +79,8 @@ std::vector<DeviceSource::Device> KernelDeviceSource::attached()
     return devices;
 }
 
-std::unique_ptr<DownloadEngine> KernelDeviceSource::openEngine(const std::string& path, const FirmwareData& firmware)
+std::unique_ptr<DownloadEngine> KernelDeviceSource::openEngine(const std::string& path, const FirmwareData& firmware,
+                                                               Reporter& reporter)
 {
-    return std::make_unique<DownloadEngine>(path, firmware);
+    return std::make_unique<DownloadEngine>(path, firmware, reporter);
 }

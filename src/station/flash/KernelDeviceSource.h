@@ -14,7 +14,8 @@
 class KernelDeviceSource : public DeviceSource {
 public:
     std::vector<Device> attached() override;
-    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware) override;
+    std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware,
+                                                       Reporter& reporter) override;
 
 private:
     struct Known {

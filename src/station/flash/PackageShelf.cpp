@@ -14,8 +14,7 @@
 #include <unistd.h>
 
 #include "io/ListedFile.h"
-#include "log/Log.h"
-#include "log/RunObserver.h"
+#include "log/Reporter.h"
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
@@ -23,23 +22,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Takes the lines of a package check on the calling thread into its
-// slot, in place of standard output, for its lifetime.
-class SlotLines : public RunObserver {
+// Takes the lines of a package check (information and failure lines) into
+// its slot.
+class SlotLines : public Reporter {
 public:
-    explicit SlotLines(std::vector<std::string>& lines) : mLines(lines), mPrevious(Log::observer())
-    {
-        Log::setObserver(this);
-    }
-    ~SlotLines() override { Log::setObserver(mPrevious); }
-    SlotLines(const SlotLines&) = delete;
-    SlotLines& operator=(const SlotLines&) = delete;
+    explicit SlotLines(std::vector<std::string>& lines) : mLines(lines) {}
 
-    void line(const std::string& text) override { mLines.push_back(text); }
+    void info(const std::string&, const std::string& message) override { mLines.push_back(message); }
+    void print(const std::string&, const std::string& message) override { mLines.push_back(message); }
 
 private:
     std::vector<std::string>& mLines;
-    RunObserver* mPrevious;
 };
 
 bool isGzip(const std::string& name)
@@ -52,13 +45,13 @@ bool isGzip(const std::string& name)
     return endsWith(".gz") || endsWith(".tgz");
 }
 
-bool addByPath(FirmwareData& set, const std::string& slot, const std::string& path)
+bool addByPath(FirmwareData& set, const std::string& slot, const std::string& path, Reporter& reporter)
 {
-    if (slot == "BL") return set.addBL(path);
-    if (slot == "AP") return set.addAP(path);
-    if (slot == "CP") return set.addCP(path);
-    if (slot == "CSC") return set.addCSC(path);
-    return set.addUMS(path);
+    if (slot == "BL") return set.addBL(path, reporter);
+    if (slot == "AP") return set.addAP(path, reporter);
+    if (slot == "CP") return set.addCP(path, reporter);
+    if (slot == "CSC") return set.addCSC(path, reporter);
+    return set.addUMS(path, reporter);
 }
 
 // The SHA-256 of a file, taken from the reads its checks make (in one pass,
@@ -282,9 +275,9 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         {
             SlotLines capture(slot.lines);
             if (!gzip) {
-                ok = set.addOpened(slot.name, file);
+                ok = set.addOpened(slot.name, file, capture);
             } else if (file->changeSinceListing().empty()) {
-                ok = addByPath(set, slot.name, choice.path);
+                ok = addByPath(set, slot.name, choice.path, capture);
             } else {
                 slot.lines.push_back(choice.path + " changed before it was checked");
             }

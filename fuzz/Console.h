@@ -1,0 +1,10 @@
+#pragma once
+// The command line's reporter, for the programs here that call the layers
+// below it: what they report shows as the command line shows it.
+#include "log/ConsoleReporter.h"
+
+inline ConsoleReporter& console()
+{
+    static ConsoleReporter reporter;
+    return reporter;
+}
