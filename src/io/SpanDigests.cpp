@@ -41,7 +41,7 @@ private:
     CryptoPP::VMAC<CryptoPP::AES, 64> mMac;
 };
 
-SpanDigests::SpanDigests()
+SpanDigests::SpanDigests() : mPool(BUFFERS, static_cast<size_t>(SPAN))
 {
     CryptoPP::OS_GenerateRandomBlock(false, mKey.data(), mKey.size());
 }
@@ -55,7 +55,7 @@ void SpanDigests::append(const char* data, size_t length)
 {
     if (mFinished) throw std::logic_error("span digests already finished");
     while (length > 0) {
-        if (!mFilling) mFilling = takeBuffer();
+        if (!mFilling) mFilling = mPool.take();
         size_t room = static_cast<size_t>(SPAN) - mInSpan;
         size_t take = length < room ? length : room;
         std::memcpy(mFilling.get() + mInSpan, data, take);
@@ -77,7 +77,7 @@ void SpanDigests::append(std::unique_ptr<char[]>& block, size_t length)
         append(block.get(), length);
         return;
     }
-    Buffer replacement = mFilling ? std::move(mFilling) : takeBuffer();
+    Buffer replacement = mFilling ? std::move(mFilling) : mPool.take();
     handOver(std::move(block), length);
     block = std::move(replacement);
     mCovered += SPAN;
@@ -102,27 +102,13 @@ void SpanDigests::finish()
     mInSpan = 0;
     mFilling.reset();
     stop(true);
-    mFree.clear();
+    mPool.release();
     mFinished = true;
     if (mFailure) {
         // Digests that may lack a span accept nothing.
         mDigests.clear();
         std::rethrow_exception(mFailure);
     }
-}
-
-SpanDigests::Buffer SpanDigests::takeBuffer()
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return !mFree.empty() || mBuffers < BUFFERS; });
-    if (!mFree.empty()) {
-        Buffer buffer = std::move(mFree.back());
-        mFree.pop_back();
-        return buffer;
-    }
-    ++mBuffers;
-    lock.unlock();
-    return Buffer(new char[static_cast<size_t>(SPAN)]);
 }
 
 void SpanDigests::handOver(Buffer bytes, size_t length)
@@ -158,11 +144,7 @@ void SpanDigests::record()
                 mFailure = std::current_exception();
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFree.push_back(std::move(span.bytes));
-        }
-        mChanged.notify_all();
+        mPool.give(std::move(span.bytes));
     }
 }
 

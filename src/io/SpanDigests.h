@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Sizes.h"
+#include "io/BufferPool.h"
 
 // Keyed digests of every 1 MiB span of a file, recorded while its bytes are
 // checked against their MD5 trailer or signed manifest, so that every byte
@@ -66,13 +67,11 @@ private:
     class Mac;
     uint64_t digest(Mac& mac, int64_t index, const char* data, size_t length) const;
 
-    using Buffer = std::unique_ptr<char[]>;
+    using Buffer = BufferPool::Buffer;
     struct Span {
         Buffer bytes;
         size_t length = 0;
     };
-    // A free span buffer; waits while all BUFFERS are in use.
-    Buffer takeBuffer();
     // Hands the span being filled to the recording thread.
     void handOver(Buffer bytes, size_t length);
     // The recording thread: digests the spans handed over, in order.
@@ -89,13 +88,14 @@ private:
     // The span being filled.
     Buffer mFilling;
     size_t mInSpan = 0;
+    // The span buffers: taken for filling, given back by the recording
+    // thread once a span is digested.
+    BufferPool mPool;
 
     // Shared with the recording thread, under mMutex.
     std::mutex mMutex;
     std::condition_variable mChanged;
     std::deque<Span> mQueue;
-    std::vector<Buffer> mFree;
-    int mBuffers = 0;  // span buffers made, at most BUFFERS
     bool mStopping = false;
     bool mDrain = true;
     std::exception_ptr mFailure;

@@ -9,26 +9,21 @@
 #include "io/SpanDigests.h"
 
 SpanReader::SpanReader(const ListedFile& file, int64_t length, SpanDigests* digests)
-    : mFile(file), mLength(length), mDigests(digests)
+    : mFile(file), mLength(length), mDigests(digests), mPool(BUFFERS, static_cast<size_t>(SpanDigests::SPAN))
 {
     mThread = std::thread(&SpanReader::read, this);
 }
 
 SpanReader::~SpanReader()
 {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStopping = true;
-    }
-    mChanged.notify_all();
+    mPool.close();
     mThread.join();
 }
 
 SpanReader::Span SpanReader::next()
 {
+    mPool.give(std::move(mLent));
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mLent) mFree.push_back(std::move(mLent));
-    mChanged.notify_all();
     mChanged.wait(lock, [this] { return !mReady.empty() || mEnded; });
     if (mReady.empty()) {
         if (mError) std::rethrow_exception(mError);
@@ -46,27 +41,12 @@ std::string SpanReader::failure() const
     return mFailure;
 }
 
-SpanReader::Buffer SpanReader::takeBuffer()
-{
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mStopping || !mFree.empty() || mBuffers < BUFFERS; });
-    if (mStopping) return nullptr;
-    if (!mFree.empty()) {
-        Buffer buffer = std::move(mFree.back());
-        mFree.pop_back();
-        return buffer;
-    }
-    ++mBuffers;
-    lock.unlock();
-    return Buffer(new char[static_cast<size_t>(SpanDigests::SPAN)]);
-}
-
 void SpanReader::read()
 {
     std::string failure;
     std::exception_ptr error;
     for (int64_t offset = 0; offset < mLength;) {
-        Buffer buffer = takeBuffer();
+        Buffer buffer = mPool.take();
         if (!buffer) break;
         const int64_t want = std::min<int64_t>(SpanDigests::SPAN, mLength - offset);
         const int64_t got = mFile.readAt(offset, buffer.get(), want);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/BufferPool.h"
+
 class ListedFile;
 class SpanDigests;
 
@@ -49,28 +51,25 @@ public:
     std::string failure() const;
 
 private:
-    using Buffer = std::unique_ptr<char[]>;
+    using Buffer = BufferPool::Buffer;
     struct Filled {
         Buffer bytes;
         size_t length = 0;
     };
     // The reading thread.
     void read();
-    // A free buffer; null once the reader is told to stop.
-    Buffer takeBuffer();
 
     const ListedFile& mFile;
     const int64_t mLength;
     SpanDigests* const mDigests;
     Buffer mLent;  // the span the caller holds
+    // The span buffers, closed when the reader is told to stop.
+    BufferPool mPool;
 
     // Shared with the reading thread, under mMutex.
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::deque<Filled> mReady;
-    std::vector<Buffer> mFree;
-    int mBuffers = 0;  // buffers made, at most BUFFERS
-    bool mStopping = false;
     bool mEnded = false;
     std::string mFailure;
     std::exception_ptr mError;
