@@ -27,9 +27,9 @@ TimelineFile::~TimelineFile()
 
 EngineFactory TimelineFile::timed(EngineFactory make)
 {
-    return [this, make = std::move(make)](const std::string& path, const FirmwareData& firmware) {
+    return [this, make = std::move(make)](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
         const auto start = std::chrono::steady_clock::now();
-        std::unique_ptr<DownloadEngine> engine = make(path, firmware);
+        std::unique_ptr<DownloadEngine> engine = make(path, firmware, reporter);
         mTimeline.span(path, "open", start, std::chrono::steady_clock::now());
         if (engine) engine->recordTimeline(&mTimeline);
         return engine;
