@@ -6,14 +6,16 @@
 #include "Console.h"
 #include "BenchReport.h"
 #include "log/Log.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
 int main(int argc, char** argv)
 {
     if (argc != 2) return 2;
     Log::setInteractiveMode(false);
-    FirmwareData firmware;
-    bool ok = firmware.addAP(argv[1], console());
+    FirmwareBuilder listing;
+    bool ok = listing.addAP(argv[1], console());
+    const FirmwareData firmware = listing.build();
     std::printf("items %zu total_bytes %lld\n", firmware.itemCount(), static_cast<long long>(firmware.totalBytes()));
     reportPeakRss();
     return ok ? 0 : 1;

@@ -17,6 +17,7 @@
 #include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
+#include "package/FirmwareBuilder.h"
 #include "emulator/EmulatedUsbfs.h"
 #include "protocol/DownloadEngine.h"
 #include "runner/DeviceRun.h"
@@ -42,8 +43,9 @@ int main(int argc, char** argv)
     const std::chrono::microseconds perMiB(args.size() == 4 ? std::atol(args[3].c_str()) : 25000);
     if (count < 1) return 2;
 
-    FirmwareData firmware;
-    if (!firmware.addAP(args[0], console())) return 1;
+    FirmwareBuilder listing;
+    if (!listing.addAP(args[0], console())) return 1;
+    const FirmwareData firmware = listing.build();
 
     EmulatedUsbfs nodes;
     std::vector<std::string> paths;

@@ -18,6 +18,7 @@
 #include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
+#include "package/FirmwareBuilder.h"
 #include "protocol/DownloadEngine.h"
 #include "runner/DeviceRun.h"
 #include "runner/MultiDeviceDriver.h"
@@ -92,8 +93,9 @@ int main(int argc, char** argv)
     if (count < 1 || rounds < 1) return 2;
 
     // The command line's way.
-    FirmwareData firmware;
-    if (!firmware.addAP(package, console())) return 1;
+    FirmwareBuilder listing;
+    if (!listing.addAP(package, console())) return 1;
+    const FirmwareData firmware = listing.build();
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) paths.push_back(pathOf(i));
     EngineFactory factory = [&](const std::string& path, const FirmwareData& copy, Reporter& reporter) {

@@ -14,6 +14,7 @@
 
 #include "Console.h"
 #include "log/Log.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
 namespace {
@@ -77,10 +78,10 @@ public:
     // A set whose manifest check has already failed (its one package has
     // no manifest): a package added to it is listed as it stands, so the
     // figures are those of the tar walk alone.
-    FirmwareData uncheckedSet()
+    FirmwareBuilder uncheckedSet()
     {
         const std::string& empty = get(0, 0);
-        FirmwareData set;
+        FirmwareBuilder set;
         if (!set.addBL(empty, console()) || set.manifestModel() != FirmwareData::NOT_APPLIED) std::abort();
         return set;
     }
@@ -99,10 +100,13 @@ void BM_ListPackage(benchmark::State& state)
     const std::string& path = packages.get(members, memberSize);
     // The listing names each package it reads; the figures need none of it.
     Log::set_callback([](const std::string&) {});
-    const FirmwareData unchecked = packages.uncheckedSet();
+    const FirmwareBuilder unchecked = packages.uncheckedSet();
     for (auto _ : state) {
-        FirmwareData firmware = unchecked;
-        if (!firmware.addAP(path, console()) || firmware.itemCount() != static_cast<size_t>(members)) {
+        // Listed and handed over, as a front end does.
+        FirmwareBuilder listing = unchecked;
+        const bool listed = listing.addAP(path, console());
+        const FirmwareData firmware = listing.build();
+        if (!listed || firmware.itemCount() != static_cast<size_t>(members)) {
             state.SkipWithError("listing failed");
             break;
         }

@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "BenchReport.h"
 #include "EmulatedTarget.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareItem.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
@@ -62,8 +63,9 @@ int main(int argc, char** argv)
         }
     }
 
-    FirmwareData firmware;
-    if (!firmware.addAP(argv[1], console())) return 1;
+    FirmwareBuilder listing;
+    if (!listing.addAP(argv[1], console())) return 1;
+    const FirmwareData firmware = listing.build();
 
     std::shared_ptr<PartitionStore> store;
     if (hash) {

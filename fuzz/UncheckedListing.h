@@ -1,5 +1,5 @@
 #pragma once
-// A firmware set in which a package is listed as it stands: the set's
+// A listing in which a package is listed as it stands: the set's
 // manifest check has already failed once, so no later package is checked
 // against a manifest and the tar walk yields every member, with no digest
 // to stop at. This is what a package's listing does when it has no manifest.
@@ -8,16 +8,17 @@
 
 #include "Console.h"
 #include "FuzzSupport.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
 namespace fuzz {
 
-inline FirmwareData uncheckedSet()
+inline FirmwareBuilder uncheckedSet()
 {
-    static const FirmwareData prepared = [] {
+    static const FirmwareBuilder prepared = [] {
         // One end-of-archive: two zero blocks, no manifest.
         const std::string path = writeFile(scratchFile("no-manifest.tar"), std::vector<uint8_t>(1024, 0));
-        FirmwareData set;
+        FirmwareBuilder set;
         set.addBL(path, console());
         FUZZ_CHECK(set.manifestModel() == FirmwareData::NOT_APPLIED, "a package without a manifest left the set trusted");
         return set;

@@ -51,6 +51,7 @@
 #include "emulator/EmulatedUsbDevice.h"
 #include "emulator/MemoryPartitionStore.h"
 #include "emulator/PitImage.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
@@ -73,7 +74,7 @@ struct Expected {
 };
 
 struct Fixtures {
-    std::vector<FirmwareData> sets;          // signed, unsigned with list, raw image, nothing
+    std::vector<FirmwareBuilder> sets;       // signed, unsigned with list, raw image, nothing
     std::map<std::string, Expected> images;  // by path and offset
     Bytes pit;                               // the PIT the packages carry
     std::string pitPath;
@@ -125,13 +126,14 @@ const Fixtures& fixtures()
             || !fx.sets[2].addBL(dir + "/boot.img", console())) {
             std::abort();
         }
-        if (!fx.sets[0].hasVerifiedModel() || fx.sets[1].hasVerifiedModel()) std::abort();
+        if (!fx.sets[0].build().hasVerifiedModel() || fx.sets[1].build().hasVerifiedModel()) std::abort();
 
         std::map<std::string, Bytes> originals;
         for (const char* name : {"boot.img", "system.img", "cache.img", "modem.bin", "empty.img"}) {
             originals[name] = fuzz::readFile(dir + "/" + name);
         }
-        for (const FirmwareData& set : fx.sets) {
+        for (const FirmwareBuilder& listing : fx.sets) {
+            const FirmwareData set = listing.build();
             for (const FirmwareInfo& item : set.items()) {
                 const Bytes file = fuzz::readFile(item.path);
                 Expected e;
@@ -144,7 +146,8 @@ const Fixtures& fixtures()
                 fx.images[key(item)] = e;
             }
         }
-        for (const FirmwareData& set : fx.sets) {
+        for (const FirmwareBuilder& listing : fx.sets) {
+            const FirmwareData set = listing.build();
             fx.pitOfSet.push_back(set.pitSize() > 0 ? slice(fuzz::readFile(set.pitPath()), set.pitOffset(), set.pitSize())
                                                    : Bytes{});
         }
@@ -200,20 +203,24 @@ struct Wire {
     int64_t partSent = 0;
     int acksMissing = 0;
 
+    // The set's images, none of them planned yet.
+    std::vector<PlannedImage> unplanned;
+
     // The images the run sends, as its own decisions left them (the
     // download list applied, partitions assigned); the set's before it began.
-    const std::vector<FirmwareInfo>& images() const
+    const std::vector<PlannedImage>& images() const
     {
         const FirmwareRun* run = engine != nullptr ? engine->runIfBegun() : nullptr;
-        return run != nullptr ? run->images() : firmware->items();
+        return run != nullptr ? run->images() : unplanned;
     }
 
     const Expected& expected() const
     {
-        return fixtures().images.at(key(images()[static_cast<size_t>(item)]));
+        return fixtures().images.at(key(images()[static_cast<size_t>(item)].listed()));
     }
-    static int64_t content(const FirmwareInfo& image)
+    static int64_t content(const PlannedImage& planned)
     {
+        const FirmwareInfo& image = planned.listed();
         return image.lz4.compressed ? image.lz4.contentSize : image.size;
     }
 
@@ -264,10 +271,10 @@ struct Wire {
                 itemLeft = content(items[static_cast<size_t>(item)]);
                 cursor = 0;
             }
-            const FirmwareInfo& image = items[static_cast<size_t>(item)];
+            const PlannedImage& image = items[static_cast<size_t>(item)];
             FUZZ_CHECK(image.partitionId >= 0, "part of an unassigned image");
             partCompressed = sub == 5;
-            FUZZ_CHECK(partCompressed == (engine->compressedDownload() && image.lz4.compressed),
+            FUZZ_CHECK(partCompressed == (engine->compressedDownload() && image.listed().lz4.compressed),
                        "image sent the other way than the device asked for");
             partOpen = true;
             partImageBytes = std::min(itemLeft, PART_LIMIT);
@@ -291,7 +298,7 @@ struct Wire {
         } else if (sub == 3 || sub == 7) {
             FUZZ_CHECK((sub == 7) == partCompressed, "end-of-part request of the other kind");
             FUZZ_CHECK(partStream > 0 && partSent == partStream, "part ended before all its data was sent");
-            const FirmwareInfo& image = images()[static_cast<size_t>(item)];
+            const PlannedImage& image = images()[static_cast<size_t>(item)];
             const int last = itemLeft - partImageBytes == 0 ? 1 : 0;
             FUZZ_CHECK(params[0] == 0 && params[1] == partImageBytes && params[2] == image.binaryType
                            && params[3] == image.deviceType && params[4] == image.partitionId && params[5] == last
@@ -478,13 +485,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t flags = in.byte();
     const uint8_t modes = in.byte();
 
-    FirmwareData firmware = fx.sets[setChoice];
-    firmware.setNandErase(flags & 0x08);
-    firmware.setOptionLock(flags & 0x10);
+    FirmwareBuilder listing = fx.sets[setChoice];
+    listing.setNandErase(flags & 0x08);
+    listing.setOptionLock(flags & 0x10);
     const bool redownload = (flags & 0x60) == 0x60;
     if (setChoice == 2 && (flags & 0x80)) {
-        if (!firmware.setPitFile(fx.pitPath, console())) std::abort();  // "-p"
+        if (!listing.setPitFile(fx.pitPath, console())) std::abort();  // "-p"
     }
+    const FirmwareData withoutValidation = listing.build();
 
     DownloadModeDevice::Config config;
     config.protocolVersion = version;
@@ -523,22 +531,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The PIT the device holds once the host has sent its own.
     const Bytes devicePit = config.pit ? *config.pit : defaultPit();
-    const Bytes pitToSend = firmware.pitPath() == fx.pitPath ? fx.pit : fx.pitOfSet[setChoice];
-    const Bytes heldPit = firmware.pitSize() > 0 ? pitToSend : devicePit;
+    const Bytes pitToSend = withoutValidation.pitPath() == fx.pitPath ? fx.pit : fx.pitOfSet[setChoice];
+    const Bytes heldPit = withoutValidation.pitSize() > 0 ? pitToSend : devicePit;
     // "-V": read when the firmware set is listed; a file that cannot be read
     // ends the run there, before any device.
     std::string validationPit;
     if (validationMode == 1) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), heldPit);
     if (validationMode == 2) validationPit = fuzz::writeFile(fuzz::scratchFile("valid.pit"), in.bytes(in.u16()));
     if (validationMode == 3) validationPit = fuzz::scratchFile("missing.pit");
-    if (validationMode != 0 && !firmware.setHomeValidationPit(validationPit, console())) {
+    if (validationMode != 0 && !listing.setHomeValidationPit(validationPit, console())) {
         if (validationMode != 3) std::abort();
         return 0;
     }
+    const FirmwareData firmware = listing.build();
 
     DownloadModeDevice device(config);
     Wire wire;
     wire.firmware = &firmware;
+    for (const FirmwareInfo& image : firmware.items()) wire.unplanned.emplace_back(image);
     wire.brisel = config.brisel;
     wire.supportsZlp = config.supportsZlp;
     wire.pitToSend = pitToSend;
@@ -579,11 +589,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     && wire.responses[n - 2].subCommand == 0));
         FUZZ_CHECK(closed, "run succeeded without ending in the close");
         FUZZ_CHECK(!wire.partOpen && wire.acksMissing == 0, "run succeeded with a part or a packet unanswered");
-        const std::vector<FirmwareInfo>& sent = wire.images();
+        const std::vector<PlannedImage>& sent = wire.images();
         for (size_t i = 0; i < sent.size(); ++i) {
             if (Wire::content(sent[i]) == 0) continue;
             FUZZ_CHECK(static_cast<int>(i) < wire.item || (static_cast<int>(i) == wire.item && wire.itemLeft == 0),
-                       "run succeeded without sending image " + sent[i].name);
+                       "run succeeded without sending image " + sent[i].listed().name);
         }
     }
 
@@ -599,11 +609,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (shouldSucceed) {
         FUZZ_CHECK(ok, "a run between a fitting device and firmware failed");
         const auto& store = dynamic_cast<const MemoryPartitionStore&>(device.store());
-        for (const FirmwareInfo& image : wire.images()) {
+        for (const PlannedImage& image : wire.images()) {
             if (Wire::content(image) == 0) continue;
             FUZZ_CHECK(store.has(image.partitionId)
-                           && store.content(image.partitionId) == fx.images.at(key(image)).image,
-                       "partition of " + image.name + " does not hold the image");
+                           && store.content(image.partitionId) == fx.images.at(key(image.listed())).image,
+                       "partition of " + image.listed().name + " does not hold the image");
         }
         FUZZ_CHECK(device.closed(), "device not closed");
     }

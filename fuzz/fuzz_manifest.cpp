@@ -6,7 +6,7 @@
 // - as a whole package (Manifest::verifyPackage, seeds signed with the test
 //   key so that the fuzzer gets past the signature): a package that passes
 //   may be flashed, so every image and the PIT that the package listing
-//   (FirmwareData::addAP) makes of the same file must be named in the
+//   (FirmwareBuilder::addAP) makes of the same file must be named in the
 //   manifest, and the bytes the listing points at must have the digest the
 //   manifest gives. Nothing the manifest check skips (meta-data members)
 //   may change what the listing flashes.
@@ -20,6 +20,7 @@
 #include "FuzzSupport.h"
 #include "UncheckedListing.h"
 #include "base/TaviException.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
@@ -85,8 +86,9 @@ void checkPackage(const std::string& path, const std::vector<uint8_t>& file)
                    && manifest.mEntries.size() == static_cast<size_t>(manifest.mEntryCount),
                "verified package with an unusable manifest");
 
-    FirmwareData listing = fuzz::uncheckedSet();
-    if (!listing.addAP(path, console())) return;  // the package is refused anyway
+    FirmwareBuilder builder = fuzz::uncheckedSet();
+    if (!builder.addAP(path, console())) return;  // the package is refused anyway
+    const FirmwareData listing = builder.build();
     auto signedAs = [&](const std::string& name, int64_t offset, int64_t size, const char* what) {
         auto entry = manifest.mEntries.find(name);
         FUZZ_CHECK(entry != manifest.mEntries.end(), std::string(what) + " '" + name + "' is not in the manifest");

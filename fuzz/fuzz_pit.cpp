@@ -142,7 +142,8 @@ void checkAssignment(const PitTable& table)
     // (the LZ4 extension dropped), if it gives a partition; else, for an
     // "img" image, the first one named after it plus ".ext4".
     bool expectAll = true;
-    for (const FirmwareInfo& image : run.images()) {
+    for (const PlannedImage& planned : run.images()) {
+        const FirmwareInfo& image = planned.listed();
         const std::string lookup = image.lz4.compressed ? image.name.substr(0, image.name.rfind('.')) : image.name;
         const PARTITIONINFO* entry = firstNamed(table, lookup);
         if ((entry == nullptr || entry->partitionId < 0) && image.name.size() > 4
@@ -150,12 +151,13 @@ void checkAssignment(const PitTable& table)
             entry = firstNamed(table, lookup + ".ext4");
         }
         if (entry == nullptr || entry->partitionId < 0) {
-            FUZZ_CHECK(image.partitionId < 0, "image '" + image.name + "' assigned without an entry for it");
+            FUZZ_CHECK(planned.partitionId < 0, "image '" + image.name + "' assigned without an entry for it");
             expectAll = false;
             break;  // the images after it are not looked at
         }
-        FUZZ_CHECK(image.partitionId == entry->partitionId && image.binaryType == static_cast<int32_t>(entry->binaryType)
-                       && image.deviceType == static_cast<int32_t>(entry->deviceType),
+        FUZZ_CHECK(planned.partitionId == entry->partitionId
+                       && planned.binaryType == static_cast<int32_t>(entry->binaryType)
+                       && planned.deviceType == static_cast<int32_t>(entry->deviceType),
                    "image '" + image.name + "' does not hold the words of its entry");
     }
     FUZZ_CHECK(all == expectAll, "assignment result against the images' entries");

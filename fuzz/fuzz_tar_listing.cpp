@@ -1,4 +1,4 @@
-// The listing's tar walk on any bytes (FirmwareData::addAP on a set that
+// The listing's tar walk on any bytes (FirmwareBuilder::addAP on a listing that
 // takes the package as it stands): the listing of a package into images,
 // its PIT member and its download list. Whatever the archive holds, the
 // listing either fails (false, or "Truncated tar archive") or describes
@@ -16,7 +16,9 @@
 #include "FuzzSupport.h"
 #include "base/TaviException.h"
 #include "UncheckedListing.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -29,10 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = fuzz::writeFile(fuzz::scratchFile("package.tar"), data, size);
     const int64_t fileSize = static_cast<int64_t>(size);
 
-    FirmwareData firmware = fuzz::uncheckedSet();
+    FirmwareBuilder listing = fuzz::uncheckedSet();
     // A damaged archive is refused; the items appended before a failure
     // are checked too.
-    (void)firmware.addAP(path, console());
+    (void)listing.addAP(path, console());
+    const FirmwareData firmware = listing.build();
 
     int64_t total = 0;
     int64_t endOfPrevious = 0;
@@ -43,8 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(item.offset % 512 == 0, "image data not on a block boundary");
         FUZZ_CHECK(item.offset <= fileSize && item.size <= fileSize - item.offset, "image runs past the archive");
         endOfPrevious = item.offset + item.size;
-        FUZZ_CHECK(item.partitionId == -1 && item.binaryType == 0 && item.deviceType == 0,
-                   "image listed with a partition");
         if (item.lz4.compressed) {
             FUZZ_CHECK(item.lz4.headerSize == 15 || item.lz4.headerSize == 19, "LZ4 header size");
             FUZZ_CHECK(item.lz4.headerSize <= item.size, "LZ4 frame shorter than its header");
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(item.lz4.headerSize == 0 && item.lz4.contentSize == 0, "raw image with LZ4 facts");
             FUZZ_CHECK(!__builtin_add_overflow(total, item.size, &total), "total overflows");
         }
+    }
+    // Listing assigns no partition: a run's plan starts with none.
+    const FirmwareRun run(firmware);
+    for (const PlannedImage& planned : run.images()) {
+        FUZZ_CHECK(planned.partitionId == -1 && planned.binaryType == 0 && planned.deviceType == 0,
+                   "image listed with a partition");
     }
     FUZZ_CHECK(firmware.totalBytes() == total, "announced total is not the sum of the images");
     FUZZ_CHECK(firmware.totalBytes() >= 0, "negative total");

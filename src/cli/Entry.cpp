@@ -22,6 +22,7 @@
 #include "log/Log.h"
 #include "log/RunTimeline.h"
 #include "log/VisibleText.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "protocol/DeviceInfoReport.h"
 #include "protocol/DownloadEngine.h"
@@ -299,7 +300,7 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
 
     // What the layers below report is shown here, on the console.
     ConsoleReporter console;
-    FirmwareData firmware;
+    FirmwareBuilder listing;
     DeviceSelection::Request selection;
     bool redownload = false;
     Log::setInteractiveMode(::isatty(STDIN_FILENO) == 1);
@@ -313,20 +314,20 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     // follows as a record of its own. A refused one ends a run (with the
     // summary naming why) but not a check.
     const auto added = [&](const std::string& slot, const std::string& path, const std::function<bool()>& add) {
-        const size_t checksBefore = firmware.packageChecks().size();
-        const size_t refusalsBefore = firmware.refusedPackages().size();
+        const size_t checksBefore = listing.packageChecks().size();
+        const size_t refusalsBefore = listing.refusedPackages().size();
         const bool ok = add();
         FirmwareData::PackageRefusal refusal;
         if (!ok) {
-            refusal = firmware.refusedPackages().size() > refusalsBefore
-                ? firmware.refusedPackages().back()
+            refusal = listing.refusedPackages().size() > refusalsBefore
+                ? listing.refusedPackages().back()
                 : FirmwareData::PackageRefusal{path, slot, tavi::Error(tavi::Cause::PackageDamaged, "Fail parse " + path)};
         }
         if (Log::recordMode()) {
             if (!ok) {
                 Log::emit(PackageInspector::verdictRecord(refusal));
-            } else if (firmware.packageChecks().size() > checksBefore) {
-                Log::emit(PackageInspector::verdictRecord(firmware.packageChecks().back()));
+            } else if (listing.packageChecks().size() > checksBefore) {
+                Log::emit(PackageInspector::verdictRecord(listing.packageChecks().back()));
             } else {
                 Log::emit(PackageInspector::verdictRecord(FirmwareData::PackageCheck{path, "PIT file", slot}));
             }
@@ -351,21 +352,21 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             showVersion(option == "--version");
             return 0;
         } else if (option == "-p") {
-            if (!added("PIT", value, [&] { return firmware.setPitFile(value, console); })) return 1;
+            if (!added("PIT", value, [&] { return listing.setPitFile(value, console); })) return 1;
         } else if (option == "-b") {
-            if (!added("BL", value, [&] { return firmware.addBL(value, console); })) return 1;
+            if (!added("BL", value, [&] { return listing.addBL(value, console); })) return 1;
         } else if (option == "-a") {
-            if (!added("AP", value, [&] { return firmware.addAP(value, console); })) return 1;
+            if (!added("AP", value, [&] { return listing.addAP(value, console); })) return 1;
         } else if (option == "-c") {
-            if (!added("CP", value, [&] { return firmware.addCP(value, console); })) return 1;
+            if (!added("CP", value, [&] { return listing.addCP(value, console); })) return 1;
         } else if (option == "-s") {
-            if (!added("CSC", value, [&] { return firmware.addCSC(value, console); })) return 1;
+            if (!added("CSC", value, [&] { return listing.addCSC(value, console); })) return 1;
         } else if (option == "-u") {
-            if (!added("UMS", value, [&] { return firmware.addUMS(value, console); })) return 1;
+            if (!added("UMS", value, [&] { return listing.addUMS(value, console); })) return 1;
         } else if (option == "-e") {
-            firmware.setNandErase(true);
+            listing.setNandErase(true);
         } else if (option == "-V") {
-            if (!added("validation PIT", value, [&] { return firmware.setHomeValidationPit(value, console); })) return 1;
+            if (!added("validation PIT", value, [&] { return listing.setHomeValidationPit(value, console); })) return 1;
         } else if (option == "-i") {
             return reportDeviceInfo(value, environment, console);
         } else if (option == "-w") {
@@ -411,6 +412,8 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
         }
     }
 
+    // The listing is done: every run shares the set it made.
+    const FirmwareData firmware = listing.build();
     if (checkOnly) {
         const int status = PackageInspector(firmware).report();
         return packageFailed ? 1 : status;

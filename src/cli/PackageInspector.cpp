@@ -122,7 +122,7 @@ int PackageInspector::report() const
     sent.applyDownloadList();
     const auto isSent = [&](const FirmwareInfo& image) {
         for (size_t i = 0; i < sent.imageCount(); ++i) {
-            const FirmwareInfo& kept = sent.imageAt(i);
+            const FirmwareInfo& kept = sent.imageAt(i).listed();
             if (kept.path == image.path && kept.offset == image.offset) return true;
         }
         return false;

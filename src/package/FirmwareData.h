@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,17 +8,14 @@
 #include "base/Sizes.h"
 #include "package/FirmwareInfo.h"
 
-class ListedFile;
 class Reporter;
-class SpanDigests;
-class Tar;
-struct TarEntry;
 
-// The firmware set of a download: the five package slots, the images found
-// in them, the PIT to send, the validation PIT, the option flags and the
-// verified manifest model. Listing fills it (the add and set calls); from
-// then on it is only read. Every run shares it by const reference and keeps
-// what it decides itself in a FirmwareRun.
+// The finished firmware set of a download: the five package slots, the
+// images found in them, the PIT to send, the validation PIT, the option
+// flags and the verified manifest model. A FirmwareBuilder lists the
+// packages and makes it (or a front end that lists its images itself gives
+// its Parts); nothing changes it after. Every run shares it by const
+// reference and keeps what it decides itself in a FirmwareRun.
 class FirmwareData {
 public:
     static const std::string TAG;
@@ -59,22 +55,6 @@ public:
     FirmwareData(FirmwareData&& other) noexcept;
     FirmwareData& operator=(FirmwareData&& other) noexcept;
     ~FirmwareData();
-
-    // ---- Listing ----
-    // Each call reports what it checks and why it refuses to reporter.
-    bool addBL(const std::string& path, Reporter& reporter);
-    bool addAP(const std::string& path, Reporter& reporter);
-    bool addCP(const std::string& path, Reporter& reporter);
-    bool addCSC(const std::string& path, Reporter& reporter);
-    bool addUMS(const std::string& path, Reporter& reporter);
-    // Adds a package already open (a .tar, .tar.md5 or raw image) to slot
-    // ("BL", "AP", "CP", "CSC" or "UMS"): its checks and its listing read
-    // that open file, never what its path names later.
-    bool addOpened(const std::string& slot, const std::shared_ptr<const ListedFile>& file, Reporter& reporter);
-    void setNandErase(bool on) { mNandErase = on; }
-    void setOptionLock(bool on) { mOptionLock = on; }
-    bool setHomeValidationPit(const std::string& path, Reporter& reporter);
-    bool setPitFile(const std::string& path, Reporter& reporter);
 
     // ---- What was listed ----
     bool getNandErase() const { return mNandErase; }
@@ -130,41 +110,8 @@ public:
     bool checkDeviceModel(const std::string& deviceModel, Reporter& reporter) const;
 
 private:
-    enum class Slot { BL, AP, CP, CSC, UMS };
-    // The reporter of the listing call under way, for the steps it takes.
-    class Listing;
-    Reporter& reporter() const { return *mReporter; }
-    bool addPackage(Slot slot, const std::string& path);
-    bool addPackage(Slot slot, const std::string& path, const std::function<bool()>& parse);
-    // Keeps why the package being added is refused (the first reason
-    // met while adding it counts); returns false, for a step to return.
-    bool refuse(tavi::Cause cause, const std::string& detail);
-    bool refuse(const tavi::Error& error);
-    // Records the refusal of path in slot with the reason kept (or
-    // fallback when none was).
-    void recordRefusal(const std::string& slot, const std::string& path, const tavi::Error& fallback);
-    bool parseBinary(const std::string& path);
-    bool parseBinaryInternal(const std::string& path);
-    bool parseListed(const std::shared_ptr<const ListedFile>& file);
-    bool parseBIN(const std::shared_ptr<const ListedFile>& file, int64_t trailer);
-    // Lists a tar archive opened for the listing; with digests every byte
-    // read (headers, PIT, download list) is checked against them.
-    bool parseTAR(const std::shared_ptr<const ListedFile>& file, const std::shared_ptr<const SpanDigests>& digests);
-    bool parseLz4Frame(const char* header, size_t length, FirmwareInfo& info);
-    // The manifest check of a file opened for the listing, recording the
-    // digests of its spans as it reads it; it also ties the run to one model.
-    bool verifySHA256(const ListedFile& file, SpanDigests* digests);
-    bool readDownloadList(Tar& tar, const TarEntry& entry);
-    bool addTarImage(Tar& tar, const TarEntry& entry, const std::shared_ptr<const ListedFile>& file,
-                     const std::shared_ptr<const SpanDigests>& digests);
-    bool readPitMember(Tar& tar, const TarEntry& entry, const std::string& path);
-    // Checks a PIT to send: size and magic; false, with the reason
-    // reported, when it is no partition table.
-    bool acceptPit(const std::string& source, const std::vector<char>& bytes, int64_t size);
-    // Adds an image's size to the set's total; false, with the total
-    // unchanged, when the sum would no longer fit in it.
-    bool addToTotal(uint64_t bytes);
-
+    // The builder alone fills a set, once, as it hands it over.
+    friend class FirmwareBuilder;
     std::string mBLPath;
     std::string mAPPath;
     std::string mCPPath;
@@ -184,8 +131,4 @@ private:
     std::vector<char> mHomeValidationPit;
     std::vector<PackageCheck> mPackageChecks;
     std::vector<PackageRefusal> mRefusals;
-    // Why the package being added is refused, while it is added.
-    tavi::Error mFailure;
-    // Where the listing call under way reports; null between calls.
-    Reporter* mReporter = nullptr;
 };

@@ -8,15 +8,13 @@
 class ListedFile;
 class SpanDigests;
 
-// One image of the firmware set and where its bytes are.
+// One image of the firmware set and where its bytes are, as listing found
+// it. Where a run sends it is the run's own (PlannedImage).
 struct FirmwareInfo {
     std::string path;       // file that holds the image
     int64_t size = 0;       // bytes as stored (an LZ4 image: the whole frame)
     int64_t offset = 0;     // first stored byte inside path
     std::string name;       // tar member name, or the raw file's base name
-    int32_t binaryType = 0;
-    int32_t deviceType = 0;
-    int32_t partitionId = -1;  // -1: not assigned to a PIT entry
     Lz4FrameInfo lz4;
     // The file as it was listed, kept open for the run (shared, read by
     // position only), and the digests of its spans when its bytes were

@@ -10,8 +10,10 @@
 #include "package/FirmwareData.h"
 
 FirmwareRun::FirmwareRun(const FirmwareData& set)
-    : mSet(set), mImages(set.items()), mTotalBytes(set.totalBytes())
+    : mSet(set), mTotalBytes(set.totalBytes())
 {
+    mImages.reserve(set.itemCount());
+    for (const FirmwareInfo& image : set.items()) mImages.emplace_back(image);
 }
 
 namespace {
@@ -63,11 +65,12 @@ void FirmwareRun::applyDownloadList()
     const std::vector<std::string>& list = mSet.downloadList();
     if (list.empty()) return;
     for (auto it = mImages.begin(); it != mImages.end();) {
-        if (std::find(list.begin(), list.end(), heldName(*it)) != list.end()) {
+        const FirmwareInfo& image = it->listed();
+        if (std::find(list.begin(), list.end(), heldName(image)) != list.end()) {
             ++it;
             continue;
         }
-        mTotalBytes -= it->lz4.compressed ? it->lz4.contentSize : it->size;
+        mTotalBytes -= image.lz4.compressed ? image.lz4.contentSize : image.size;
         it = mImages.erase(it);
     }
 }
@@ -84,10 +87,10 @@ const PARTITIONINFO* FirmwareRun::partitionEntryFor(const PitTable& pit, const F
 
 bool FirmwareRun::assignPartitions(const PitTable& pit, Reporter& reporter)
 {
-    for (FirmwareInfo& image : mImages) {
+    for (PlannedImage& image : mImages) {
         // The first entry of each name gives its words, even one without a
         // partition (which leaves the image unassigned).
-        for (const std::string& name : lookupNames(image)) {
+        for (const std::string& name : lookupNames(image.listed())) {
             if (const PARTITIONINFO* entry = firstEntryNamed(pit, name)) {
                 image.binaryType = static_cast<int32_t>(entry->binaryType);
                 image.deviceType = static_cast<int32_t>(entry->deviceType);
@@ -96,7 +99,7 @@ bool FirmwareRun::assignPartitions(const PitTable& pit, Reporter& reporter)
             if (image.partitionId >= 0) break;
         }
         if (image.partitionId >= 0) continue;
-        reporter.print(FirmwareData::TAG, "Unassigned file : " + image.name);
+        reporter.print(FirmwareData::TAG, "Unassigned file : " + image.listed().name);
         return false;
     }
     return true;

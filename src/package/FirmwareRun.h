@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "package/FirmwareInfo.h"
+#include "package/PlannedImage.h"
 
 class FirmwareData;
 class PitTable;
@@ -11,9 +12,10 @@ class Reporter;
 struct PARTITIONINFO;
 
 // What one device's run decides about the firmware set it was given: the
-// images it sends (the set's download list applied), the partition each
-// goes to on this device, and the bytes sent so far. The set itself is
-// shared by every run and never changes; it must outlive the run.
+// images it sends (the set's download list applied), each planned with the
+// partition it goes to on this device, and the bytes sent so far. The set
+// itself is shared by every run and never changes; it must outlive the run
+// (the planned images refer to its listed ones).
 class FirmwareRun {
 public:
     explicit FirmwareRun(const FirmwareData& set);
@@ -32,9 +34,9 @@ public:
     // false, with the image named to reporter, when one has none.
     bool assignPartitions(const PitTable& pit, Reporter& reporter);
 
-    const std::vector<FirmwareInfo>& images() const { return mImages; }
+    const std::vector<PlannedImage>& images() const { return mImages; }
     size_t imageCount() const { return mImages.size(); }
-    const FirmwareInfo& imageAt(size_t index) const { return mImages.at(index); }
+    const PlannedImage& imageAt(size_t index) const { return mImages.at(index); }
 
     // Image bytes this run sends, and has sent so far.
     int64_t totalBytes() const { return mTotalBytes; }
@@ -45,7 +47,7 @@ public:
 
 private:
     const FirmwareData& mSet;
-    std::vector<FirmwareInfo> mImages;
+    std::vector<PlannedImage> mImages;
     int64_t mTotalBytes = 0;
     int64_t mSentBytes = 0;
 };

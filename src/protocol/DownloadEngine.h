@@ -21,6 +21,7 @@ class Reporter;
 class RunTimeline;
 class UsbDevice;
 struct FirmwareInfo;
+class PlannedImage;
 
 // Drives one device in download mode through one download run.
 //
@@ -119,8 +120,8 @@ public:
     // Image upload: one image, through the upload step's transfer buffer of
     // TRANSFER_BUFFER_SIZE bytes, as image bytes or (to a device that
     // decompresses) as its LZ4 blocks.
-    bool transmitData(char* buffer, const FirmwareInfo& image);
-    bool transmitCompressedData(char* buffer, const FirmwareInfo& image);
+    bool transmitData(char* buffer, const PlannedImage& planned);
+    bool transmitCompressedData(char* buffer, const PlannedImage& planned);
 
     // This engine's run of the firmware set: the images it sends, their
     // partitions on this device, the bytes sent. Begun when a step first

@@ -63,7 +63,7 @@ bool DownloadEngine::uploadBinaries()
         reporter().infoFailure(mDevicePath, "Binary arrange fail. Binary is invalid");
         std::string image;
         for (size_t i = 0; i < run().imageCount() && image.empty(); ++i) {
-            if (run().imageAt(i).partitionId < 0) image = run().imageAt(i).name;
+            if (run().imageAt(i).partitionId < 0) image = run().imageAt(i).listed().name;
         }
         return fail(tavi::Error(tavi::Cause::PitLacksPartition, "no partition on the device for " + image));
     }
@@ -77,21 +77,23 @@ bool DownloadEngine::uploadBinaries()
         ~EndReadAhead() { ahead.reset(); }
     } endReadAhead{mReadAhead};
     for (size_t i = 0; i < run().imageCount(); ++i) {
-        const FirmwareInfo& image = run().imageAt(i);
+        const PlannedImage& planned = run().imageAt(i);
+        const FirmwareInfo& image = planned.listed();
         const auto pauseStart = std::chrono::steady_clock::now();
         pauseBeforeImage(mImagePause);
         mark("pause", pauseStart, image.name);
         mImageSpans.push_back({image.name, std::chrono::steady_clock::now(), {}});
-        bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer.get(), image)
-                                                                : transmitData(buffer.get(), image);
+        bool sent = mCompressedDownload && image.lz4.compressed ? transmitCompressedData(buffer.get(), planned)
+                                                                : transmitData(buffer.get(), planned);
         if (!sent) return false;
         mImageSpans.back().end = std::chrono::steady_clock::now();
     }
     return true;
 }
 
-bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
+bool DownloadEngine::transmitData(char* buffer, const PlannedImage& planned)
 {
+    const FirmwareInfo& image = planned.listed();
     FirmwareItem item(image);
     reporter().info(mDevicePath, image.name);
 
@@ -112,7 +114,7 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
 
         const auto endStart = std::chrono::steady_clock::now();
         int last = item.isFinished() ? 1 : 0;
-        int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
+        int params[8] = {0, part, planned.binaryType, planned.deviceType, planned.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 3, nullptr, params)) return false;
         mark("part end", endStart, image.name);
         run().addSentBytes(part, reporter());
@@ -120,8 +122,9 @@ bool DownloadEngine::transmitData(char* buffer, const FirmwareInfo& image)
     return true;
 }
 
-bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& image)
+bool DownloadEngine::transmitCompressedData(char* buffer, const PlannedImage& planned)
 {
+    const FirmwareInfo& image = planned.listed();
     FirmwareItem item(image);
     reporter().info(mDevicePath, image.name);
 
@@ -155,7 +158,7 @@ bool DownloadEngine::transmitCompressedData(char* buffer, const FirmwareInfo& im
 
         const auto endStart = std::chrono::steady_clock::now();
         int last = item.isFinished() ? 1 : 0;
-        int params[8] = {0, part, image.binaryType, image.deviceType, image.partitionId, last, 0, 0};
+        int params[8] = {0, part, planned.binaryType, planned.deviceType, planned.partitionId, last, 0, 0};
         if (!requestAndResponse(RequestCommand::FileTransfer, 7, nullptr, params)) return false;
         mark("part end", endStart, image.name);
         run().addSentBytes(part, reporter());

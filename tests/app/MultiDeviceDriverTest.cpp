@@ -10,6 +10,8 @@
 
 #include "ThreadStartFault.h"
 #include "emulator/EmulatedUsbDevice.h"
+#include "package/FirmwareBuilder.h"
+#include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 #include "protocol/UploadFixture.h"
@@ -96,11 +98,11 @@ protected:
 
     FirmwareData firmware() const
     {
-        FirmwareData set;
+        FirmwareBuilder listing;
         testing::internal::CaptureStdout();
-        EXPECT_TRUE(set.addAP(ap, console()));
+        EXPECT_TRUE(listing.addAP(ap, console()));
         testing::internal::GetCapturedStdout();
-        return set;
+        return listing.build();
     }
 
     static Config device(bool compressed)
@@ -142,9 +144,10 @@ TEST_F(MultiDeviceDriver, EveryDeviceGetsTheWholeSet)
         EXPECT_EQ(partition(bench[path], 3), fileBytes(system));
         EXPECT_TRUE(bench[path].closed());
     }
-    // The devices shared the set; no run changed it.
+    // The devices shared the set; no run changed it, and a run of it
+    // starts with no partition planned.
     EXPECT_EQ(set.totalBytes(), totalBefore);
-    EXPECT_EQ(set.itemAt(0).partitionId, -1);
+    EXPECT_EQ(FirmwareRun(set).imageAt(0).partitionId, -1);
 }
 
 TEST_F(MultiDeviceDriver, OneFailedDeviceFailsTheRunButNotTheOthers)

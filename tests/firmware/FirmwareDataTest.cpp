@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "format/PitTable.h"
@@ -40,11 +41,11 @@ TEST_F(FirmwareDataTest, RawImageKindsAreRecognisedByTheirNames)
     };
     for (const Kind& k : kinds) {
         std::string path = dir.write(k.name, std::string(10, 'x'));
-        FirmwareData fw;
+        FirmwareBuilder fw;
         CaptureStdout();
         EXPECT_EQ(fw.addAP(path, console()), k.accepted) << k.name;
         GetCapturedStdout();
-        EXPECT_EQ(fw.itemCount(), k.accepted ? 1u : 0u) << k.name;
+        EXPECT_EQ(fw.build().itemCount(), k.accepted ? 1u : 0u) << k.name;
     }
 }
 
@@ -54,62 +55,66 @@ TEST_F(FirmwareDataTest, RawImagesBecomeItemsWithTheirSizesAndBaseNames)
     std::string b = dir.write("modem.bin", std::string(2000, 'b'));
     std::string c = dir.write("cache.img.md5", std::string(48, 'c'));
 
-    FirmwareData fw;
+    FirmwareBuilder fw;
     ASSERT_TRUE(fw.addBL(a, console()));
     ASSERT_TRUE(fw.addCP(b, console()));
     ASSERT_TRUE(fw.addCSC(c, console()));
     EXPECT_EQ(fw.slotPath("BL"), a);
     EXPECT_EQ(fw.slotPath("CP"), b);
     EXPECT_EQ(fw.slotPath("CSC"), c);
-    EXPECT_EQ(fw.totalBytes(), 3048);
-    ASSERT_EQ(fw.itemCount(), 3u);
-    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
-    EXPECT_EQ(fw.itemAt(0).path, a);
-    EXPECT_EQ(fw.itemAt(0).size, 1000);
-    EXPECT_EQ(fw.itemAt(0).offset, 0);
-    EXPECT_EQ(fw.itemAt(0).partitionId, -1);
-    EXPECT_FALSE(fw.itemAt(0).lz4.compressed);
+    const FirmwareData set = fw.build();
+    EXPECT_EQ(set.slotPath("BL"), a);
+    EXPECT_EQ(set.slotPath("CSC"), c);
+    EXPECT_EQ(set.totalBytes(), 3048);
+    ASSERT_EQ(set.itemCount(), 3u);
+    EXPECT_EQ(set.itemAt(0).name, "boot.img");
+    EXPECT_EQ(set.itemAt(0).path, a);
+    EXPECT_EQ(set.itemAt(0).size, 1000);
+    EXPECT_EQ(set.itemAt(0).offset, 0);
+    // Listing assigns no partition: a run's plan starts with none.
+    EXPECT_EQ(FirmwareRun(set).imageAt(0).partitionId, -1);
+    EXPECT_FALSE(set.itemAt(0).lz4.compressed);
     // A raw image named .md5 is read whole, trailer included.
-    EXPECT_EQ(fw.itemAt(2).size, 48);
-    EXPECT_THROW(fw.itemAt(3), std::out_of_range);
+    EXPECT_EQ(set.itemAt(2).size, 48);
+    EXPECT_THROW(set.itemAt(3), std::out_of_range);
 }
 
 TEST_F(FirmwareDataTest, BaseNameCutsAtEitherSeparator)
 {
-    FirmwareData fw;
+    FirmwareBuilder fw;
     std::string path = dir.write("dir\\boot.img", "z");
     ASSERT_TRUE(fw.addAP(path, console()));
-    EXPECT_EQ(fw.itemAt(0).name, "boot.img");
+    EXPECT_EQ(fw.build().itemAt(0).name, "boot.img");
 }
 
 TEST_F(FirmwareDataTest, AnUnreadableImageFailsTheAddAndAddsNothing)
 {
-    FirmwareData fw;
+    FirmwareBuilder fw;
     CaptureStdout();
     EXPECT_FALSE(fw.addAP(dir.file("missing.img"), console()));
     EXPECT_FALSE(fw.addAP(dir.path() + "/sub.img", console()));  // not a file at all
     std::string out = GetCapturedStdout();
     EXPECT_NE(out.find("Fail parse " + dir.file("missing.img") + "\n"), std::string::npos);
     EXPECT_NE(out.find("No such file or directory"), std::string::npos);
-    EXPECT_EQ(fw.itemCount(), 0u);
-    EXPECT_EQ(fw.totalBytes(), 0);
+    EXPECT_EQ(fw.build().itemCount(), 0u);
+    EXPECT_EQ(fw.build().totalBytes(), 0);
     EXPECT_EQ(fw.slotPath("AP"), "");
 }
 
 TEST_F(FirmwareDataTest, DirectoriesAreNotImages)
 {
     std::filesystem::create_directory(dir.file("folder.img"));
-    FirmwareData fw;
+    FirmwareBuilder fw;
     CaptureStdout();
     EXPECT_FALSE(fw.addAP(dir.file("folder.img"), console()));
     EXPECT_NE(GetCapturedStdout().find("Fail parse"), std::string::npos);
-    EXPECT_EQ(fw.itemCount(), 0u);
+    EXPECT_EQ(fw.build().itemCount(), 0u);
 }
 
 TEST_F(FirmwareDataTest, FailureLinesGoToTheConsoleExceptForUms)
 {
     std::string bad = dir.write("firmware.zip", "z");
-    FirmwareData fw;
+    FirmwareBuilder fw;
     CaptureStdout();
     EXPECT_FALSE(fw.addBL(bad, console()));
     EXPECT_FALSE(fw.addAP(bad, console()));
@@ -125,7 +130,7 @@ TEST_F(FirmwareDataTest, FailureLinesGoToTheConsoleExceptForUms)
 TEST_F(FirmwareDataTest, ABrokenGzipPackageIsAFailedAddNamingItsReason)
 {
     std::string bad = dir.write("AP.tar.gz", "this is not gzip data at all");
-    FirmwareData fw;
+    FirmwareBuilder fw;
     CaptureStdout();
     EXPECT_FALSE(fw.addAP(bad, console()));
     std::string out = GetCapturedStdout();
@@ -175,16 +180,16 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
-        FirmwareData fw;
+        FirmwareBuilder fw;
         CaptureStdout();
         EXPECT_EQ(fw.setPitFile(path, console()), c.sent);
         std::string out = GetCapturedStdout();
         EXPECT_EQ(out, c.sent ? "SET PIT SUCCESS\n" : c.line);
-        EXPECT_EQ(fw.pitSize(), c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
+        EXPECT_EQ(fw.build().pitSize(), c.sent ? static_cast<int64_t>(std::filesystem::file_size(path)) : 0);
         if (c.sent) {
-            EXPECT_EQ(fw.pitOffset(), 0);
-            EXPECT_EQ(fw.pitPath(), path);
-            EXPECT_EQ(fw.pitData().size(), std::filesystem::file_size(path));
+            EXPECT_EQ(fw.build().pitOffset(), 0);
+            EXPECT_EQ(fw.build().pitPath(), path);
+            EXPECT_EQ(fw.build().pitData().size(), std::filesystem::file_size(path));
         }
 
         CaptureStdout();
@@ -193,9 +198,9 @@ TEST_F(FirmwareDataTest, PitFilesAreReadAndCheckedWhenListed)
         if (!c.compared) {
             EXPECT_NE(out, "");
         }
-        EXPECT_EQ(fw.homeValidationPitPath(), c.compared ? path : "");
+        EXPECT_EQ(fw.build().homeValidationPitPath(), c.compared ? path : "");
     }
-    EXPECT_FALSE(FirmwareData().setPitFile("", console()));
+    EXPECT_FALSE(FirmwareBuilder().setPitFile("", console()));
 }
 
 // A PIT member of a package is checked the same way when it is listed;
@@ -218,19 +223,19 @@ TEST_F(FirmwareDataTest, PitMembersAreCheckedWhenListed)
         dir.write(c.member, c.bytes);
         const std::string package = dir.file(std::string("AP_") + c.member + ".tar");
         ASSERT_TRUE(std::system(("tar --format=gnu -C " + dir.path() + " -cf " + package + " boot.img " + c.member).c_str()) == 0);
-        FirmwareData fw;
+        FirmwareBuilder fw;
         CaptureStdout();
         bool listed = fw.addAP(package, console());
         std::string out = GetCapturedStdout();
         EXPECT_EQ(listed, c.line.empty()) << out;
         if (c.line.empty()) {
-            EXPECT_EQ(fw.pitData().size(), c.bytes.size());
-            EXPECT_EQ(fw.pitPath(), package);
+            EXPECT_EQ(fw.build().pitData().size(), c.bytes.size());
+            EXPECT_EQ(fw.build().pitPath(), package);
         } else {
             std::string line = c.line;
             line.replace(line.find('@'), 1, package);
             EXPECT_NE(out.find(line), std::string::npos) << out;
-            EXPECT_EQ(fw.pitSize(), 0);
+            EXPECT_EQ(fw.build().pitSize(), 0);
         }
     }
 }
@@ -265,7 +270,7 @@ TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
     for (const auto& [name, reason] : cases) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
-        FirmwareData fw;
+        FirmwareBuilder fw;
         CaptureStdout();
         EXPECT_FALSE(fw.addAP(path, console()));
         EXPECT_FALSE(fw.addUMS(path, console()));
@@ -273,25 +278,28 @@ TEST_F(FirmwareDataTest, PathsThatAreNoRegularFilesAreRefusedWithTheReason)
         // The reason, then the failed add; for the UMS slot only the reason.
         const std::string line = "Can not read " + path + " : " + reason + "\n";
         EXPECT_EQ(out, line + "Fail parse " + path + "\n" + line);
-        EXPECT_EQ(fw.itemCount(), 0u);
+        EXPECT_EQ(fw.build().itemCount(), 0u);
     }
     ::close(sock);
 }
 
 TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
 {
-    FirmwareData fw;
-    ASSERT_TRUE(fw.addAP(dir.write("boot.img", std::string(100, 'a')), console()));
-    ASSERT_TRUE(fw.addBL(dir.write("recovery.img", std::string(50, 'b')), console()));
-    fw.setNandErase(true);
+    FirmwareBuilder listing;
+    ASSERT_TRUE(listing.addAP(dir.write("boot.img", std::string(100, 'a')), console()));
+    ASSERT_TRUE(listing.addBL(dir.write("recovery.img", std::string(50, 'b')), console()));
+    listing.setNandErase(true);
+    const FirmwareData fw = listing.build();
 
-    // Copies made while listing (the station adds to a copy of its set)
-    // are deep.
-    FirmwareData copy(fw);
-    EXPECT_EQ(copy.itemCount(), 2u);
-    EXPECT_EQ(copy.itemAt(0).path, fw.itemAt(0).path);
-    EXPECT_TRUE(copy.getNandErase());
+    // Copies of a listing (the station lists on from the one its set was
+    // made from) are deep, and a set made before stays as it was.
+    FirmwareBuilder copy(listing);
     ASSERT_TRUE(copy.addCP(dir.write("modem.bin", std::string(10, 'c')), console()));
+    const FirmwareData more = copy.build();
+    EXPECT_EQ(more.itemCount(), 3u);
+    EXPECT_EQ(more.itemAt(0).path, fw.itemAt(0).path);
+    EXPECT_TRUE(more.getNandErase());
+    EXPECT_EQ(listing.build().itemCount(), 2u);
     EXPECT_EQ(fw.itemCount(), 2u);
 
     // Two runs of one set: what one decides and sends is its own.
@@ -309,7 +317,9 @@ TEST_F(FirmwareDataTest, RunsShareTheSetAndKeepTheirOwnDecisions)
     EXPECT_EQ(first.sentBytes(), 50);
     EXPECT_EQ(second.imageAt(0).partitionId, -1);
     EXPECT_EQ(second.sentBytes(), 0);
-    EXPECT_EQ(fw.itemAt(0).partitionId, -1);
+    // The planned image of a run refers to the set's listed one.
+    EXPECT_EQ(&first.imageAt(0).listed(), &fw.itemAt(0));
+    EXPECT_EQ(FirmwareRun(fw).imageAt(0).partitionId, -1);
     EXPECT_EQ(&first.set(), &fw);
 }
 
@@ -341,7 +351,7 @@ TEST_F(FirmwareDataTest, DownloadListDropsUnlistedImagesAndTheirBytes)
     FirmwareRun run(boot);
     run.applyDownloadList();
     ASSERT_EQ(run.imageCount(), 1u);
-    EXPECT_EQ(run.imageAt(0).name, "boot.img.lz4");
+    EXPECT_EQ(run.imageAt(0).listed().name, "boot.img.lz4");
     EXPECT_EQ(run.totalBytes(), 3000);
     // The set keeps every image.
     EXPECT_EQ(boot.itemCount(), 2u);

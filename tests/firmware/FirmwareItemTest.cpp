@@ -7,6 +7,7 @@
 
 #include "base/TaviException.h"
 #include "format/Lz4FrameHeader.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "support/ListPackage.h"
 #include "package/FirmwareItem.h"
@@ -157,8 +158,9 @@ TEST(FirmwareItem, DecompressedImageEqualsTheOriginal)
         EXPECT_EQ(readImage(c.info, 2 * c.info.lz4.blockSize, c.info.lz4.blockSize), c.original);
     }
 
-    FirmwareData firmware;
-    ASSERT_TRUE(listPackage(firmware, fixtureFile("AP.gnu.tar")));
+    FirmwareBuilder listing;
+    ASSERT_TRUE(listPackage(listing, fixtureFile("AP.gnu.tar")));
+    const FirmwareData firmware = listing.build();
     ASSERT_TRUE(firmware.items()[1].lz4.compressed);
     EXPECT_EQ(readImage(firmware.items()[1]), system);
     EXPECT_EQ(readImage(firmware.items()[0], PART, 100000), readFile(fixtureFile("boot.img")));
@@ -166,8 +168,9 @@ TEST(FirmwareItem, DecompressedImageEqualsTheOriginal)
 
 TEST(FirmwareItem, RawImages)
 {
-        FirmwareData firmware;
-    ASSERT_TRUE(listPackage(firmware, fixtureFile("AP.ustar.tar")));
+        FirmwareBuilder listing;
+    ASSERT_TRUE(listPackage(listing, fixtureFile("AP.ustar.tar")));
+    const FirmwareData firmware = listing.build();
     const FirmwareInfo& empty = firmware.items()[4];
     ASSERT_EQ(empty.size, 0);
     FirmwareItem item(empty);
@@ -305,13 +308,13 @@ TEST(FirmwareItem, MisuseAndUnreadableFilesThrow)
     TempDir scratch;
     const std::string bytes = readFile(fixtureFile("AP.ustar.tar"));
     writeFile(scratch.file("AP.tar"), bytes);
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     ASSERT_TRUE(listPackage(firmware, scratch.file("AP.tar")));
     writeFile(scratch.file("AP.tar"), bytes.substr(0, 200000));
-    EXPECT_THROW(FirmwareItem{firmware.items()[0]}, TaviException);
+    EXPECT_THROW(FirmwareItem{firmware.build().items()[0]}, TaviException);
 
     // An image described by hand (no listed file) is opened by its path.
-    FirmwareInfo missing = firmware.items()[0];
+    FirmwareInfo missing = firmware.build().items()[0];
     missing.file = nullptr;
     missing.path = scratch.file("missing.tar");
     try {

@@ -8,6 +8,7 @@
 
 #include "format/GzipExtractor.h"
 #include "log/Log.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "support/PackageFixture.h"
 #include "support/Console.h"
@@ -43,7 +44,7 @@ TEST(GzipExtraction, ExtractsAndReadsThePackage)
              "    > '" + dir.file("two.img.gz") + "'");
     const std::string expected = readFile(dir.file("expected"));
 
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(firmware.addAP(dir.file("AP.tar.gz"), console()));
     EXPECT_TRUE(firmware.addCSC(dir.file("CSC.tgz"), console()));
@@ -60,12 +61,13 @@ TEST(GzipExtraction, ExtractsAndReadsThePackage)
     EXPECT_EQ(firmware.slotPath("AP"), dir.file("AP.tar.gz"));
     EXPECT_EQ(firmware.slotPath("CSC"), dir.file("CSC.tgz"));
 
-    ASSERT_EQ(firmware.items().size(), 7u);
-    EXPECT_EQ(firmware.items()[0].name, "boot.img");
-    EXPECT_EQ(firmware.items()[0].path, dir.file("AP.tar"));
-    EXPECT_EQ(firmware.items()[2].path, dir.file("CSC.tar"));
-    EXPECT_EQ(firmware.items()[6].name, "two.img");
-    EXPECT_EQ(firmware.pitPath(), dir.file("UP.TAR"));
+    const FirmwareData set = firmware.build();
+    ASSERT_EQ(set.items().size(), 7u);
+    EXPECT_EQ(set.items()[0].name, "boot.img");
+    EXPECT_EQ(set.items()[0].path, dir.file("AP.tar"));
+    EXPECT_EQ(set.items()[2].path, dir.file("CSC.tar"));
+    EXPECT_EQ(set.items()[6].name, "two.img");
+    EXPECT_EQ(set.pitPath(), dir.file("UP.TAR"));
 }
 
 // Damaged gzip data fails the add with the package's name and the
@@ -97,7 +99,7 @@ TEST(GzipExtraction, DamagedDataFailsTheAddAndLeavesTheFolderAsItWas)
         SCOPED_TRACE(c.what);
         writeFile(dir.file("AP.tar.gz"), c.bytes);
         writeFile(dir.file("AP.tar"), "an older extraction");
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         testing::internal::CaptureStdout();
         EXPECT_FALSE(firmware.addAP(dir.file("AP.tar.gz"), console()));
         const std::string out = testing::internal::GetCapturedStdout();
@@ -108,7 +110,7 @@ TEST(GzipExtraction, DamagedDataFailsTheAddAndLeavesTheFolderAsItWas)
         EXPECT_NE(out.find("\nFail parse " + dir.file("AP.tar.gz") + "\n"), std::string::npos) << out;
         EXPECT_EQ(readFile(dir.file("AP.tar")), "an older extraction");
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"AP.tar.gz", "AP.tar"}));
-        EXPECT_TRUE(firmware.items().empty());
+        EXPECT_TRUE(firmware.build().items().empty());
         EXPECT_TRUE(firmware.slotPath("AP").empty());
     }
 }
@@ -129,7 +131,7 @@ TEST(GzipExtraction, UnreadableInputOrUnwritableOutputFails)
         {dir.file("AP.tar.gz"), "Can not write " + dir.file("AP.tar") + " : it exists and is not a regular file"},
     };
     for (const Case& c : cases) {
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         testing::internal::CaptureStdout();
         EXPECT_FALSE(firmware.addAP(c.package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
@@ -156,7 +158,7 @@ TEST(GzipExtraction, ReportsProgressPerBlock)
 
     const bool interactive = Log::mInteractiveMode;
     Log::setInteractiveMode(true);
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     EXPECT_TRUE(firmware.addAP(dir.file("noise.img.gz"), console()));
     const std::string out = testing::internal::GetCapturedStdout();
@@ -232,7 +234,7 @@ TEST(GzipExtraction, MemberHeaderAsRfc1952)
         SCOPED_TRACE(c.what);
         writeFile(dir.file("image.img.gz"), c.bytes);
         std::filesystem::remove(dir.file("image.img"));
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         testing::internal::CaptureStdout();
         EXPECT_EQ(firmware.addAP(dir.file("image.img.gz"), console()), c.extracts);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -296,7 +298,7 @@ TEST(GzipExtraction, WhatIsAtTheOutputName)
             const auto before = std::filesystem::symlink_status(target).type();
             const std::set<std::string> names = namesIn(dir.path());
 
-            FirmwareData firmware;
+            FirmwareBuilder firmware;
             testing::internal::CaptureStdout();
             const bool added = firmware.addAP(dir.file("AP.tar.gz"), console());
             const std::string out = testing::internal::GetCapturedStdout();
@@ -361,7 +363,7 @@ TEST(GzipExtraction, ZeroPaddingAfterTheLastMember)
         const int gzip = std::system(("gzip -dc '" + dir.file("padded.img.gz") + "' > /dev/null 2>&1").c_str());
         EXPECT_EQ(gzip == 0, !c.output.empty());
 
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         testing::internal::CaptureStdout();
         const bool added = firmware.addAP(dir.file("padded.img.gz"), console());
         const std::string out = testing::internal::GetCapturedStdout();

@@ -97,8 +97,9 @@ TEST(PartitionAssignment, ByFileName)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
         ASSERT_EQ(firmware.imageCount(), c.words.size());
         for (size_t i = 0; i < c.words.size(); ++i) {
-            const FirmwareInfo& info = firmware.imageAt(i);
-            EXPECT_EQ((Words{info.binaryType, info.deviceType, info.partitionId}), c.words[i]) << info.name;
+            const PlannedImage& planned = firmware.imageAt(i);
+            EXPECT_EQ((Words{planned.binaryType, planned.deviceType, planned.partitionId}), c.words[i])
+                << planned.listed().name;
         }
     }
 }

@@ -11,7 +11,9 @@
 #include "io/CheckedFileReader.h"
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
+#include "package/FirmwareRun.h"
 #include "support/ListPackage.h"
 #include "support/PackageFixture.h"
 #include "support/Console.h"
@@ -336,9 +338,10 @@ TEST(ParseTar, ListsPackageMembers)
     const std::vector<TarEntry> entries = listTar(archive);
     ASSERT_EQ(entries.size(), 7u);
 
-    FirmwareData firmware;
+    FirmwareBuilder listing;
     std::string out;
-    ASSERT_TRUE(listPackage(firmware, archive, &out));
+    ASSERT_TRUE(listPackage(listing, archive, &out));
+    const FirmwareData firmware = listing.build();
     EXPECT_EQ(out, "meta-data/download-list.txt\n");
 
     EXPECT_EQ(firmware.pitPath(), archive);
@@ -353,7 +356,8 @@ TEST(ParseTar, ListsPackageMembers)
     EXPECT_EQ(boot.offset, entries[0].offset);
     EXPECT_EQ(boot.size, 300001);
     EXPECT_FALSE(boot.lz4.compressed);
-    EXPECT_EQ(boot.partitionId, -1);
+    // Listing assigns no partition: a run's plan starts with none.
+    EXPECT_EQ(FirmwareRun(firmware).imageAt(0).partitionId, -1);
 
     const FirmwareInfo& system = firmware.items()[1];
     const int64_t systemSize = static_cast<int64_t>(readFile(fixtureFile("system.img")).size());
@@ -393,10 +397,10 @@ TEST(ParseTar, DownloadListLines)
     for (const Case& c : cases) {
         writeFile(dir.file("meta-data/download-list.txt"), c.text);
         runShell("cd '" + dir.path() + "' && tar -cf list.tar x/meta-data/download-list.txt meta-data/download-list.txt");
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         EXPECT_TRUE(listPackage(firmware, dir.file("list.tar")));
-        EXPECT_EQ(firmware.downloadList(), c.lines);
-        EXPECT_TRUE(firmware.items().empty());
+        EXPECT_EQ(firmware.build().downloadList(), c.lines);
+        EXPECT_TRUE(firmware.build().items().empty());
     }
 }
 
@@ -436,25 +440,25 @@ TEST(ParseTar, Lz4FrameHeaders)
         SCOPED_TRACE(c.what);
         writeFile(dir.file("image.lz4"), c.bytes);
         runShell("cd '" + dir.path() + "' && tar -cf pkg.tar image.lz4");
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         std::string out;
         bool ok = listPackage(firmware, dir.file("pkg.tar"), &out);
         if (c.message != nullptr) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(out, std::string(c.message) + "\n");
-            EXPECT_TRUE(firmware.items().empty());
-            EXPECT_EQ(firmware.totalBytes(), 0);
+            EXPECT_TRUE(firmware.build().items().empty());
+            EXPECT_EQ(firmware.build().totalBytes(), 0);
             continue;
         }
         ASSERT_TRUE(ok);
-        ASSERT_EQ(firmware.items().size(), 1u);
-        const Lz4FrameInfo& lz4 = firmware.items()[0].lz4;
+        ASSERT_EQ(firmware.build().items().size(), 1u);
+        const Lz4FrameInfo lz4 = firmware.build().items()[0].lz4;
         EXPECT_TRUE(lz4.compressed);
         EXPECT_EQ(lz4.headerSize, c.headerSize);
         EXPECT_EQ(lz4.blockSize, c.blockSize);
         EXPECT_EQ(lz4.blockChecksum, c.blockChecksum);
         EXPECT_EQ(lz4.contentSize, 1288895);
-        EXPECT_EQ(firmware.totalBytes(), 1288895);
+        EXPECT_EQ(firmware.build().totalBytes(), 1288895);
     }
 }
 
@@ -476,36 +480,36 @@ TEST(ParseTar, ContentSizesThatOverflowTheTotalAreRefused)
     runShell("cd '" + dir.path() + "' && tar -cf two.tar a.img.lz4 b.img.lz4 && tar -cf fits.tar a.img.lz4 c.img.lz4"
              " && tar -cf over.tar d.img.lz4");
 
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     std::string out;
     EXPECT_FALSE(listPackage(firmware, dir.file("two.tar"), &out));
     EXPECT_EQ(out, "File Format Error\n");
-    ASSERT_EQ(firmware.items().size(), 1u);
-    EXPECT_EQ(firmware.totalBytes(), static_cast<int64_t>(huge));
+    ASSERT_EQ(firmware.build().items().size(), 1u);
+    EXPECT_EQ(firmware.build().totalBytes(), static_cast<int64_t>(huge));
 
     // Up to the largest total exactly; one byte more across packages fails.
-    FirmwareData exact;
+    FirmwareBuilder exact;
     EXPECT_TRUE(listPackage(exact, dir.file("fits.tar"), &out));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(listPackage(exact, dir.file("over.tar"), &out));
     EXPECT_EQ(out, "File Format Error\n");
-    EXPECT_EQ(exact.totalBytes(), INT64_MAX);
-    EXPECT_EQ(exact.items().size(), 2u);
+    EXPECT_EQ(exact.build().totalBytes(), INT64_MAX);
+    EXPECT_EQ(exact.build().items().size(), 2u);
 
     // Raw images after such a frame, as a tar member or as a file of their
     // own, are refused the same way.
     writeFile(dir.file("raw.img"), std::string(1001, 'r'));
     runShell("cd '" + dir.path() + "' && tar -cf raw.tar raw.img");
     for (const char* name : {"raw.tar", "raw.img"}) {
-        FirmwareData after;
+        FirmwareBuilder after;
         listPackage(after, dir.file("two.tar"));  // lists a.img.lz4, refuses b.img.lz4
-        ASSERT_EQ(after.totalBytes(), static_cast<int64_t>(huge));
+        ASSERT_EQ(after.build().totalBytes(), static_cast<int64_t>(huge));
         std::string rawOut;
         const bool added = listPackage(after, dir.file(name), &rawOut);
         EXPECT_FALSE(added) << name;
         EXPECT_EQ(rawOut.rfind("Total image size too large : ", 0), 0u) << name;
-        EXPECT_EQ(after.totalBytes(), static_cast<int64_t>(huge)) << name;
-        EXPECT_EQ(after.items().size(), 1u) << name;
+        EXPECT_EQ(after.build().totalBytes(), static_cast<int64_t>(huge)) << name;
+        EXPECT_EQ(after.build().items().size(), 1u) << name;
     }
 }
 
@@ -514,7 +518,7 @@ TEST(ParseTar, DamagedOrMissingPackageFailsTheAdd)
     TempDir dir;
     const std::string full = readFile(fixtureFile("list.tar"));
     writeFile(dir.file("cut.tar"), full.substr(0, 2000));
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(firmware.addAP(dir.file("cut.tar"), console()));
     EXPECT_FALSE(firmware.addAP(dir.file("missing.tar"), console()));
@@ -546,23 +550,23 @@ TEST(ParseTar, TarPackageKindsWhateverTheCase)
         } cases[] = {{good, true}, {tampered, false}};
         for (const Case& c : cases) {
             writeFile(path, c.bytes);
-            FirmwareData firmware;
+            FirmwareBuilder firmware;
             testing::internal::CaptureStdout();
             EXPECT_EQ(firmware.addAP(path, console()), c.added);
             const std::string out = testing::internal::GetCapturedStdout();
             EXPECT_EQ(out.rfind("Check file : " + path + "\n", 0), 0u) << out;
             EXPECT_EQ(out.find("md5 fail : ") != std::string::npos, !c.added) << out;
-            EXPECT_EQ(firmware.itemCount(), c.added ? 2u : 0u);
+            EXPECT_EQ(firmware.build().itemCount(), c.added ? 2u : 0u);
         }
     }
     for (const char* name : {"pkg.tar", "pkg.TAR"}) {
         const std::string path = dir.file(name);
         writeFile(path, readFile(fixtureFile("list.tar")));
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(firmware.addAP(path, console())) << name;
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(firmware.itemCount(), 4u) << name;
+        EXPECT_EQ(firmware.build().itemCount(), 4u) << name;
         EXPECT_EQ(firmware.manifestModel(), "NOTAPPLIED");
     }
 }
@@ -582,25 +586,25 @@ TEST(ParseTar, LatestPitSourceWinsAndTotalsCountContentSizes)
     const std::string list = dir.file("list.tar");
     const std::vector<TarEntry> entries = listTar(list);
 
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit"), console()));
     ASSERT_TRUE(firmware.addBL(list, console()));
-    EXPECT_EQ(firmware.pitPath(), list);
-    EXPECT_EQ(firmware.pitOffset(), entries[1].offset);
-    EXPECT_EQ(firmware.pitSize(), 28);
+    EXPECT_EQ(firmware.build().pitPath(), list);
+    EXPECT_EQ(firmware.build().pitOffset(), entries[1].offset);
+    EXPECT_EQ(firmware.build().pitSize(), 28);
     ASSERT_TRUE(firmware.setPitFile(dir.file("one.pit"), console()));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(firmware.pitPath(), dir.file("one.pit"));
-    EXPECT_EQ(firmware.pitOffset(), 0);
-    EXPECT_EQ(firmware.pitSize(), 8);
+    EXPECT_EQ(firmware.build().pitPath(), dir.file("one.pit"));
+    EXPECT_EQ(firmware.build().pitOffset(), 0);
+    EXPECT_EQ(firmware.build().pitSize(), 8);
 
-    FirmwareData totals;
+    FirmwareBuilder totals;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(totals.addBL(dir.file("raw.img"), console()));
     ASSERT_TRUE(totals.addAP(dir.file("AP.tar"), console()));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(totals.totalBytes(), 15096);
-    ASSERT_EQ(totals.itemCount(), 3u);
-    EXPECT_EQ(totals.itemAt(2).lz4.contentSize, 10000);
+    EXPECT_EQ(totals.build().totalBytes(), 15096);
+    ASSERT_EQ(totals.build().itemCount(), 3u);
+    EXPECT_EQ(totals.build().itemAt(2).lz4.contentSize, 10000);
 }

@@ -4,6 +4,7 @@
 // listed unchecked), with a line that says the build has no key.
 #include <gtest/gtest.h>
 
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
@@ -37,12 +38,12 @@ TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)
         Manifest manifest(package.c_str());
         testing::internal::CaptureStdout();
         EXPECT_FALSE(manifest.verifyPackage(console()));
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         EXPECT_TRUE(firmware.addAP(package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_FALSE(firmware.packageChecks().empty());
         EXPECT_EQ(firmware.packageChecks().back().method, c.method);
-        EXPECT_FALSE(firmware.hasVerifiedModel());
+        EXPECT_FALSE(firmware.build().hasVerifiedModel());
         EXPECT_NE(out.find(package + " : its manifest is not verified, this build has no verification key; " + c.fallback),
                   std::string::npos)
             << out;
@@ -53,7 +54,7 @@ TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)
     const std::string broken = dir.file("AP_broken.tar.md5");
     ASSERT_TRUE(makePackage(broken, {boot, "--model", "TAVI4TEST_XX"}));
     ASSERT_TRUE(runShell("printf 'X' | dd of=" + shellQuote(broken) + " bs=1 seek=700 conv=notrunc status=none"));
-    FirmwareData firmware;
+    FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(firmware.addAP(broken, console()));
     const std::string out = testing::internal::GetCapturedStdout();

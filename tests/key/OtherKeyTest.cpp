@@ -5,6 +5,7 @@
 // verified manifest.
 #include <gtest/gtest.h>
 
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
@@ -48,16 +49,16 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
         Manifest manifest(package.c_str());
         testing::internal::CaptureStdout();
         EXPECT_EQ(manifest.verifyPackage(console()), c.accepted);
-        FirmwareData firmware;
+        FirmwareBuilder firmware;
         EXPECT_TRUE(firmware.addAP(package, console()));
         EXPECT_EQ(firmware.packageChecks().back().method == "signed manifest", c.accepted);
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(firmware.hasVerifiedModel(), c.accepted);
+        EXPECT_EQ(firmware.build().hasVerifiedModel(), c.accepted);
 
         // Listing it for a run: the test key's package is listed as one
         // without a manifest (a plain .tar unchecked), with a line that says
         // why, and the set has no verified model.
-        FirmwareData listing;
+        FirmwareBuilder listing;
         testing::internal::CaptureStdout();
         EXPECT_TRUE(listing.addAP(package, console()));
         const std::string out = testing::internal::GetCapturedStdout();
@@ -65,7 +66,7 @@ TEST(OtherVerificationKey, AcceptsItsOwnSignaturesOnly)
                       != std::string::npos,
                   !c.accepted)
             << out;
-        EXPECT_EQ(listing.hasVerifiedModel(), c.accepted);
+        EXPECT_EQ(listing.build().hasVerifiedModel(), c.accepted);
     }
 }
 

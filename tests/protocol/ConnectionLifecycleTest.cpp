@@ -187,7 +187,7 @@ TEST(ConnectionLifecycle, DownloadListDropsUnlistedImagesBeforeTheTotalIsAnnounc
         EXPECT_EQ(total.params[0], withList ? 3000 : 5000);
         EXPECT_EQ(h.device.announcedTotal(), withList ? 3000 : 5000);
         ASSERT_EQ(h.run()->imageCount(), withList ? 1u : 2u);
-        EXPECT_EQ(h.run()->imageAt(0).name, "boot.img.lz4");
+        EXPECT_EQ(h.run()->imageAt(0).listed().name, "boot.img.lz4");
         EXPECT_EQ(h.run()->totalBytes(), withList ? 3000 : 5000);
         // The set itself keeps every image for the next run.
         EXPECT_EQ(h.firmware.itemCount(), 2u);
@@ -212,7 +212,8 @@ TEST(ConnectionLifecycle, TotalTravelsInTwoWords)
 TEST(ConnectionLifecycle, LockInformation)
 {
     Harness h;
-    h.firmware.setOptionLock(true);
+    h.listing.setOptionLock(true);
+    h.finishListing();
     EXPECT_TRUE(h.download());
     EXPECT_EQ(h.lines[2], "Send lock information..");
     EXPECT_EQ(h.requests()[3], "100/3");
@@ -220,7 +221,8 @@ TEST(ConnectionLifecycle, LockInformation)
     EXPECT_TRUE(h.device.locked());
 
     Harness refused(withFaults({{commandId(RequestCommand::Connection), 3, 1, Reply::error(-3)}}));
-    refused.firmware.setOptionLock(true);
+    refused.listing.setOptionLock(true);
+    refused.finishListing();
     EXPECT_FALSE(refused.download());
     EXPECT_EQ(refused.lines, (Lines{"Setup Connection", "initializeConnection", "Send lock information..",
                                     "Fail request receive -3", "Lock operation failed.", "Fail Initialize Connection"}));

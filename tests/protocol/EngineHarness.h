@@ -16,6 +16,7 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/EmulatedUsbDevice.h"
 #include "log/Log.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
@@ -46,6 +47,9 @@ struct Harness {
         engine = std::make_unique<DownloadEngine>(std::make_unique<EmulatedUsbDevice>(device), DEVICE_PATH, firmware, console());
     }
 
+    // Replaces the firmware set with the one listing made so far; before
+    // the run begins.
+    void finishListing() { firmware = listing.build(); }
     // Replaces the firmware set with one made of parts; before the run
     // begins.
     void useSet(FirmwareData::Parts parts) { firmware = FirmwareData(std::move(parts)); }
@@ -92,6 +96,8 @@ struct Harness {
     }
 
     DownloadModeDevice device;
+    // The packages a test lists; the engine runs firmware.
+    FirmwareBuilder listing;
     FirmwareData firmware;
     std::unique_ptr<DownloadEngine> engine;
     std::vector<std::string> lines;

@@ -82,7 +82,8 @@ bool download(Harness& h)
 void addAP(Harness& h, const std::string& path)
 {
     bool ok = false;
-    captureLines([&] { ok = h.firmware.addAP(path, console()); });
+    captureLines([&] { ok = h.listing.addAP(path, console()); });
+    h.finishListing();
     ASSERT_TRUE(ok) << path;
 }
 
@@ -247,8 +248,9 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
             EmulatedUsbfs usbfs;
             usbfs.refuseTransfersOver(c.largest);
             usbfs.addDevice(DEVICE_PATH, model);
-            FirmwareData firmware;
-            captureLines([&] { ASSERT_TRUE(firmware.addAP(ap, console())); });
+            FirmwareBuilder listing;
+            captureLines([&] { ASSERT_TRUE(listing.addAP(ap, console())); });
+            const FirmwareData firmware = listing.build();
             bool ok = false;
             captureLines([&] {
                 DownloadEngine engine(std::make_unique<UsbDeviceImpl>(DEVICE_PATH, usbfs, console()), DEVICE_PATH, firmware,
@@ -593,7 +595,8 @@ TEST_F(ImageUpload, ReadErrorsAreNamedAsSuch)
         if (c.checkLine) {
             Harness h(device());
             readfault::failReadsOf(path, 0, EIO);
-            Lines lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(path, console())); });
+            Lines lines = captureLines([&] { EXPECT_FALSE(h.listing.addAP(path, console())); });
+            h.finishListing();
             readfault::reset();
             EXPECT_EQ(lines, (Lines{"Check file : " + path, c.checkLine(path), "Fail parse " + path}));
         }
@@ -622,7 +625,8 @@ TEST_F(ImageUpload, LinkedBlockFrameIsRefusedWhenListed)
     const std::string ap = package(dir.path + "/AP.tar.md5", {images->boot, linked}, "EMU-1000_EUR_XX", {"--no-manifest"});
     Harness h(device(true));
     Log::setInteractiveMode(false);  // no check progress in front of the lines
-    std::vector<std::string> lines = captureLines([&] { EXPECT_FALSE(h.firmware.addAP(ap, console())); });
+    std::vector<std::string> lines = captureLines([&] { EXPECT_FALSE(h.listing.addAP(ap, console())); });
+    h.finishListing();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2],
               "system.img.lz4 : LZ4 blocks are linked (lz4 -BD); recompress it with independent blocks (lz4 -BI)");
@@ -686,8 +690,9 @@ TEST_F(ImageUpload, ProgressIsReportedOnceEachTimeTheWholePercentChanges)
         Harness h(device());
         RecordCollector records;
         captureLines([&] {
-            ASSERT_TRUE(h.firmware.addBL(a, console()));
-            ASSERT_TRUE(h.firmware.addAP(b, console()));
+            ASSERT_TRUE(h.listing.addBL(a, console()));
+            ASSERT_TRUE(h.listing.addAP(b, console()));
+            h.finishListing();
             EXPECT_TRUE(runDownload(h.engine.get()));
         });
         Lines progress;
@@ -728,11 +733,12 @@ TEST_F(ImageUpload, FullSignedFirmwareSetIsWrittenByteForByte)
     config.pit = defaultPit();  // replaced by the set's PIT
     Harness h(config);
     captureLines([&] {
-        ASSERT_TRUE(h.firmware.addBL(bl, console()));
-        ASSERT_TRUE(h.firmware.addAP(ap, console()));
-        ASSERT_TRUE(h.firmware.addCP(cp, console()));
-        ASSERT_TRUE(h.firmware.addCSC(csc, console()));
+        ASSERT_TRUE(h.listing.addBL(bl, console()));
+        ASSERT_TRUE(h.listing.addAP(ap, console()));
+        ASSERT_TRUE(h.listing.addCP(cp, console()));
+        ASSERT_TRUE(h.listing.addCSC(csc, console()));
     });
+    h.finishListing();
     ASSERT_EQ(h.firmware.manifestModel(), model);
     ASSERT_TRUE(download(h)) << testing::PrintToString(h.lines);
 
@@ -763,7 +769,8 @@ TEST_F(ImageUpload, PauseBeforeEachImageOutlastsSignals)
     TempDir dir;
     const std::string image = noiseFile(dir.path + "/boot.img", 1000);
     Harness h(device());
-    captureLines([&] { ASSERT_TRUE(h.firmware.addAP(image, console())); });
+    captureLines([&] { ASSERT_TRUE(h.listing.addAP(image, console())); });
+    h.finishListing();
     ASSERT_TRUE(h.step(&DownloadEngine::setupConnection));
     ASSERT_TRUE(h.step(&DownloadEngine::initializeConnection));
     ASSERT_TRUE(h.step(&DownloadEngine::receivePitInfo));

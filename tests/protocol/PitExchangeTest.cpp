@@ -114,9 +114,10 @@ TEST(PitExchange, PitsAreTheCopiesReadWhenListed)
         const std::string toSend = dir.file("send.pit", listed);
         const std::string reference = dir.file("reference.pit", listed);
         captureLines([&] {
-            ASSERT_TRUE(h.firmware.setPitFile(toSend, console()));
-            ASSERT_TRUE(h.firmware.setHomeValidationPit(reference, console()));
+            ASSERT_TRUE(h.listing.setPitFile(toSend, console()));
+            ASSERT_TRUE(h.listing.setHomeValidationPit(reference, console()));
         });
+        h.finishListing();
         c.change(toSend);
         c.change(reference);
         EXPECT_TRUE(h.download()) << testing::PrintToString(h.lines);
@@ -145,7 +146,8 @@ TEST(PitExchange, SendFailures)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h(c.config);
-        captureLines([&] { ASSERT_TRUE(h.firmware.setPitFile(path, console())); });
+        captureLines([&] { ASSERT_TRUE(h.listing.setPitFile(path, console())); });
+        h.finishListing();
         EXPECT_FALSE(h.download());
         EXPECT_EQ(Lines(h.lines.end() - static_cast<std::ptrdiff_t>(c.tail.size()), h.lines.end()), c.tail);
         EXPECT_EQ(h.count("101/1"), 0u);
@@ -235,7 +237,8 @@ TEST(PitExchange, EraseComesFirstAndOnlyWhenAsked)
     EXPECT_EQ(plain.device.erases(), 0);
 
     Harness h;
-    h.firmware.setNandErase(true);
+    h.listing.setNandErase(true);
+    h.finishListing();
     EXPECT_TRUE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.begin() + 4), (Lines{"Erase...", "Receive PIT Info"}));
     EXPECT_EQ(requestsFrom(h, "100/7")[1], "101/1");
@@ -243,7 +246,8 @@ TEST(PitExchange, EraseComesFirstAndOnlyWhenAsked)
     EXPECT_EQ(h.device.erases(), 1);
 
     Harness refused(withFaults({{commandId(RequestCommand::Connection), 7, 1, Reply::error(-3)}}));
-    refused.firmware.setNandErase(true);
+    refused.listing.setNandErase(true);
+    refused.finishListing();
     EXPECT_FALSE(refused.download());
     EXPECT_EQ(Lines(refused.lines.begin() + 2, refused.lines.end()),
               (Lines{"Erase...", "Fail request receive -3", "FAIL!(Erase)", "Fail receive PIT info"}));
@@ -258,7 +262,8 @@ TEST(PitExchange, HomeValidation)
     Bytes sameButWordFive = pit;
     sameButWordFive[28 + 20] = 0x77;
     Harness same(withPit(pit));
-    ASSERT_TRUE(same.firmware.setHomeValidationPit(dir.file("same.pit", sameButWordFive), console()));
+    ASSERT_TRUE(same.listing.setHomeValidationPit(dir.file("same.pit", sameButWordFive), console()));
+    same.finishListing();
     EXPECT_TRUE(same.download());
     EXPECT_EQ(Lines(same.lines.begin() + 2, same.lines.begin() + 5),
               (Lines{"Receive PIT Info", "Partition is same.", "success getpit"}));
@@ -266,7 +271,8 @@ TEST(PitExchange, HomeValidation)
 
     Bytes different = makePit({pitPartition(1, "boot.img"), pitPartition(3, "system.img")});
     Harness h(withPit(pit));
-    ASSERT_TRUE(h.firmware.setHomeValidationPit(dir.file("other.pit", different), console()));
+    ASSERT_TRUE(h.listing.setHomeValidationPit(dir.file("other.pit", different), console()));
+    h.finishListing();
     EXPECT_FALSE(h.download());
     EXPECT_EQ(Lines(h.lines.begin() + 2, h.lines.end()),
               (Lines{"Receive PIT Info", "Partition is not same. Please check your binaries.", "Close Connection",
@@ -277,7 +283,8 @@ TEST(PitExchange, HomeValidation)
     // A validation file too short for its own count is not the same.
     Bytes cut(different.begin(), different.end() - 1);
     Harness shortFile(withPit(pit));
-    ASSERT_TRUE(shortFile.firmware.setHomeValidationPit(dir.file("cut.pit", cut), console()));
+    ASSERT_TRUE(shortFile.listing.setHomeValidationPit(dir.file("cut.pit", cut), console()));
+    shortFile.finishListing();
     EXPECT_FALSE(shortFile.download());
     EXPECT_EQ(Lines(shortFile.lines.begin() + 3, shortFile.lines.begin() + 5),
               (Lines{"Invalid PIT : 2 entries need 292 bytes, only 291 given",

@@ -114,6 +114,44 @@ TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashin
     EXPECT_EQ(selection.firmware->itemAt(0).name, "cache.img");
 }
 
+// A set once taken (by a flash under way) is never changed: every change of
+// slot publishes a new set, whether it lists on from the one before (a slot
+// filled for the first time) or lists again from the start (a slot
+// cleared).
+TEST_F(PackageShelfTest, EachChangeOfSlotPublishesANewSetAndTheOneTakenStaysAsItWas)
+{
+    PackageShelf shelf(mFolder, nullptr);
+    std::string error;
+    std::string reason;
+    ASSERT_TRUE(shelf.choose("AP", "AP_good.tar.md5", error)) << error;
+    PackageShelf::Selection apOnly;
+    ASSERT_TRUE(shelf.selection(apOnly, reason)) << reason;
+
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error)) << error;
+    PackageShelf::Selection both;
+    ASSERT_TRUE(shelf.selection(both, reason)) << reason;
+    EXPECT_NE(both.firmware, apOnly.firmware);
+    EXPECT_EQ(both.firmware->itemCount(), 2u);
+    const std::filesystem::path folder = std::filesystem::canonical(mFolder);
+    EXPECT_EQ(both.firmware->slotPath("CSC"), (folder / "CSC_good.tar.md5").string());
+    EXPECT_EQ(both.firmware->packageChecks().size(), 2u);
+    // The set taken first still holds the AP package alone.
+    ASSERT_EQ(apOnly.firmware->itemCount(), 1u);
+    EXPECT_EQ(apOnly.firmware->itemAt(0).name, "system.img");
+    EXPECT_EQ(apOnly.firmware->slotPath("CSC"), "");
+    EXPECT_EQ(apOnly.firmware->packageChecks().size(), 1u);
+
+    ASSERT_TRUE(shelf.choose("AP", "", error)) << error;
+    PackageShelf::Selection cscOnly;
+    ASSERT_TRUE(shelf.selection(cscOnly, reason)) << reason;
+    EXPECT_NE(cscOnly.firmware, both.firmware);
+    ASSERT_EQ(cscOnly.firmware->itemCount(), 1u);
+    EXPECT_EQ(cscOnly.firmware->itemAt(0).name, "cache.img");
+    EXPECT_EQ(both.firmware->itemCount(), 2u);
+    EXPECT_EQ(both.firmware->slotPath("AP"), (folder / "AP_good.tar.md5").string());
+    EXPECT_EQ(both.firmware->itemAt(0).name, "system.img");
+}
+
 // The SHA-256 of a file, from the system's sha256sum.
 std::string sha256sum(const std::string& path)
 {

@@ -1,18 +1,18 @@
 #pragma once
-// Lists a tar archive into a firmware set the way the command line does
+// Lists a tar archive into a firmware listing the way the command line does
 // (as its AP package: checked, or listed unchecked when it carries no
 // manifest), for tests of what the listing finds in it.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "package/FirmwareData.h"
+#include "package/FirmwareBuilder.h"
 #include "support/Console.h"
 
 // Lists path into firmware; with out, the listing's own lines go there,
 // without the two every add prints around them ("Check file : PATH" before,
 // "Fail parse PATH" after a failure).
-inline bool listPackage(FirmwareData& firmware, const std::string& path, std::string* out = nullptr)
+inline bool listPackage(FirmwareBuilder& firmware, const std::string& path, std::string* out = nullptr)
 {
     testing::internal::CaptureStdout();
     const bool ok = firmware.addAP(path, console());

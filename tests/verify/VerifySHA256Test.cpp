@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "format/TarNumber.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
@@ -18,10 +19,10 @@
 
 namespace {
 
-// Lists path as a package of fw's set; true when its signed manifest
+// Lists path as a package of fw's listing; true when its signed manifest
 // vouched for it. A package whose manifest fails is still listed by its MD5
 // trailer, or unchecked, or refused; none of these is a signed listing.
-bool listedOnManifest(FirmwareData& fw, const std::string& path)
+bool listedOnManifest(FirmwareBuilder& fw, const std::string& path)
 {
     const size_t before = fw.packageChecks().size();
     if (!fw.addAP(path, console())) return false;
@@ -121,7 +122,7 @@ TEST_F(VerifySHA256, SignedPackageIsAcceptedAndNamesTheRunModel)
 {
     std::string ap = package("AP.tar.md5", {"--download-list", "boot.img", "--model", MODEL});
     RecordCollector collector;
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_TRUE(listedOnManifest(fw, ap));
     EXPECT_EQ(fw.manifestModel(), MODEL);
 
@@ -149,14 +150,14 @@ TEST_F(VerifySHA256, Md5TrailerDecidesOnlyWhenTheManifestFails)
     };
     for (const Case& c : cases) {
         std::string ap = package("AP.tar.md5", c.args);
-        FirmwareData fw;
+        FirmwareBuilder fw;
         EXPECT_EQ(fw.addAP(ap, console()), c.added) << c.what;
         std::filesystem::remove(ap);
     }
-    FirmwareData fw;
+    FirmwareBuilder fw;
     ASSERT_TRUE(fw.addAP(package("AP.tar.md5", {"--bad-md5"}), console()));
     EXPECT_EQ(fw.manifestModel(), MODEL);
-    EXPECT_EQ(fw.itemCount(), 3u); // the PIT and the manifest are no images
+    EXPECT_EQ(fw.build().itemCount(), 3u); // the PIT and the manifest are no images
 }
 
 TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
@@ -166,7 +167,7 @@ TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
     std::string other = package("CP.tar", {"--model", "MODEL_B"});
     std::string later = package("CSC.tar", {"--model", "MODEL_A"});
 
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_TRUE(listedOnManifest(fw, first));
     EXPECT_TRUE(listedOnManifest(fw, same));
     EXPECT_EQ(fw.manifestModel(), "MODEL_A");
@@ -182,18 +183,18 @@ TEST_F(VerifySHA256, EveryPackageOfTheRunMustNameTheSameModel)
               (std::vector<std::string>{R"({"type":"info","value":"Check file : )" + later + "\"}",
                                         R"({"type":"info","value":"Check file : )" + first + "\"}"}));
     EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
-    EXPECT_EQ(FirmwareData(fw).manifestModel(), NOT_APPLIED);
+    EXPECT_EQ(fw.build().manifestModel(), NOT_APPLIED);
 }
 
 TEST_F(VerifySHA256, FailedPackageMakesEveryLaterOneUntrusted)
 {
     std::string bad = package("BL.tar", {"--tamper-member", "boot.img"});
     std::string good = package("AP.tar");
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, bad));
     EXPECT_FALSE(listedOnManifest(fw, good));
     EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
-    FirmwareData fresh;
+    FirmwareBuilder fresh;
     EXPECT_TRUE(listedOnManifest(fresh, good));
 }
 
@@ -203,7 +204,7 @@ TEST_F(VerifySHA256, ManifestWithoutModelCannotVouchForTheRun)
     // package of any model would then pass.
     std::string noModel = package("BL.tar", {"--model", ""});
     std::string other = package("AP.tar", {"--model", "MODEL_B"});
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, noModel));
     EXPECT_FALSE(listedOnManifest(fw, other));
     EXPECT_EQ(fw.manifestModel(), NOT_APPLIED);
@@ -236,7 +237,7 @@ TEST_F(VerifySHA256, TamperedOrMalformedPackagesAreRefused)
     for (const Case& c : cases) {
         std::string path = package("case.tar", c.args);
         RecordCollector collector;
-        FirmwareData fw;
+        FirmwareBuilder fw;
         EXPECT_FALSE(listedOnManifest(fw, path)) << c.what;
         EXPECT_EQ(fw.manifestModel(), NOT_APPLIED) << c.what;
         std::filesystem::remove(path);
@@ -270,7 +271,7 @@ TEST_F(VerifySHA256, PackagesSignedForAnotherBuildFallBackToTheirTrailer)
             if (!md5 && c.args.back() == "--bad-md5") continue;
             SCOPED_TRACE(std::string(c.what) + ", " + suffix);
             std::string path = package(std::string("AP") + suffix, c.args);
-            FirmwareData fw;
+            FirmwareBuilder fw;
             testing::internal::CaptureStdout();
             bool listed = fw.addAP(path, console());
             std::string out = testing::internal::GetCapturedStdout();
@@ -279,11 +280,11 @@ TEST_F(VerifySHA256, PackagesSignedForAnotherBuildFallBackToTheirTrailer)
             const std::string line = path + " : its manifest is not signed with this build's verification key; "
                 + (md5 ? "checked by its MD5 trailer instead" : "listed unchecked") + "\n";
             EXPECT_EQ(out.find(line) != std::string::npos, c.foreign) << out;
-            EXPECT_FALSE(fw.hasVerifiedModel());
+            EXPECT_FALSE(fw.build().hasVerifiedModel());
             // A wrong trailer refuses the package with the MD5 lines.
             EXPECT_EQ(out.find("md5 fail : ") != std::string::npos, !expectListed) << out;
             if (!expectListed) {
-                EXPECT_EQ(fw.itemCount(), 0u);
+                EXPECT_EQ(fw.build().itemCount(), 0u);
             }
             std::filesystem::remove(path);
         }
@@ -296,7 +297,7 @@ TEST_F(VerifySHA256, MetaDataMembersNeedNoEntry)
     std::string path = package("AP.tar", {"--download-list", "boot.img", "--download-list", "images/system.img",
                                              notes + "=meta-data/notes.txt", notes + "=fw/meta-data/deep.txt",
                                              "--manifest-first"});
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_TRUE(listedOnManifest(fw, path));
 }
 
@@ -305,11 +306,11 @@ TEST_F(VerifySHA256, MetaDataMembersNeedNoEntry)
 TEST_F(VerifySHA256, PitUnderMetaDataNeedsItsEntry)
 {
     std::string path = package("AP.tar", {pit + "=meta-data/other.pit"});
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, path));
     EXPECT_EQ(fw.manifestModel(), "NOTAPPLIED");
     ASSERT_TRUE(fw.slotPath("AP") == path);
-    EXPECT_EQ(fw.pitPath(), path);
+    EXPECT_EQ(fw.build().pitPath(), path);
 }
 
 TEST_F(VerifySHA256, PackageWithoutManifestReportsNoProgress)
@@ -343,7 +344,7 @@ TEST_F(VerifySHA256, OversizedManifestNameIsPassedOverForALaterManifest)
     for (const auto& c : cases) {
         std::string decoy = dir.write("decoy.mf", pattern(c.size, 7));
         std::string path = package("AP.tar", {decoy + "=meta-data/decoy.mf"});
-        FirmwareData fw;
+        FirmwareBuilder fw;
         EXPECT_EQ(listedOnManifest(fw, path), c.accepted) << c.size;
     }
 }
@@ -355,7 +356,7 @@ TEST_F(VerifySHA256, BadManifestEndsTheCheckEvenWithAGoodOneLater)
     ASSERT_TRUE(runShell("tar -xOf " + shellQuote(foreign) + " meta-data/manifest.mf > " + shellQuote(forged)));
     std::string path = package("AP.tar", {forged + "=meta-data/aaa.mf"});
     ASSERT_LT(headerOffset(path, "meta-data/aaa.mf"), headerOffset(path, "meta-data/manifest.mf"));
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, path));
 }
 
@@ -371,7 +372,7 @@ TEST_F(VerifySHA256, ArchiveEndingRightAfterTheLastMemberReportsHundredOnceMore)
     std::filesystem::resize_file(path, static_cast<uintmax_t>(header + 512 + 1048576));
 
     RecordCollector collector;
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_TRUE(listedOnManifest(fw, path));
     std::vector<int> values = progressValues(collector.records);
     ASSERT_GE(values.size(), 2u);
@@ -389,7 +390,7 @@ TEST_F(VerifySHA256, CutPackageFailsEvenWhenTheMissingBytesAreZero)
     ASSERT_GT(header, 0);
     std::filesystem::resize_file(path, static_cast<uintmax_t>(header + 512 + 200000));
 
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, path));
 }
 
@@ -418,16 +419,16 @@ TEST_F(VerifySHA256, NegativeMemberSizeIsRefused)
         int64_t header = headerOffset(path, c.member);
         ASSERT_GE(header, 0);
         patch(path, header + 124, c.field);
-        FirmwareData fw;
+        FirmwareBuilder fw;
         EXPECT_FALSE(listedOnManifest(fw, path)) << c.member << (c.manifestFirst ? " after the manifest" : "");
     }
 }
 
 TEST_F(VerifySHA256, MissingPackageFails)
 {
-    FirmwareData fw;
+    FirmwareBuilder fw;
     EXPECT_FALSE(listedOnManifest(fw, dir.file("absent.tar")));
-    EXPECT_FALSE(fw.hasVerifiedModel());
+    EXPECT_FALSE(fw.build().hasVerifiedModel());
 }
 
 namespace {
@@ -503,12 +504,13 @@ TEST_F(VerifySHA256, MetaDataMembersCannotChangeTheSignedImages)
                 + bytes.substr(static_cast<size_t>(boot), static_cast<size_t>(bootEnd - boot)) + junk
                 + bytes.substr(static_cast<size_t>(bootEnd)));
 
-        FirmwareData fw;
+        FirmwareBuilder fw;
         ASSERT_TRUE(listedOnManifest(fw, path));
         ASSERT_TRUE(fw.slotPath("AP") == path);
         const std::string crafted = readFileBytes(path);
         bool found = false;
-        for (const FirmwareInfo& item : fw.items()) {
+        const FirmwareData listed = fw.build();
+        for (const FirmwareInfo& item : listed.items()) {
             EXPECT_NE(item.name, "recovery.img");
             if (item.name != "boot.img") continue;
             found = true;

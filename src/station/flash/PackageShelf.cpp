@@ -15,6 +15,7 @@
 
 #include "io/ListedFile.h"
 #include "log/Reporter.h"
+#include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
@@ -45,13 +46,13 @@ bool isGzip(const std::string& name)
     return endsWith(".gz") || endsWith(".tgz");
 }
 
-bool addByPath(FirmwareData& set, const std::string& slot, const std::string& path, Reporter& reporter)
+bool addByPath(FirmwareBuilder& listing, const std::string& slot, const std::string& path, Reporter& reporter)
 {
-    if (slot == "BL") return set.addBL(path, reporter);
-    if (slot == "AP") return set.addAP(path, reporter);
-    if (slot == "CP") return set.addCP(path, reporter);
-    if (slot == "CSC") return set.addCSC(path, reporter);
-    return set.addUMS(path, reporter);
+    if (slot == "BL") return listing.addBL(path, reporter);
+    if (slot == "AP") return listing.addAP(path, reporter);
+    if (slot == "CP") return listing.addCP(path, reporter);
+    if (slot == "CSC") return listing.addCSC(path, reporter);
+    return listing.addUMS(path, reporter);
 }
 
 // The SHA-256 of a file, taken from the reads its checks make (in one pass,
@@ -252,7 +253,7 @@ void PackageShelf::setSlot(size_t index, Slot slot)
     if (mOnChange) mOnChange();
 }
 
-bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
+bool PackageShelf::addToSet(FirmwareBuilder& listing, const Choice& choice)
 {
     // One open file for everything about the package: opened in the
     // folder without following a link and without waiting on a FIFO, it
@@ -275,9 +276,9 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
         {
             SlotLines capture(slot.lines);
             if (!gzip) {
-                ok = set.addOpened(slot.name, file, capture);
+                ok = listing.addOpened(slot.name, file, capture);
             } else if (file->changeSinceListing().empty()) {
-                ok = addByPath(set, slot.name, choice.path, capture);
+                ok = addByPath(listing, slot.name, choice.path, capture);
             } else {
                 slot.lines.push_back(choice.path + " changed before it was checked");
             }
@@ -305,9 +306,11 @@ bool PackageShelf::addToSet(FirmwareData& set, const Choice& choice)
 
 void PackageShelf::rebuild()
 {
-    auto set = std::make_shared<FirmwareData>();
+    FirmwareBuilder listing;
     bool valid = true;
-    for (const Choice& choice : mChoices) valid = addToSet(*set, choice) && valid;
+    for (const Choice& choice : mChoices) valid = addToSet(listing, choice) && valid;
+    auto set = std::make_shared<const FirmwareData>(listing.build());
+    mListing = std::move(listing);
     std::lock_guard<std::mutex> lock(mStateMutex);
     mFirmware = set;
     mSetValid = valid;
@@ -328,10 +331,13 @@ bool PackageShelf::choose(const std::string& slot, const std::string& name, std:
     const auto chosen = std::find_if(mChoices.begin(), mChoices.end(), [&](const Choice& c) { return c.slot == index; });
     if (chosen == mChoices.end() && !name.empty() && mSetValid) {
         // A slot filled for the first time joins the verified set: only
-        // the new package is read.
-        auto set = std::make_shared<FirmwareData>(*mFirmware);
+        // the new package is read, listed on from the published set's
+        // listing into a new set.
+        FirmwareBuilder listing = mListing;
         const Choice choice{index, name, path};
-        const bool ok = addToSet(*set, choice);
+        const bool ok = addToSet(listing, choice);
+        auto set = std::make_shared<const FirmwareData>(listing.build());
+        mListing = std::move(listing);
         std::lock_guard<std::mutex> lock(mStateMutex);
         mChoices.push_back(choice);
         mFirmware = set;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "package/FirmwareBuilder.h"
 #include "station/record/RecordStore.h"
 
 class FirmwareData;
@@ -16,7 +17,9 @@ class FirmwareData;
 // The firmware directory and the package chosen for each slot. The page
 // names packages; only regular files directly inside the directory can be
 // chosen, never a path. A package is verified once, when it is chosen, and
-// the verified firmware set is what every flash copies.
+// the verified firmware set is what every flash shares. A change of slot
+// lists a new set and publishes it; a set once published never changes, so
+// a flash keeps the one it took whatever is chosen after.
 class PackageShelf {
 public:
     struct Slot {
@@ -79,7 +82,7 @@ private:
         std::string package;
         std::string path;
     };
-    bool addToSet(FirmwareData& set, const Choice& choice);
+    bool addToSet(FirmwareBuilder& listing, const Choice& choice);
     bool slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path,
                    std::string& error) const;
     void checkLoop();
@@ -94,6 +97,9 @@ private:
     mutable std::mutex mStateMutex;
     std::vector<Slot> mSlots;
     std::vector<Choice> mChoices;  // in the order they were made
+    // The listing the published set was made from, to list on from when a
+    // slot is filled for the first time (under mChooseMutex).
+    FirmwareBuilder mListing;
     std::shared_ptr<const FirmwareData> mFirmware;
     bool mSetValid = false;
     bool mChoosing = false;  // a choice is being verified
