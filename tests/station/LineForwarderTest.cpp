@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "station/record/HistoryStore.h"
+#include "support/OpenHistory.h"
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
 #include "support/PostgresServer.h"
@@ -51,7 +52,7 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             const int64_t id = journal.begin(serialPrefix + std::to_string(i), "EMU-1000", "/dev/bus/usb/001/002",
-                                             PACKAGES);
+                                             PACKAGES).value();
             journal.finish(id, i % 5 != 0, i % 5 != 0 ? "" : "Fail uploadBinaries", 10 + i, 1000 * i);
         }
     }
@@ -73,7 +74,9 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     for (auto& t : starts) t.join();
     EXPECT_EQ(sql("SELECT version FROM tavi4_schema"), "2");
 
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+
+    HistoryStore& journal = *journalHeld;
     record(journal, "R58N", 3);
     LineDatabase line(uri);
     const auto batch = journal.unforwarded(100);
@@ -97,8 +100,10 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
 TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
 {
     constexpr int EACH = 300;
-    HistoryStore a(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    HistoryStore b(dir.file("b.sqlite"), std::chrono::milliseconds(5000), "bench-b");
+    const auto aHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& a = *aHeld;
+    const auto bHeld = openHistory(dir.file("b.sqlite"), std::chrono::milliseconds(5000), "bench-b");
+    HistoryStore& b = *bHeld;
     LineDatabase lineA(uri), lineB(uri);
     LineForwarder forwardA(a, lineA, nullptr, std::chrono::milliseconds(20));
     LineForwarder forwardB(b, lineB, nullptr, std::chrono::milliseconds(20));
@@ -118,7 +123,8 @@ TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
 
 TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder)
 {
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     record(journal, "BEFORE", 20);
@@ -149,7 +155,8 @@ TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder
 TEST_F(LineForwarderTest, ADatabaseAwayIsNoticedWithNothingToSend)
 {
     server->stop();
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     const bool noticed = eventually([&] { return forwarder.state().away; });
@@ -164,7 +171,8 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     constexpr int COUNT = 4000;
     const std::string file = dir.file("a.sqlite");
     {
-        HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+        const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *journalHeld;
         record(journal, "K", COUNT);
         // The worst moment, made on purpose: committed to the line, not
         // yet marked in the journal.
@@ -173,7 +181,8 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+        const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *journalHeld;
         LineDatabase line(uri);
         LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(5));
         ::pause();
@@ -186,7 +195,9 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     const int stored = std::stoi(sql("SELECT count(*) FROM flashes"));
     std::printf("killed with %d of %d records in the line database\n", stored, COUNT);
 
-    HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return journal.waiting() == 0; }));
@@ -195,8 +206,9 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
 
 TEST_F(LineForwarderTest, OnlyEndedFlashesAreForwarded)
 {
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    const int64_t running = journal.begin("RUN", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
+    const int64_t running = journal.begin("RUN", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
     record(journal, "END", 2);
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
@@ -223,8 +235,9 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
         " stored timestamptz NOT NULL DEFAULT now());"
         "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages, result, failure)"
         " VALUES ('old-1', 'bench-old', 1, '2026-01-02T03:04:05Z', 'OLD', 'M', '/p', '[]', 'failed', 'Fail');");
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    const int64_t id = journal.begin("NEW", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
+    const int64_t id = journal.begin("NEW", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
     journal.finish(id, false, "upload: Fail request receive -6", 10, 0,
                    tavi::Error(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)"));
     {

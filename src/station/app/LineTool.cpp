@@ -79,10 +79,9 @@ int LineTool::main(int argc, char** argv)
 
     std::unique_ptr<ReleaseStore> store;
     if (!database.empty()) {
-        std::string why;
-        if (!LineDatabase::isConninfo(database, why))
-            return usageError("--database takes a PostgreSQL connection string or URI");
-        if (!why.empty()) return usageError(why);
+        const tavi::Expected<bool> conninfo = LineDatabase::isConninfo(database);
+        if (conninfo.ok() && !*conninfo) return usageError("--database takes a PostgreSQL connection string or URI");
+        if (!conninfo) return usageError(conninfo.error().detail());
         store = std::make_unique<LineDatabase>(database);
     } else {
         store = std::make_unique<ReleaseFolder>(folder);

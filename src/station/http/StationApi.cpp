@@ -266,8 +266,8 @@ HttpResponse StationApi::flash(const HttpRequest& req)
     json body;
     std::string path;
     if (!jsonBody(req, body, error) || !textField(body, "path", path, error)) return error;
-    std::string reason;
-    if (!mParts.jobs.flash(path, reason)) return refuse(409, reason);
+    const tavi::Status flashed = mParts.jobs.flash(path);
+    if (!flashed) return refuse(409, flashed.error().detail());
     return jsonReply(200, {{"started", json::array({path})}});
 }
 
@@ -276,10 +276,9 @@ HttpResponse StationApi::flashAll(const HttpRequest& req)
     HttpResponse error;
     json body;
     if (!jsonBody(req, body, error)) return error;
-    std::string reason;
-    const std::vector<std::string> started = mParts.jobs.flashAllIdle(reason);
-    if (started.empty()) return refuse(409, reason.empty() ? "no idle device" : reason);
-    return jsonReply(200, {{"started", started}});
+    const tavi::Expected<std::vector<std::string>> started = mParts.jobs.flashAllIdle();
+    if (!started) return refuse(409, started.error().detail());
+    return jsonReply(200, {{"started", *started}});
 }
 
 HttpResponse StationApi::autoFlash(const HttpRequest& req)
@@ -314,16 +313,16 @@ HttpResponse StationApi::scan(const HttpRequest& req)
     switch (decision.kind) {
     case ScanDecision::Kind::Flash: {
         // As the device's Flash button: the same checks, the same refusal.
-        std::string reason;
-        if (!mParts.jobs.flash(decision.path, reason)) return refuse(409, decision.code + ": " + reason);
+        const tavi::Status flashed = mParts.jobs.flash(decision.path);
+        if (!flashed) return refuse(409, decision.code + ": " + flashed.error().detail());
         return jsonReply(200, {{"kind", "flash"}, {"code", decision.code}, {"path", decision.path},
                                {"port", decision.port}, {"message", decision.message}});
     }
     case ScanDecision::Kind::WorkOrder:
     {
         // The work order of the flashes that start next, kept by the jobs.
-        std::string why;
-        if (!mParts.jobs.setWorkOrder(decision.code, why)) return refuse(422, decision.code + ": " + why);
+        const tavi::Status taken = mParts.jobs.setWorkOrder(decision.code);
+        if (!taken) return refuse(422, decision.code + ": " + taken.error().detail());
         mParts.workOrder->set(mParts.jobs.workOrder());
         mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder->pattern()));
         return jsonReply(200, {{"kind", "workOrder"}, {"code", decision.code}, {"message", decision.message}});
@@ -339,8 +338,8 @@ HttpResponse StationApi::workOrder(const HttpRequest& req)
     json body;
     std::string workOrder;
     if (!jsonBody(req, body, error) || !textField(body, "workOrder", workOrder, error)) return error;
-    std::string why;
-    if (!mParts.jobs.setWorkOrder(workOrder, why)) return refuse(400, why);
+    const tavi::Status taken = mParts.jobs.setWorkOrder(workOrder);
+    if (!taken) return refuse(400, taken.error().detail());
     if (mParts.workOrder != nullptr) mParts.workOrder->set(mParts.jobs.workOrder());
     mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder != nullptr
                                                                                         ? mParts.workOrder->pattern()

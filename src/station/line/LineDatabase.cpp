@@ -120,9 +120,8 @@ LineDatabase::~LineDatabase()
     drop(mReleases);
 }
 
-bool LineDatabase::isConninfo(const std::string& text, std::string& why)
+tavi::Expected<bool> LineDatabase::isConninfo(const std::string& text)
 {
-    why.clear();
     const bool uri = text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
     // key=value pairs: the first key is one libpq knows (a file name may
     // hold a '=' too).
@@ -141,11 +140,12 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
     if (options == nullptr) {
-        why = "--database: not a connection string libpq understands: " +
-              (error != nullptr ? scrubbed(error) : std::string("out of memory"));
+        const std::string why = "--database: not a connection string libpq understands: " +
+                                (error != nullptr ? scrubbed(error) : std::string("out of memory"));
         PQfreemem(error);
-        return true;
+        return tavi::fail(tavi::Cause::BadOption, why);
     }
+    std::string why;
     const std::set<std::string> secret = secretKeys();
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (secret.count(o->keyword) != 0 && o->val != nullptr && o->val[0] != '\0')
@@ -153,6 +153,7 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
                   "read it): give it in the PGPASSWORD environment variable or in ~/.pgpass";
     }
     PQconninfoFree(options);
+    if (!why.empty()) return tavi::fail(tavi::Cause::BadOption, why);
     return true;
 }
 

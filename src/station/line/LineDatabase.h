@@ -71,9 +71,9 @@ public:
 
     // True when conninfo names a PostgreSQL database (a postgresql:// or
     // postgres:// URI, or key=value pairs libpq accepts); false for a file
-    // name. why is set when it is one but cannot be used: a password in
-    // it, or text libpq does not understand.
-    static bool isConninfo(const std::string& text, std::string& why);
+    // name. Fails (bad_option) when it is one but cannot be used: a
+    // password in it, or text libpq does not understand.
+    static tavi::Expected<bool> isConninfo(const std::string& text);
 
 private:
     struct Connection {

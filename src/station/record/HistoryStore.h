@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "base/Expected.h"
 #include "station/record/DatabaseFileWatch.h"
 #include "station/record/EndJournal.h"
 #include "station/record/FlashTally.h"
@@ -53,23 +54,23 @@ public:
     static constexpr int SCHEMA_VERSION = JournalSchema::VERSION;
 
     // Opens (creating it and its folder when missing) the database at path,
-    // proves it writable and takes a lease; throws std::runtime_error
-    // naming the file and the reason on failure. busyTimeout: how long a
+    // proves it writable and takes a lease; fails with record_unusable,
+    // its detail naming the file and the reason. busyTimeout: how long a
     // write waits for another connection holding the database.
     // stationName is written into every record ("" : the host name).
-    explicit HistoryStore(const std::string& path,
-                          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
-                          const std::string& stationName = "");
+    static tavi::Expected<std::unique_ptr<HistoryStore>> open(
+        const std::string& path, std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
+        const std::string& stationName = "");
     ~HistoryStore();
 
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Records the start of a flash; returns its id. Throws
-    // std::runtime_error with the reason when the start is not written:
-    // the flash must not start then. trace: the release and the work order
+    // Records the start of a flash; returns its id. Fails (record_unusable)
+    // with the reason when the start is not written: the flash must not
+    // start then. trace: the release and the work order
     // the flash is done under, kept with its record.
-    int64_t begin(const std::string& serial, const std::string& model, const std::string& path,
+    tavi::Expected<int64_t> begin(const std::string& serial, const std::string& model, const std::string& path,
                   const std::vector<Package>& packages, const FlashTrace& trace = {});
     // Records the end of a flash. True when written; false when it is kept
     // (in memory and in the journal) to be written later: onRecorded is
@@ -166,13 +167,21 @@ public:
     std::string leasePath() const { return mPath + ".lease"; }
 
 private:
+    HistoryStore(const std::string& path, const std::string& stationName);
+    // The opening itself; throws std::runtime_error naming the file and
+    // the reason (caught by open()).
+    void openFiles(std::chrono::milliseconds busyTimeout);
+
     struct PendingEnd {
         Flash flash;
         std::string reason;
     };
     void replayJournal();
     void markInterrupted();
-    bool writeEnd(const Flash& flash, std::string& why);
+    // The start written; throws std::runtime_error with the reason.
+    int64_t writeStart(const std::string& serial, const std::string& model, const std::string& path,
+                       const std::vector<Package>& packages, const FlashTrace& trace);
+    tavi::Status writeEnd(const Flash& flash);
     void journal(const Flash& flash);
     Flash flashById(int64_t id) const;
     void setProblem(const std::string& text);
@@ -217,4 +226,5 @@ private:
     std::atomic<sqlite3*> mCountingDb{nullptr};
 
     std::unique_ptr<RetryThread> mRetry;
+    bool mOpened = false;  // openFiles ended well
 };

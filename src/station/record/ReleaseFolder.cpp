@@ -143,9 +143,9 @@ bool ReleaseFolder::find(const std::string& name, const std::string& version, Re
     const std::string path = mFolder + "/" + name + "@" + version + ".json";
     const std::string text = read(path, found);
     if (!found) return false;
-    std::string why;
-    if (!Release::fromJson(nlohmann::json::parse(text, nullptr, false), out, why))
-        throw std::runtime_error("releases: " + path + " is no release: " + why);
+    tavi::Expected<Release> read = Release::fromJson(nlohmann::json::parse(text, nullptr, false));
+    if (!read) throw std::runtime_error("releases: " + path + " is no release: " + read.error().detail());
+    out = std::move(*read);
     if (out.name != name || out.version != version)
         throw std::runtime_error("releases: " + path + " names another release (" + out.id() + ")");
     return true;
