@@ -453,7 +453,14 @@ std::vector<Release> LineDatabase::selectReleases(const std::string& where, cons
     return list;
 }
 
-void LineDatabase::publish(const Release& release)
+namespace {
+
+// The line's database did not answer, or failed the request.
+tavi::Error unreachable(const std::exception& e) { return tavi::fail(tavi::Cause::LineUnreachable, e.what()); }
+
+} // namespace
+
+tavi::Status LineDatabase::publish(const Release& release)
 {
     std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
     try {
@@ -467,31 +474,40 @@ void LineDatabase::publish(const Release& release)
                              {cleaned(release.name), cleaned(release.version), Release::packagesText(release.packages),
                               nlohmann::json(release.models).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                               cleaned(release.notes)}));
+        return {};
     } catch (const std::exception& e) {
         PQfinish(mReleases.conn);
         mReleases.conn = nullptr;
         if (says(e, "duplicate key"))
-            throw std::runtime_error("release " + release.id() +
-                                     " is published already: a published release never changes (publish a new "
-                                     "version instead)");
-        throw;
+            return tavi::fail(tavi::Cause::ReleaseUnusable,
+                              "release " + release.id() +
+                                  " is published already: a published release never changes (publish a new "
+                                  "version instead)");
+        return unreachable(e);
     }
 }
 
-std::vector<Release> LineDatabase::releases() const
+tavi::Expected<std::vector<Release>> LineDatabase::releases() const
 {
-    return selectReleases("WHERE $1::text IS NOT NULL ORDER BY published, name, version", {""});
+    try {
+        return selectReleases("WHERE $1::text IS NOT NULL ORDER BY published, name, version", {""});
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }
 
-bool LineDatabase::find(const std::string& name, const std::string& version, Release& out) const
+tavi::Expected<std::optional<Release>> LineDatabase::find(const std::string& name, const std::string& version) const
 {
-    const std::vector<Release> found = selectReleases("WHERE name = $1 AND version = $2", {name, version});
-    if (found.empty()) return false;
-    out = found.front();
-    return true;
+    try {
+        const std::vector<Release> found = selectReleases("WHERE name = $1 AND version = $2", {name, version});
+        if (found.empty()) return std::optional<Release>();
+        return std::optional<Release>(found.front());
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }
 
-void LineDatabase::activate(const std::string& name, const std::string& version, const std::string& station)
+tavi::Status LineDatabase::activate(const std::string& name, const std::string& version, const std::string& station)
 {
     std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
     try {
@@ -504,20 +520,26 @@ void LineDatabase::activate(const std::string& name, const std::string& version,
                              " ON CONFLICT (station) DO UPDATE SET name = excluded.name, version = excluded.version,"
                              " activated = now(), activated_by = session_user",
                              {cleaned(station), name, version}));
+        return {};
     } catch (const std::exception& e) {
         PQfinish(mReleases.conn);
         mReleases.conn = nullptr;
-        if (says(e, "foreign key")) throw std::runtime_error("no release " + name + "@" + version);
-        throw;
+        if (says(e, "foreign key"))
+            return tavi::fail(tavi::Cause::ReleaseUnusable, "no release " + name + "@" + version);
+        return unreachable(e);
     }
 }
 
-bool LineDatabase::active(const std::string& station, Release& out) const
+tavi::Expected<std::optional<Release>> LineDatabase::active(const std::string& station) const
 {
-    const std::vector<Release> found = selectReleases(
-        "JOIN release_activations a USING (name, version) WHERE a.station IN ($1, '') ORDER BY a.station = '' LIMIT 1",
-        {station});
-    if (found.empty()) return false;
-    out = found.front();
-    return true;
+    try {
+        const std::vector<Release> found = selectReleases(
+            "JOIN release_activations a USING (name, version) WHERE a.station IN ($1, '') ORDER BY a.station = '' "
+            "LIMIT 1",
+            {station});
+        if (found.empty()) return std::optional<Release>();
+        return std::optional<Release>(found.front());
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }

@@ -60,11 +60,11 @@ public:
     std::vector<Flash> list(const Filter& filter) const override;
     std::string csvPage(const Filter& filter, int64_t& below) const override;
 
-    void publish(const Release& release) override;
-    std::vector<Release> releases() const override;
-    bool find(const std::string& name, const std::string& version, Release& out) const override;
-    void activate(const std::string& name, const std::string& version, const std::string& station) override;
-    bool active(const std::string& station, Release& out) const override;
+    tavi::Status publish(const Release& release) override;
+    tavi::Expected<std::vector<Release>> releases() const override;
+    tavi::Expected<std::optional<Release>> find(const std::string& name, const std::string& version) const override;
+    tavi::Status activate(const std::string& name, const std::string& version, const std::string& station) override;
+    tavi::Expected<std::optional<Release>> active(const std::string& station) const override;
 
     // The schema version the database carries (connecting if needed).
     int schemaVersion() const;
