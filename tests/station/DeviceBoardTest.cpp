@@ -224,12 +224,14 @@ TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsByte
     EXPECT_EQ(flashes["GOOD0001"].failure, "");
     EXPECT_EQ(flashes["BAD00001"].result, "failed");
     EXPECT_EQ(flashes["BAD00001"].failure, rows[bad].failure);
-    std::string kept;
-    ASSERT_TRUE(history.log(flashes["BAD00001"].id, kept));
+    const tavi::Expected<std::optional<std::string>> kept = history.log(flashes["BAD00001"].id);
+    ASSERT_TRUE(kept.ok() && kept->has_value());
     std::string expected;
     for (const std::string& line : lines) expected += line + "\n";
-    EXPECT_EQ(kept, expected);
-    EXPECT_FALSE(history.log(flashes["BAD00001"].id + 100, kept));
+    EXPECT_EQ(**kept, expected);
+    const tavi::Expected<std::optional<std::string>> none = history.log(flashes["BAD00001"].id + 100);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)

@@ -560,8 +560,8 @@ TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsName
         EXPECT_EQ(store.waiting(), 2u);  // the line has not seen them
         const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES).value();
         store.finish(id, true, "", 9, 4096);
-        EXPECT_EQ(store.unforwarded(10).back().bytes, 4096);
-        store.markForwarded({flashes[0].uid});
+        EXPECT_EQ(store.unforwarded(10).value().back().bytes, 4096);
+        ASSERT_TRUE(store.markForwarded({flashes[0].uid}).ok());
         EXPECT_EQ(store.waiting(), 2u);
     }
     const auto reopenedHeld = openHistory(path, SHORT_WAIT, "bench-b");
@@ -569,7 +569,7 @@ TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsName
     EXPECT_EQ(reopened.list("OLD1")[0].station, "bench-a");
     EXPECT_EQ(reopened.list("NEW")[0].station, "bench-a");
     std::vector<std::string> order;
-    for (const auto& f : reopened.unforwarded(10)) order.push_back(f.serial);
+    for (const auto& f : reopened.unforwarded(10).value()) order.push_back(f.serial);
     EXPECT_EQ(order, (std::vector<std::string>{"OLD1", "NEW"}));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -672,7 +672,7 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
         const int64_t id = store.begin(serial, "M", "/dev/bus/usb/001/002", PACKAGES).value();
         store.finish(id, std::string(serial) != "X9", "Fail", 1);
     }
-    auto count = [&](RecordStore::Filter f) { return store.list(f).size(); };
+    auto count = [&](RecordStore::Filter f) { return store.list(f).value().size(); };
     RecordStore::Filter f;
     f.serial = "R58N1";
     EXPECT_EQ(count(f), 2u);
@@ -691,12 +691,12 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
     EXPECT_EQ(count(where("bench", "", "", "")), 0u);  // a station is named whole
     // The first start: the three may start in different seconds.
     std::string started = store.list("X9")[0].started;
-    for (const RecordStore::Flash& flash : store.list(RecordStore::Filter())) started = std::min(started, flash.started);
+    for (const RecordStore::Flash& flash : store.list(RecordStore::Filter()).value()) started = std::min(started, flash.started);
     EXPECT_EQ(count(where("", "", started, "")), 3u);
     EXPECT_EQ(count(where("", "", "", started)), 0u);
     EXPECT_EQ(count(where("", "", "2000-01-01T00:00", "2000-01-02T00:00")), 0u);
     int64_t below = INT64_MAX;
-    const std::string page = store.csvPage(where("", "failed", "", ""), below);
+    const std::string page = store.csvPage(where("", "failed", "", ""), below).value();
     EXPECT_NE(page.find("X9"), std::string::npos);
     EXPECT_EQ(page.find("R58N"), std::string::npos);
 }
@@ -956,17 +956,17 @@ TEST(HistoryStoreTest, EachFlashKeepsItsReleaseAndWorkOrderEverywhereItGoes)
     ASSERT_EQ(store.journalReplayedAtOpen(), 1);
     RecordStore::Filter filter;
     filter.release = "phone@2";
-    auto found = store.list(filter);
+    auto found = store.list(filter).value();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].serial, "S3");
     EXPECT_EQ(found[0].result, "done");
     EXPECT_EQ(found[0].workOrder, "WO,8");
     filter.workOrder = "WO-7";
-    EXPECT_TRUE(store.list(filter).empty());
+    EXPECT_TRUE(store.list(filter).value().empty());
     filter.release.clear();
-    ASSERT_EQ(store.list(filter).size(), 1u);
-    EXPECT_EQ(store.list(filter)[0].serial, "S1");
-    const nlohmann::json page = RecordCodec::page(store.list(filter)[0]);
+    ASSERT_EQ(store.list(filter).value().size(), 1u);
+    EXPECT_EQ(store.list(filter).value()[0].serial, "S1");
+    const nlohmann::json page = RecordCodec::page(store.list(filter).value()[0]);
     EXPECT_EQ(page["release"], "phone@1");
     EXPECT_EQ(page["workOrder"], "WO-7");
     // The new columns come last: every column the export had keeps its place.

@@ -79,7 +79,7 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     HistoryStore& journal = *journalHeld;
     record(journal, "R58N", 3);
     LineDatabase line(uri);
-    const auto batch = journal.unforwarded(100);
+    const auto batch = journal.unforwarded(100).value();
     ASSERT_EQ(batch.size(), 3u);
     line.store(batch);
     line.store(batch);  // a resend after the commit, before the mark
@@ -90,11 +90,11 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     RecordStore::Filter exact;
     exact.serial = "R58N1";
     exact.exactSerial = true;
-    ASSERT_EQ(line.list(exact).size(), 1u);
-    EXPECT_EQ(line.list(exact)[0].uid, batch[1].uid);
+    ASSERT_EQ(line.list(exact).value().size(), 1u);
+    EXPECT_EQ(line.list(exact).value()[0].uid, batch[1].uid);
     RecordStore::Filter failed;
     failed.result = "failed";
-    EXPECT_EQ(line.list(failed).size(), 1u);
+    EXPECT_EQ(line.list(failed).value().size(), 1u);
 }
 
 TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
@@ -176,7 +176,7 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
         record(journal, "K", COUNT);
         // The worst moment, made on purpose: committed to the line, not
         // yet marked in the journal.
-        LineDatabase(uri).store(journal.unforwarded(50));
+        LineDatabase(uri).store(journal.unforwarded(50).value());
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -242,7 +242,7 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
                    tavi::Error(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)"));
     {
         LineDatabase line(uri);
-        line.store(journal.unforwarded(10));
+        line.store(journal.unforwarded(10).value());
     }
     LineDatabase line(uri);  // connected again: nothing added twice
     EXPECT_EQ(line.schemaVersion(), LineDatabase::SCHEMA_VERSION);
@@ -251,13 +251,13 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
               "3");
     EXPECT_EQ(sql("SELECT code, detail, answer FROM flashes WHERE serial = 'NEW'"),
               "device_refused|request 102/3 refused|FAIL! (Size)");
-    const auto flashes = line.list(RecordStore::Filter{});
+    const auto flashes = line.list(RecordStore::Filter{}).value();
     ASSERT_EQ(flashes.size(), 2u);
     EXPECT_EQ(flashes[0].code, "device_refused");
     EXPECT_EQ(flashes[0].answer, "FAIL! (Size)");
     EXPECT_EQ(flashes[1].code, "");
     int64_t below = INT64_MAX;
-    const std::string csv = line.csvPage(RecordStore::Filter{}, below);
+    const std::string csv = line.csvPage(RecordStore::Filter{}, below).value();
     EXPECT_NE(csv.find(",10,device_refused,bench-a,,\r\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",Fail,0,,bench-old,,\r\n"), std::string::npos) << csv;
 }

@@ -158,18 +158,16 @@ HttpResponse StationApi::history(const HttpRequest& req) const
     const RecordStore::Filter filter = historyFilter(req);
     std::string source;
     const RecordStore& store = historySource(source);
-    std::vector<RecordStore::Flash> flashes;
     std::string notice;
-    try {
-        flashes = store.list(filter);
-    } catch (const std::exception& e) {
-        if (&store == &mParts.history) throw;
+    tavi::Expected<std::vector<RecordStore::Flash>> flashes = store.list(filter);
+    if (!flashes && &store != &mParts.history) {
         // The line did not answer (in time): this station's own record.
         source = "local";
-        notice = std::string("the line's history did not answer (") + e.what() + "): this station's own flashes";
+        notice = "the line's history did not answer (" + flashes.error().detail() + "): this station's own flashes";
         flashes = mParts.history.list(filter);
     }
-    json answer = {{"flashes", Wire::history(flashes)}, {"source", source}};
+    if (!flashes) return refuse(500, flashes.error().detail());
+    json answer = {{"flashes", Wire::history(*flashes)}, {"source", source}};
     if (!notice.empty()) answer["notice"] = notice;
     return jsonReply(200, answer);
 }
@@ -189,7 +187,9 @@ HttpResponse StationApi::historyLog(const HttpRequest& req) const
     long long id = 0;
     const std::string uid = req.param("uid");
     if (!uid.empty()) {
-        id = mParts.history.idOfUid(uid);
+        const tavi::Expected<int64_t> local = mParts.history.idOfUid(uid);
+        if (!local) return refuse(500, local.error().detail());
+        id = *local;
         if (id == 0) return text(404, "the log of that flash is kept on the station that flashed it\n");
     } else {
         char* end = nullptr;
@@ -197,10 +197,10 @@ HttpResponse StationApi::historyLog(const HttpRequest& req) const
         id = std::strtoll(idText.c_str(), &end, 10);
         if (idText.empty() || *end != '\0') return text(404, "no log of that flash\n");
     }
-    std::string log;
-    if (!mParts.history.log(id, log))
-        return text(404, "no log of that flash\n");
-    HttpResponse res = text(200, log);
+    const tavi::Expected<std::optional<std::string>> log = mParts.history.log(id);
+    if (!log) return refuse(500, log.error().detail());
+    if (!log->has_value()) return text(404, "no log of that flash\n");
+    HttpResponse res = text(200, **log);
     res.contentType = "text/plain; charset=utf-8";
     res.headers.emplace_back("Content-Disposition",
                              "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
@@ -213,7 +213,9 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
     long long id = 0;
     const std::string uid = req.param("uid");
     if (!uid.empty()) {
-        id = mParts.history.idOfUid(uid);
+        const tavi::Expected<int64_t> local = mParts.history.idOfUid(uid);
+        if (!local) return refuse(500, local.error().detail());
+        id = *local;
         if (id == 0) return text(404, "the ticket of that flash is made on the station that flashed it\n");
     } else {
         char* end = nullptr;
@@ -221,10 +223,13 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
         id = std::strtoll(idText.c_str(), &end, 10);
         if (idText.empty() || *end != '\0') return text(404, "no such flash\n");
     }
-    RecordStore::Flash flash;
-    if (!mParts.history.record(id, flash)) return text(404, "no such flash\n");
-    std::string log;
-    mParts.history.log(id, log);
+    const tavi::Expected<std::optional<RecordStore::Flash>> kept = mParts.history.record(id);
+    if (!kept) return refuse(500, kept.error().detail());
+    if (!kept->has_value()) return text(404, "no such flash\n");
+    const RecordStore::Flash& flash = **kept;
+    const tavi::Expected<std::optional<std::string>> logged = mParts.history.log(id);
+    if (!logged) return refuse(500, logged.error().detail());
+    const std::string log = logged->value_or("");
     FlashTicket::Facts facts;
     facts.release = flash.release;
     facts.workOrder = flash.workOrder;

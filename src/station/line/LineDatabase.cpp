@@ -398,18 +398,26 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
     return flashes;
 }
 
-std::vector<LineDatabase::Flash> LineDatabase::list(const Filter& filter) const
+tavi::Expected<std::vector<LineDatabase::Flash>> LineDatabase::list(const Filter& filter) const
 {
-    return select(filter, INT64_MAX, filter.limit);
+    try {
+        return select(filter, INT64_MAX, filter.limit);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::LineUnreachable, e.what());
+    }
 }
 
-std::string LineDatabase::csvPage(const Filter& filter, int64_t& below) const
+tavi::Expected<std::string> LineDatabase::csvPage(const Filter& filter, int64_t& below) const
 {
-    const std::vector<Flash> page = select(filter, below, CSV_PAGE);
-    std::string text;
-    for (const Flash& f : page) text += RecordCodec::line(f, true);
-    if (!page.empty()) below = page.back().id;
-    return text;
+    try {
+        const std::vector<Flash> page = select(filter, below, CSV_PAGE);
+        std::string text;
+        for (const Flash& f : page) text += RecordCodec::line(f, true);
+        if (!page.empty()) below = page.back().id;
+        return text;
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::LineUnreachable, e.what());
+    }
 }
 
 namespace {

@@ -57,8 +57,8 @@ public:
     // left as they are. Returns when committed.
     void store(const std::vector<Flash>& flashes);
 
-    std::vector<Flash> list(const Filter& filter) const override;
-    std::string csvPage(const Filter& filter, int64_t& below) const override;
+    tavi::Expected<std::vector<Flash>> list(const Filter& filter) const override;
+    tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const override;
 
     tavi::Status publish(const Release& release) override;
     tavi::Expected<std::vector<Release>> releases() const override;

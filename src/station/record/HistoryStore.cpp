@@ -377,23 +377,24 @@ void HistoryStore::journal(const Flash& f)
                       "): the end of flash " + std::to_string(f.id) + " is kept only in memory";
 }
 
-bool HistoryStore::record(int64_t id, Flash& flash) const
+tavi::Expected<std::optional<HistoryStore::Flash>> HistoryStore::record(int64_t id) const
 {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         const auto pending = mPending.find(id);
-        if (pending != mPending.end()) {
-            flash = pending->second.flash;
-            return true;
-        }
+        if (pending != mPending.end()) return std::optional<Flash>(pending->second.flash);
     }
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb ? mReadDb : mDb, std::string(FlashRows::select()) + "WHERE id = ?");
-    select.bind(1, id);
-    if (!select.step()) return false;
-    flash = FlashRows::read(select);
-    flash.id = id;
-    return true;
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb ? mReadDb : mDb, std::string(FlashRows::select()) + "WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::optional<Flash>();
+        Flash flash = FlashRows::read(select);
+        flash.id = id;
+        return std::optional<Flash>(std::move(flash));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 HistoryStore::Flash HistoryStore::flashById(int64_t id) const
@@ -506,10 +507,19 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFil
     Filter filter;
     filter.serial = serialFilter;
     filter.limit = limit;
-    return list(filter);
+    return listNow(filter);
 }
 
-std::vector<HistoryStore::Flash> HistoryStore::list(const Filter& filter) const
+tavi::Expected<std::vector<HistoryStore::Flash>> HistoryStore::list(const Filter& filter) const
+{
+    try {
+        return listNow(filter);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+}
+
+std::vector<HistoryStore::Flash> HistoryStore::listNow(const Filter& filter) const
 {
     std::vector<Flash> flashes;
     {
@@ -543,10 +553,19 @@ std::string HistoryStore::csvPage(const std::string& serialFilter, int64_t& belo
 {
     Filter filter;
     filter.serial = serialFilter;
-    return csvPage(filter, below);
+    return csvPageNow(filter, below);
 }
 
-std::string HistoryStore::csvPage(const Filter& filter, int64_t& below) const
+tavi::Expected<std::string> HistoryStore::csvPage(const Filter& filter, int64_t& below) const
+{
+    try {
+        return csvPageNow(filter, below);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+}
+
+std::string HistoryStore::csvPageNow(const Filter& filter, int64_t& below) const
 {
     std::vector<Flash> page;
     {
@@ -594,23 +613,30 @@ bool HistoryStore::keepLog(int64_t id, const std::vector<std::string>& lines)
     }
 }
 
-bool HistoryStore::log(int64_t id, std::string& text) const
+tavi::Expected<std::optional<std::string>> HistoryStore::log(int64_t id) const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb, "SELECT lines FROM flash_logs WHERE id = ?");
-    select.bind(1, id);
-    if (!select.step()) return false;
-    text = select.text(0);
-    return true;
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, "SELECT lines FROM flash_logs WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::optional<std::string>();
+        return std::optional<std::string>(select.text(0));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
-int64_t HistoryStore::idOfUid(const std::string& uid) const
+tavi::Expected<int64_t> HistoryStore::idOfUid(const std::string& uid) const
 {
-    if (uid.empty()) return 0;
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb, "SELECT id FROM flashes WHERE uid = ?");
-    select.bind(1, uid);
-    return select.step() ? select.integer(0) : 0;
+    if (uid.empty()) return int64_t{0};
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, "SELECT id FROM flashes WHERE uid = ?");
+        select.bind(1, uid);
+        return select.step() ? select.integer(0) : int64_t{0};
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 std::string HistoryStore::hostName()
@@ -620,16 +646,25 @@ std::string HistoryStore::hostName()
     return name;
 }
 
-std::vector<HistoryStore::Flash> HistoryStore::unforwarded(int limit) const
+tavi::Expected<std::vector<HistoryStore::Flash>> HistoryStore::unforwarded(int limit) const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    return FlashOutbox::unforwarded(mReadDb, limit);
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        return FlashOutbox::unforwarded(mReadDb, limit);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
-void HistoryStore::markForwarded(const std::vector<std::string>& uids)
+tavi::Status HistoryStore::markForwarded(const std::vector<std::string>& uids)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    FlashOutbox::markForwarded(mDb, uids);
+    try {
+        std::lock_guard<std::mutex> lock(mMutex);
+        FlashOutbox::markForwarded(mDb, uids);
+        return {};
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 size_t HistoryStore::waiting() const

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,14 +85,14 @@ public:
     // record; false when it cannot be written (the flash's record stands
     // without it).
     bool keepLog(int64_t id, const std::vector<std::string>& lines);
-    // The log kept of flash id, a line each; false when none is kept.
-    bool log(int64_t id, std::string& text) const;
-    // Flash id as kept now (an end not written yet as it will be); false
+    // The log kept of flash id, a line each; none when none is kept.
+    tavi::Expected<std::optional<std::string>> log(int64_t id) const;
+    // Flash id as kept now (an end not written yet as it will be); none
     // when there is no such flash.
-    bool record(int64_t id, Flash& flash) const;
+    tavi::Expected<std::optional<Flash>> record(int64_t id) const;
     // The local id of the flash with this uid (a line record's own name
     // for it); 0 when this station did not flash it.
-    int64_t idOfUid(const std::string& uid) const;
+    tavi::Expected<int64_t> idOfUid(const std::string& uid) const;
 
     // Called (from the store's own thread) with the id of a flash whose end
     // was written late, and whenever problem() changes.
@@ -114,9 +115,11 @@ public:
 
     // The flashes, newest first; serialFilter (when not empty) keeps those
     // whose serial contains it.
+    // (The overloads by serial alone, for tests and tools, throw
+    // std::runtime_error with the reason.)
     std::vector<Flash> list(const std::string& serialFilter, int limit = 1000) const;
-    std::vector<Flash> list(const Filter& filter) const override;
-    std::string csvPage(const Filter& filter, int64_t& below) const override;
+    tavi::Expected<std::vector<Flash>> list(const Filter& filter) const override;
+    tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const override;
     // The same as CSV (RFC 4180, a header line, every flash), handed to
     // write a piece at a time, reading the database in pages so neither
     // the whole export nor a lock is held; write returns false to stop.
@@ -130,9 +133,9 @@ public:
 
     // The ended flashes the line's database does not have yet, in the
     // order their ends were written (at most limit).
-    std::vector<Flash> unforwarded(int limit) const;
+    tavi::Expected<std::vector<Flash>> unforwarded(int limit) const;
     // Marks these records (by uid) as stored in the line's database.
-    void markForwarded(const std::vector<std::string>& uids);
+    tavi::Status markForwarded(const std::vector<std::string>& uids);
     // How many ended flashes wait to be forwarded.
     size_t waiting() const;
     // The ended flashes by station and result, for the metrics.
@@ -182,6 +185,9 @@ private:
     int64_t writeStart(const std::string& serial, const std::string& model, const std::string& path,
                        const std::vector<Package>& packages, const FlashTrace& trace);
     tavi::Status writeEnd(const Flash& flash);
+    // list() and csvPage(), throwing std::runtime_error with the reason.
+    std::vector<Flash> listNow(const Filter& filter) const;
+    std::string csvPageNow(const Filter& filter, int64_t& below) const;
     void journal(const Flash& flash);
     Flash flashById(int64_t id) const;
     void setProblem(const std::string& text);
