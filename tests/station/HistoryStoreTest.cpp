@@ -658,7 +658,7 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(store.countsReady());
     std::map<std::string, int64_t> failedByCode;
-    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()))
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()).value())
         if (t.result == "failed") failedByCode[t.code] += t.count;
     EXPECT_EQ(failedByCode, (std::map<std::string, int64_t>{{"", 1}, {"device_refused", 1}, {"device_timeout", 1}}));
 }
@@ -978,7 +978,8 @@ TEST(HistoryStoreTest, EachFlashKeepsItsReleaseAndWorkOrderEverywhereItGoes)
 
     for (int i = 0; i < 500 && !store.countsReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::map<std::string, int64_t> byRelease;
-    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds())) byRelease[t.release + ":" + t.result] += t.count;
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()).value())
+        byRelease[t.release + ":" + t.result] += t.count;
     EXPECT_EQ(byRelease, (std::map<std::string, int64_t>{{":done", 1}, {"phone@1:done", 1}, {"phone@2:done", 1},
                                                          {"phone@2:failed", 1}}));
 }

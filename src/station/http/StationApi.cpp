@@ -244,9 +244,11 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
 
 HttpResponse StationApi::metrics(const HttpRequest&) const
 {
+    tavi::Expected<std::string> text = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
+    if (!text) return refuse(500, text.error().detail());
     HttpResponse res;
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
+    res.body = std::move(*text);
     return res;
 }
 

@@ -679,7 +679,7 @@ bool HistoryStore::countsReady() const
     return mCounted;
 }
 
-std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
+tavi::Expected<std::vector<HistoryStore::Tally>> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
 {
     std::lock_guard<std::mutex> lock(mCountMutex);
     if (boundsSeconds != mTallyBounds) {
@@ -689,7 +689,11 @@ std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& 
     } else if (!mCounted) {
         return mTally;  // the full count is still being made
     }
-    FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
+    try {
+        FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
     return mTally;
 }
 

@@ -140,7 +140,7 @@ public:
     size_t waiting() const;
     // The ended flashes by station and result, for the metrics.
     using Tally = FlashTally::Row;
-    std::vector<Tally> tally(const std::vector<double>& boundsSeconds) const;
+    tavi::Expected<std::vector<Tally>> tally(const std::vector<double>& boundsSeconds) const;
     // Whether the full count made at open is there (until then tally()
     // with FlashTally::bounds() gives none).
     bool countsReady() const;
