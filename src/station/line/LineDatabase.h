@@ -16,9 +16,12 @@ struct pg_conn;
 // its schema version; the first station to connect creates or migrates
 // the schema, under an advisory lock so stations starting together agree.
 //
-// It connects when first asked and again after a failure; every call
-// throws std::runtime_error with libpq's reason when the database cannot
-// be reached or refuses. Writes and reads use connections of their own,
+// It connects when first asked and again after a failure. A call of the
+// record and release stores fails with libpq's reason (line_unreachable,
+// or release_unusable for a release it refuses); store() and
+// schemaVersion(), the forwarder's own calls in this room, throw
+// std::runtime_error (Stalled while a read still waits) and are caught by
+// the forwarder. Writes and reads use connections of their own,
 // so a page reading the line never waits for a forwarded batch.
 //
 // It also keeps the line's releases (tables releases and
