@@ -39,7 +39,21 @@ namespace tavi {
     X(HostIoError, "host_io_error", "The host failed a transfer or a file operation.",                       \
       "Retry; if it persists, check the host's USB controller, hub and disk.")                               \
     X(Unexpected, "unexpected", "Something failed that the program did not expect.",                         \
-      "Retry and report the detail if it happens again.")
+      "Retry and report the detail if it happens again.")                                                    \
+    X(BadOption, "bad_option", "The station was started with an option or a folder it cannot use.",          \
+      "Run tavi4-station --help and correct the option the detail names.")                                   \
+    X(RecordUnusable, "record_unusable", "The station's history database or a file beside it cannot be used.", \
+      "Check the file and folder the detail names: their owner, mode and disk space; then start again.")     \
+    X(TokenUnusable, "token_unusable", "The file that keeps the station's token cannot be used.",            \
+      "Fix or remove the token file the detail names, or name another with --token-file.")                   \
+    X(PortUnavailable, "port_unavailable", "The station cannot listen on its address and port.",              \
+      "Stop whatever holds the port, or choose another address or --port.")                                  \
+    X(LineUnreachable, "line_unreachable", "The line's database could not be reached or refused the request.", \
+      "Check the line database's address and that it runs; records are kept and forwarded later.")           \
+    X(ReleaseUnusable, "release_unusable", "A release cannot be read, published or activated.",              \
+      "Read the detail: publish a new version, or fix the release file or folder it names.")                 \
+    X(FlashRefused, "flash_refused", "The station refused to start a flash or to take a work order.",         \
+      "Read the detail: choose the packages, wait for the device's flash to end, or scan a valid code.")
 
 enum class Cause {
 #define TAVI_CAUSE_ENUM(name, code, meaning, advice) name,

@@ -110,20 +110,25 @@ TEST(AccessGuardTest, ATokenFileKeepsTheTokenAcrossStarts)
 {
     TempDir dir;
     const std::string file = dir.file("token");
-    const std::string first = AccessGuard::tokenFromFile(file);
+    const tavi::Expected<std::string> made = AccessGuard::tokenFromFile(file);
+    ASSERT_TRUE(made.ok()) << made.error().detail();
+    const std::string first = *made;
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(first.size(), 32u);
-    EXPECT_EQ(AccessGuard::tokenFromFile(file), first);
+    EXPECT_EQ(AccessGuard::tokenFromFile(file).valueOr(""), first);
 
     for (const std::string& content : {std::string(""), std::string("not a token\n"), std::string(31, 'a')}) {
         const std::string bad = dir.write("bad", content);
-        EXPECT_THROW(AccessGuard::tokenFromFile(bad), std::runtime_error) << content;
+        const tavi::Expected<std::string> refused = AccessGuard::tokenFromFile(bad);
+        ASSERT_FALSE(refused.ok()) << content;
+        EXPECT_EQ(refused.error().code(), "token_unusable");
+        EXPECT_EQ(refused.error().detail().rfind("token file " + bad + " : ", 0), 0u) << refused.error().detail();
         std::ifstream in(bad);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
     }
-    EXPECT_THROW(AccessGuard::tokenFromFile(dir.file("no-such-folder/token")), std::runtime_error);
+    EXPECT_FALSE(AccessGuard::tokenFromFile(dir.file("no-such-folder/token")).ok());
 }
 
 // A token file that others could have read, written or planted is refused
@@ -148,31 +153,33 @@ TEST(AccessGuardTest, ATokenFileOthersCouldKnowIsRefused)
     for (const Case& c : cases) {
         const std::string file = dir.write(c.name, c.content);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-        try {
-            AccessGuard::tokenFromFile(file);
+        const tavi::Expected<std::string> refused = AccessGuard::tokenFromFile(file);
+        if (refused.ok()) {
             ADD_FAILURE() << c.name << " was taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()).find(c.content), std::string::npos) << "the token is shown: " << e.what();
+        } else {
+            const std::string why = refused.error().detail();
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+            EXPECT_EQ(why.find(c.content), std::string::npos) << "the token is shown: " << why;
         }
     }
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THROW(AccessGuard::tokenFromFile(fifo), std::runtime_error);  // at once, not blocked on the FIFO
+    EXPECT_FALSE(AccessGuard::tokenFromFile(fifo).ok());  // at once, not blocked on the FIFO
     const std::string target = dir.write("target", good + "\n");
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-    EXPECT_EQ(AccessGuard::tokenFromFile(target), good);
+    EXPECT_EQ(AccessGuard::tokenFromFile(target).valueOr(""), good);
     const std::string link = dir.file("link");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_THROW(AccessGuard::tokenFromFile(link), std::runtime_error);
+    EXPECT_FALSE(AccessGuard::tokenFromFile(link).ok());
     // Owned by another user (nobody), mode 0600: that user knows the token.
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
-        try {
-            AccessGuard::tokenFromFile(target);
+        const tavi::Expected<std::string> refused = AccessGuard::tokenFromFile(target);
+        if (refused.ok()) {
             ADD_FAILURE() << "a token file of another user was taken";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
+        } else {
+            EXPECT_NE(refused.error().detail().find("belongs to another user"), std::string::npos)
+                << refused.error().detail();
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "station/http/Wire.h"
 #include "station/flash/FlashJobs.h"
 #include "station/record/HistoryStore.h"
+#include "support/OpenHistory.h"
 #include "station/flash/PackageShelf.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
@@ -58,13 +59,13 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
         << Wire::rowText(rows["/dev/bus/usb/001/002"]);
 
     // One flash per device; an unusable or missing device is not flashed.
-    DeviceBoard::Row row;
-    std::string reason;
-    EXPECT_TRUE(board.beginFlash("/dev/bus/usb/001/002", row, reason));
-    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/002", row, reason));
-    EXPECT_EQ(reason, "/dev/bus/usb/001/002 is already flashing");
-    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/004", row, reason));
-    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/009/009", row, reason));
+    EXPECT_TRUE(board.beginFlash("/dev/bus/usb/001/002").ok());
+    const tavi::Expected<DeviceBoard::Row> twice = board.beginFlash("/dev/bus/usb/001/002");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().code(), "flash_refused");
+    EXPECT_EQ(twice.error().detail(), "/dev/bus/usb/001/002 is already flashing");
+    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/004").ok());
+    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/009/009").ok());
     board.progress("/dev/bus/usb/001/002", 40);
     board.line("/dev/bus/usb/001/002", "system.img");
 
@@ -82,7 +83,7 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     rows = byPath(board);
     EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("failed"));
     EXPECT_EQ(rows["/dev/bus/usb/001/002"].failure, "Fail uploadBinaries");
-    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/002", row, reason));  // it left
+    EXPECT_FALSE(board.beginFlash("/dev/bus/usb/001/002").ok());  // it left
 
     // A new device on the same path replaces the finished row.
     source.devices = {{"/dev/bus/usb/001/002", true, "M2", "S9", "", ""}};
@@ -92,7 +93,7 @@ TEST(DeviceBoardTest, DevicesComeAndGoAndAFinishedOneStaysInSightUntilCleared)
     EXPECT_EQ(rowStateName(rows["/dev/bus/usb/001/002"].state), std::string("idle"));
     EXPECT_TRUE(rows["/dev/bus/usb/001/002"].present);
 
-    EXPECT_TRUE(board.beginFlash("/dev/bus/usb/001/002", row, reason));
+    EXPECT_TRUE(board.beginFlash("/dev/bus/usb/001/002").ok());
     board.endFlash("/dev/bus/usb/001/002", true, "");
     source.devices.clear();
     board.poll();
@@ -169,16 +170,16 @@ protected:
     BoardEvents relay{events};
     DeviceBoard board{bench, relay};
     PackageShelf shelf{folder, nullptr};
-    HistoryStore history{dir.file("history.sqlite")};
+    std::unique_ptr<HistoryStore> historyHeld = openHistory(dir.file("history.sqlite"));
+    HistoryStore& history = *historyHeld;
     FlashJobs jobs{board, shelf, history, bench};
     std::string good, bad;
 };
 
 TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsBytes)
 {
-    std::string reason;
-    ASSERT_TRUE(jobs.flash(good, reason)) << reason;
-    ASSERT_TRUE(jobs.flash(bad, reason)) << reason;
+    ASSERT_TRUE(jobs.flash(good).ok());
+    ASSERT_TRUE(jobs.flash(bad).ok());
     jobs.waitAll();
 
     auto rows = byPath(board);
@@ -223,12 +224,14 @@ TEST_F(StationBench, AFailedFlashKeepsItsStepReasonAndWholeLogAndADoneOneItsByte
     EXPECT_EQ(flashes["GOOD0001"].failure, "");
     EXPECT_EQ(flashes["BAD00001"].result, "failed");
     EXPECT_EQ(flashes["BAD00001"].failure, rows[bad].failure);
-    std::string kept;
-    ASSERT_TRUE(history.log(flashes["BAD00001"].id, kept));
+    const tavi::Expected<std::optional<std::string>> kept = history.log(flashes["BAD00001"].id);
+    ASSERT_TRUE(kept.ok() && kept->has_value());
     std::string expected;
     for (const std::string& line : lines) expected += line + "\n";
-    EXPECT_EQ(kept, expected);
-    EXPECT_FALSE(history.log(flashes["BAD00001"].id + 100, kept));
+    EXPECT_EQ(**kept, expected);
+    const tavi::Expected<std::optional<std::string>> none = history.log(flashes["BAD00001"].id + 100);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
 }
 
 TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)
@@ -249,8 +252,8 @@ TEST_F(StationBench, AutoFlashTakesANewDeviceOnlyWhenOnAndNotAgainWithinAMinute)
     EXPECT_EQ(rows[again].key, "GOOD0001");
     EXPECT_EQ(rows[again].port, "1-1.1");
     EXPECT_FALSE(jobs.arrived(again, "GOOD0001"));
-    std::string reason;
-    EXPECT_TRUE(jobs.flash(again, reason)) << reason;
+    const tavi::Status flashedAgain = jobs.flash(again);
+    EXPECT_TRUE(flashedAgain.ok()) << flashedAgain.error().detail();
     jobs.waitAll();
 
     // Another device is taken; with the switch off, none is.
@@ -290,10 +293,9 @@ TEST_F(StationBench, CountsAreOfDevicesByTheirLatestFlashWithRetriesApart)
         } else {
             bench.mend("BAD00001");
         }
-        std::string reason;
-        ASSERT_TRUE(jobs.flash(bad, reason)) << reason;
+        ASSERT_TRUE(jobs.flash(bad).ok());
         if (step.flashGood) {
-            ASSERT_TRUE(jobs.flash(good, reason)) << reason;
+            ASSERT_TRUE(jobs.flash(good).ok());
         }
         jobs.waitAll();
         const DeviceBoard::Counts counts = board.counts();
@@ -323,15 +325,18 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     PackageShelf shelf(folder, nullptr);
     std::string error;
     ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error)) << error;
-    HistoryStore history(database, std::chrono::milliseconds(200));
+    const auto historyHeld = openHistory(database, std::chrono::milliseconds(200));
+    HistoryStore& history = *historyHeld;
     FlashJobs jobs(board, shelf, history, source);
 
     // Another process holds the database.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::string reason;
-    EXPECT_FALSE(jobs.flash("/dev/bus/usb/001/002", reason));
+    const tavi::Status refused = jobs.flash("/dev/bus/usb/001/002");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), "record_unusable");
+    const std::string reason = refused.error().detail();
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     EXPECT_NE(reason.find("not started: the history cannot record it"), std::string::npos) << reason;
@@ -343,7 +348,8 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
 
     // Once it can be written, the flash starts and is recorded (the fake
     // source has no engine: it fails, and says so).
-    EXPECT_TRUE(jobs.flash("/dev/bus/usb/001/002", reason)) << reason;
+    const tavi::Status started = jobs.flash("/dev/bus/usb/001/002");
+    EXPECT_TRUE(started.ok()) << started.error().detail();
     jobs.waitAll();
     const auto flashes = history.list("");
     ASSERT_EQ(flashes.size(), 1u);
@@ -370,7 +376,8 @@ TEST(FlashJobsTest, AutoFlashLeavesADeviceThatIsFlashingAlone)
     PackageShelf shelf{folder, nullptr};
     std::string error;
     ASSERT_TRUE(shelf.choose("AP", "AP_bench.tar.md5", error)) << error;
-    HistoryStore history{dir.file("history.sqlite")};
+    const auto historyHeld = openHistory(dir.file("history.sqlite"));
+    HistoryStore& history = *historyHeld;
     FlashJobs jobs{board, shelf, history, bench};
     jobs.setAutoFlash(true);
 

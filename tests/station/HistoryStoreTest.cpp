@@ -19,6 +19,7 @@
 
 #include "station/record/EndJournal.h"
 #include "station/record/HistoryStore.h"
+#include "support/OpenHistory.h"
 #include "station/record/RecordCodec.h"
 #include "support/TempDir.h"
 
@@ -29,9 +30,10 @@ const std::vector<HistoryStore::Package> PACKAGES = {{"AP", "AP_x.tar.md5", "aa1
 TEST(HistoryStoreTest, FlashesAreKeptNewestFirstAndFilteredBySerial)
 {
     TempDir dir;
-    HistoryStore store(dir.file("sub/folder/history.sqlite"));
-    const int64_t first = store.begin("R58N1", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
-    const int64_t second = store.begin("R58N2", "EMU-1000", "/dev/bus/usb/001/003", PACKAGES);
+    const auto storeHeld = openHistory(dir.file("sub/folder/history.sqlite"));
+    HistoryStore& store = *storeHeld;
+    const int64_t first = store.begin("R58N1", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
+    const int64_t second = store.begin("R58N2", "EMU-1000", "/dev/bus/usb/001/003", PACKAGES).value();
     store.finish(first, true, "", 1234);
     store.finish(second, false, "Fail uploadBinaries", 99);
 
@@ -57,12 +59,14 @@ TEST(HistoryStoreTest, WritesAheadAndMarksFlashesOfAnEndedStationInterrupted)
     TempDir dir;
     const std::string path = dir.file("history.sqlite");
     {
-        HistoryStore store(path);
-        store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);  // never finished
-        const int64_t done = store.begin("S2", "M", "/dev/bus/usb/001/003", PACKAGES);
+        const auto storeHeld = openHistory(path);
+        HistoryStore& store = *storeHeld;
+        store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();  // never finished
+        const int64_t done = store.begin("S2", "M", "/dev/bus/usb/001/003", PACKAGES).value();
         store.finish(done, true, "", 5);
     }
-    HistoryStore reopened(path);
+    const auto reopenedHeld = openHistory(path);
+    HistoryStore& reopened = *reopenedHeld;
     EXPECT_EQ(reopened.interruptedAtOpen(), 1);
     const auto flashes = reopened.list("");
     ASSERT_EQ(flashes.size(), 2u);
@@ -83,8 +87,9 @@ TEST(HistoryStoreTest, WritesAheadAndMarksFlashesOfAnEndedStationInterrupted)
 TEST(HistoryStoreTest, CsvQuotesFieldsAndDefusesFormulas)
 {
     TempDir dir;
-    HistoryStore store(dir.file("history.sqlite"));
-    const int64_t id = store.begin("=HYPERLINK(\"x\")", "M,1", "/dev/bus/usb/001/002", PACKAGES);
+    const auto storeHeld = openHistory(dir.file("history.sqlite"));
+    HistoryStore& store = *storeHeld;
+    const int64_t id = store.begin("=HYPERLINK(\"x\")", "M,1", "/dev/bus/usb/001/002", PACKAGES).value();
     store.finish(id, false, "line one\nline \"two\"", 7);
     const std::string csv = store.csv("");
     EXPECT_EQ(csv, "id,started,serial,model,path,packages,result,failure,duration_ms,code,release,work_order\r\n"
@@ -98,19 +103,18 @@ TEST(HistoryStoreTest, UnusableFileIsNamedWithTheReason)
 {
     TempDir dir;
     const std::string notADatabase = dir.write("junk.sqlite", std::string(4096, 'x'));
-    try {
-        HistoryStore store(notADatabase);
-        FAIL() << "opened a file that is no database";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(notADatabase), std::string::npos) << e.what();
-    }
+    const auto store = HistoryStore::open(notADatabase);
+    ASSERT_FALSE(store.ok()) << "opened a file that is no database";
+    EXPECT_EQ(store.error().code(), "record_unusable");
+    EXPECT_NE(store.error().detail().find(notADatabase), std::string::npos) << store.error().detail();
 }
 
 TEST(HistoryStoreTest, CsvCellsCannotBecomeFormulasOrCarryRawBytes)
 {
     TempDir dir;
-    HistoryStore store(dir.file("history.sqlite"));
-    const int64_t id = store.begin("R58;=2+5", "M\x01\xff", "/dev/bus/usb/001/002", PACKAGES);
+    const auto storeHeld = openHistory(dir.file("history.sqlite"));
+    HistoryStore& store = *storeHeld;
+    const int64_t id = store.begin("R58;=2+5", "M\x01\xff", "/dev/bus/usb/001/002", PACKAGES).value();
     store.finish(id, false, "bad\tline, @SUM(1)", 7);
     const std::string csv = store.csv("");
     EXPECT_NE(csv.find("\"R58;'=2+5\""), std::string::npos) << csv;
@@ -133,8 +137,10 @@ TEST(HistoryStoreTest, CsvCellsCannotBecomeFormulasOrCarryRawBytes)
 TEST(HistoryStoreTest, AnExportHeldUpByItsReaderHoldsUpNoFlash)
 {
     TempDir dir;
-    HistoryStore store(dir.file("history.sqlite"));
-    for (int i = 0; i < 1200; ++i) store.finish(store.begin("S" + std::to_string(i), "M", "/x", PACKAGES), true, "", 1);
+    const auto storeHeld = openHistory(dir.file("history.sqlite"));
+    HistoryStore& store = *storeHeld;
+    for (int i = 0; i < 1200; ++i)
+        store.finish(store.begin("S" + std::to_string(i), "M", "/x", PACKAGES).value(), true, "", 1);
     std::promise<void> exporting;
     std::promise<void> goOn;
     std::shared_future<void> release = goOn.get_future().share();
@@ -153,7 +159,7 @@ TEST(HistoryStoreTest, AnExportHeldUpByItsReaderHoldsUpNoFlash)
         });
     });
     exporting.get_future().wait();
-    auto started = std::async(std::launch::async, [&] { return store.begin("NEW", "M", "/y", PACKAGES); });
+    auto started = std::async(std::launch::async, [&] { return store.begin("NEW", "M", "/y", PACKAGES).value(); });
     const bool done = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     goOn.set_value();
     reader.join();
@@ -231,12 +237,10 @@ constexpr std::chrono::milliseconds SHORT_WAIT{200};
 
 std::string refusal(const std::string& path)
 {
-    try {
-        HistoryStore store(path, SHORT_WAIT);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    const auto store = HistoryStore::open(path, SHORT_WAIT);
+    if (store.ok()) return "";
+    EXPECT_EQ(store.error().code(), "record_unusable");
+    return store.error().detail();
 }
 
 TEST(HistoryStoreTest, RefusesToOpenADatabaseItCannotWrite)
@@ -245,7 +249,7 @@ TEST(HistoryStoreTest, RefusesToOpenADatabaseItCannotWrite)
     SmallDisk disk(dir);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string path = disk.file("history.sqlite");
-    { HistoryStore store(path); }
+    openHistory(path);
 
     {
         Holder holder(path);
@@ -276,21 +280,24 @@ TEST(HistoryStoreTest, AFlashWhoseStartCannotBeWrittenIsRefused)
     SmallDisk disk(dir);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string path = disk.file("history.sqlite");
-    HistoryStore store(path, SHORT_WAIT);
+    const auto storeHeld = openHistory(path, SHORT_WAIT);
+    HistoryStore& store = *storeHeld;
     {
         Holder holder(path);
         ASSERT_TRUE(holder.held());
-        EXPECT_THROW(store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES), std::runtime_error);
+        const tavi::Expected<int64_t> refused = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code(), "record_unusable");
     }
     disk.fill();
-    try {
-        store.begin("S2", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const tavi::Expected<int64_t> full = store.begin("S2", "M", "/dev/bus/usb/001/002", PACKAGES);
+    if (full.ok()) {
         ADD_FAILURE() << "a start was taken on a full disk";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("full"), std::string::npos) << e.what();
+    } else {
+        EXPECT_NE(full.error().detail().find("full"), std::string::npos) << full.error().detail();
     }
     disk.unfill();
-    store.begin("S3", "M", "/dev/bus/usb/001/002", PACKAGES);
+    ASSERT_TRUE(store.begin("S3", "M", "/dev/bus/usb/001/002", PACKAGES).ok());
     const auto flashes = store.list("");
     ASSERT_EQ(flashes.size(), 1u);
     EXPECT_EQ(flashes[0].serial, "S3");
@@ -300,11 +307,12 @@ TEST(HistoryStoreTest, AnEndThatCannotBeWrittenIsKeptAndWrittenLate)
 {
     TempDir dir;
     const std::string path = dir.file("history.sqlite");
-    HistoryStore store(path, SHORT_WAIT);
+    const auto storeHeld = openHistory(path, SHORT_WAIT);
+    HistoryStore& store = *storeHeld;
     std::vector<int64_t> recorded;
     int problems = 0;
     store.setListener([&](int64_t id) { recorded.push_back(id); }, [&] { ++problems; });
-    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
     {
         Holder holder(path);
         ASSERT_TRUE(holder.held());
@@ -342,16 +350,18 @@ TEST(HistoryStoreTest, AnEndKeptNowhereIsShownNotRecordedNotInterrupted)
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
     const std::string path = disk.file("history.sqlite");
     {
-        HistoryStore store(path, SHORT_WAIT);
-        const int64_t ended = store.begin("ENDED", "M", "/dev/bus/usb/001/002", PACKAGES);
-        store.begin("CUT", "M", "/dev/bus/usb/001/003", PACKAGES);
+        const auto storeHeld = openHistory(path, SHORT_WAIT);
+        HistoryStore& store = *storeHeld;
+        const int64_t ended = store.begin("ENDED", "M", "/dev/bus/usb/001/002", PACKAGES).value();
+        store.begin("CUT", "M", "/dev/bus/usb/001/003", PACKAGES).value();
         disk.fill();
         EXPECT_FALSE(store.finish(ended, true, "", 9));
         EXPECT_NE(store.problem().find("kept only in memory"), std::string::npos) << store.problem();
     }  // ends with the disk still full, as a kill would leave it
     disk.unfill();
     {
-        HistoryStore reopened(path, SHORT_WAIT);
+        const auto reopenedHeld = openHistory(path, SHORT_WAIT);
+        HistoryStore& reopened = *reopenedHeld;
         EXPECT_EQ(reopened.unrecordedAtOpen(), 1);
         EXPECT_EQ(reopened.interruptedAtOpen(), 1);
         std::map<std::string, HistoryStore::Flash> flashes;
@@ -360,9 +370,10 @@ TEST(HistoryStoreTest, AnEndKeptNowhereIsShownNotRecordedNotInterrupted)
         EXPECT_EQ(flashes["ENDED"].failure.rfind("not recorded: ", 0), 0u) << flashes["ENDED"].failure;
         EXPECT_EQ(flashes["CUT"].result, "interrupted");
         // A flash of the next holder of the lease is not taken for lost.
-        reopened.begin("NEXT", "M", "/dev/bus/usb/001/004", PACKAGES);
+        reopened.begin("NEXT", "M", "/dev/bus/usb/001/004", PACKAGES).value();
     }
-    HistoryStore again(path, SHORT_WAIT);
+    const auto againHeld = openHistory(path, SHORT_WAIT);
+    HistoryStore& again = *againHeld;
     EXPECT_EQ(again.unrecordedAtOpen(), 0);
     EXPECT_EQ(again.interruptedAtOpen(), 1);
 }
@@ -372,8 +383,9 @@ TEST(HistoryStoreTest, AnEndOnAFullDiskIsWrittenOnceThereIsRoom)
     TempDir dir;
     SmallDisk disk(dir);
     if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    HistoryStore store(disk.file("history.sqlite"), SHORT_WAIT);
-    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const auto storeHeld = openHistory(disk.file("history.sqlite"), SHORT_WAIT);
+    HistoryStore& store = *storeHeld;
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
     disk.fill();
     EXPECT_FALSE(store.finish(id, false, "Fail uploadBinaries", 9));
     EXPECT_NE(store.unrecordedReason(id).find("full"), std::string::npos) << store.unrecordedReason(id);
@@ -399,8 +411,9 @@ TEST(HistoryStoreTest, AnEndLeftInTheJournalIsWrittenByTheNextStationNotRelabell
     int64_t id = 0;
     {
         std::unique_ptr<Holder> lock;  // outlives the store
-        HistoryStore store(path, SHORT_WAIT);
-        id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        const auto storeHeld = openHistory(path, SHORT_WAIT);
+        HistoryStore& store = *storeHeld;
+        id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
         lock = std::make_unique<Holder>(path);
         ASSERT_TRUE(lock->held());
         EXPECT_FALSE(store.finish(id, false, "Fail uploadBinaries", 42));
@@ -408,7 +421,8 @@ TEST(HistoryStoreTest, AnEndLeftInTheJournalIsWrittenByTheNextStationNotRelabell
         // stays in the journal only.
     }
     ASSERT_TRUE(std::filesystem::exists(path + ".end-journal"));
-    HistoryStore reopened(path, SHORT_WAIT);
+    const auto reopenedHeld = openHistory(path, SHORT_WAIT);
+    HistoryStore& reopened = *reopenedHeld;
     EXPECT_EQ(reopened.interruptedAtOpen(), 0);
     EXPECT_EQ(reopened.journalReplayedAtOpen(), 1);
     const auto flashes = reopened.list("");
@@ -439,9 +453,9 @@ TEST(HistoryStoreTest, ZombieStationBeginsAFlashAndEnds)
     const char* path = ::getenv("TAVI_TEST_ZOMBIE_HISTORY");
     if (path == nullptr) GTEST_SKIP() << "run by InterruptedMeansTheStationHoldingTheLeaseEnded";
     try {
-        HistoryStore dead(path);
-        dead.begin("ZOMBIE", "M", "/dev/bus/usb/001/003", PACKAGES);
-        ::_exit(0);
+        const auto deadHeld = openHistory(path);
+        HistoryStore& dead = *deadHeld;
+        ::_exit(dead.begin("ZOMBIE", "M", "/dev/bus/usb/001/003", PACKAGES).ok() ? 0 : 1);
     } catch (...) {
         ::_exit(1);
     }
@@ -451,8 +465,9 @@ TEST(HistoryStoreTest, InterruptedMeansTheStationHoldingTheLeaseEnded)
 {
     TempDir dir;
     const std::string path = dir.file("history.sqlite");
-    HistoryStore live(path);  // a station still running on the same database
-    const int64_t liveFlash = live.begin("LIVE", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const auto liveHeld = openHistory(path);
+    HistoryStore& live = *liveHeld;  // a station still running on the same database
+    const int64_t liveFlash = live.begin("LIVE", "M", "/dev/bus/usb/001/002", PACKAGES).value();
 
     // A station that ended and stays a zombie (its parent has not waited
     // for it): its PID still answers, its lease is gone. The live store
@@ -474,7 +489,9 @@ TEST(HistoryStoreTest, InterruptedMeansTheStationHoldingTheLeaseEnded)
     // a lease nobody holds.
     insertRunning(path, ::getpid(), 77);
 
-    HistoryStore opened(path);
+    const auto openedHeld = openHistory(path);
+
+    HistoryStore& opened = *openedHeld;
     EXPECT_EQ(opened.interruptedAtOpen(), 2);
     for (const auto& f : opened.list("")) {
         if (f.id == liveFlash) {
@@ -493,15 +510,18 @@ TEST(HistoryStoreTest, ADatabaseRemovedWhileRunningIsReportedAndRefusesStarts)
 {
     TempDir dir;
     const std::string path = dir.file("history.sqlite");
-    HistoryStore store(path, SHORT_WAIT);
+    const auto storeHeld = openHistory(path, SHORT_WAIT);
+    HistoryStore& store = *storeHeld;
     int problems = 0;
     store.setListener([](int64_t) {}, [&] { ++problems; });
-    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+    const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     store.retry();
     EXPECT_EQ(problems, 1);
     EXPECT_NE(store.problem().find("removed"), std::string::npos) << store.problem();
-    EXPECT_THROW(store.begin("S2", "M", "/dev/bus/usb/001/003", PACKAGES), std::runtime_error);
+    const tavi::Expected<int64_t> refused = store.begin("S2", "M", "/dev/bus/usb/001/003", PACKAGES);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().detail(), store.problem());
     EXPECT_FALSE(store.finish(id, true, "", 5));  // kept in the journal beside it
     std::ifstream journal(store.journalPath());
     std::string line;
@@ -530,24 +550,26 @@ TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsName
         sqlite3_close(db);
     }
     {
-        HistoryStore store(path, SHORT_WAIT, "bench-a");
+        const auto storeHeld = openHistory(path, SHORT_WAIT, "bench-a");
+        HistoryStore& store = *storeHeld;
         const auto flashes = store.list("");
         ASSERT_EQ(flashes.size(), 2u);
         EXPECT_EQ(flashes[0].station, "bench-a");
         EXPECT_FALSE(flashes[0].uid.empty());
         EXPECT_NE(flashes[0].uid, flashes[1].uid);
         EXPECT_EQ(store.waiting(), 2u);  // the line has not seen them
-        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES);
+        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES).value();
         store.finish(id, true, "", 9, 4096);
-        EXPECT_EQ(store.unforwarded(10).back().bytes, 4096);
-        store.markForwarded({flashes[0].uid});
+        EXPECT_EQ(store.unforwarded(10).value().back().bytes, 4096);
+        ASSERT_TRUE(store.markForwarded({flashes[0].uid}).ok());
         EXPECT_EQ(store.waiting(), 2u);
     }
-    HistoryStore reopened(path, SHORT_WAIT, "bench-b");  // opened again: nothing migrated twice
+    const auto reopenedHeld = openHistory(path, SHORT_WAIT, "bench-b");
+    HistoryStore& reopened = *reopenedHeld;  // opened again: nothing migrated twice
     EXPECT_EQ(reopened.list("OLD1")[0].station, "bench-a");
     EXPECT_EQ(reopened.list("NEW")[0].station, "bench-a");
     std::vector<std::string> order;
-    for (const auto& f : reopened.unforwarded(10)) order.push_back(f.serial);
+    for (const auto& f : reopened.unforwarded(10).value()) order.push_back(f.serial);
     EXPECT_EQ(order, (std::vector<std::string>{"OLD1", "NEW"}));
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -584,20 +606,22 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
     const tavi::Error refused(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)");
     int64_t cutOff = 0;
     {
-        HistoryStore store(path, SHORT_WAIT, "bench-a");
+        const auto storeHeld = openHistory(path, SHORT_WAIT, "bench-a");
+        HistoryStore& store = *storeHeld;
         ASSERT_EQ(store.list("OLD").size(), 1u);
         EXPECT_EQ(store.list("OLD")[0].code, "");
-        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES);
+        const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES).value();
         store.finish(id, false, "upload: Fail request receive -6", 9, 0, refused);
-        const int64_t done = store.begin("DONE", "M", "/dev/bus/usb/001/005", PACKAGES);
+        const int64_t done = store.begin("DONE", "M", "/dev/bus/usb/001/005", PACKAGES).value();
         store.finish(done, true, "", 9, 0, tavi::Error());
-        cutOff = store.begin("CUT", "M", "/dev/bus/usb/001/006", PACKAGES);
+        cutOff = store.begin("CUT", "M", "/dev/bus/usb/001/006", PACKAGES).value();
     }
     // The end of CUT reached the end journal only (as when the database
     // would not take it).
     HistoryStore::Flash end;
     {
-        HistoryStore between(path, SHORT_WAIT, "bench-a");
+        const auto betweenHeld = openHistory(path, SHORT_WAIT, "bench-a");
+        HistoryStore& between = *betweenHeld;
         end = between.list("CUT")[0];
     }
     ASSERT_EQ(end.id, cutOff);
@@ -605,10 +629,12 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
     end.failure = "download: stopped answering";
     end.code = "device_timeout";
     end.detail = "request 102/2 answer: Connection timed out";
-    std::string problem;
-    ASSERT_TRUE(EndJournal(path + ".end-journal").append(end, problem)) << problem;
+    const tavi::Status appended = EndJournal(path + ".end-journal").append(end);
+    ASSERT_TRUE(appended.ok()) << appended.error().detail();
 
-    HistoryStore store(path, SHORT_WAIT, "bench-a");
+    const auto storeHeld = openHistory(path, SHORT_WAIT, "bench-a");
+
+    HistoryStore& store = *storeHeld;
     EXPECT_EQ(store.journalReplayedAtOpen(), 1);
     const HistoryStore::Flash kept = store.list("NEW")[0];
     EXPECT_EQ(kept.code, "device_refused");
@@ -632,7 +658,7 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(store.countsReady());
     std::map<std::string, int64_t> failedByCode;
-    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()))
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()).value())
         if (t.result == "failed") failedByCode[t.code] += t.count;
     EXPECT_EQ(failedByCode, (std::map<std::string, int64_t>{{"", 1}, {"device_refused", 1}, {"device_timeout", 1}}));
 }
@@ -640,12 +666,13 @@ TEST(HistoryStoreTest, AJournalWithoutCausesOpensAndEndsKeepTheirCause)
 TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
 {
     TempDir dir;
-    HistoryStore store(dir.file("history.sqlite"), SHORT_WAIT, "bench-a");
+    const auto storeHeld = openHistory(dir.file("history.sqlite"), SHORT_WAIT, "bench-a");
+    HistoryStore& store = *storeHeld;
     for (const char* serial : {"R58N1", "R58N12", "X9"}) {
-        const int64_t id = store.begin(serial, "M", "/dev/bus/usb/001/002", PACKAGES);
+        const int64_t id = store.begin(serial, "M", "/dev/bus/usb/001/002", PACKAGES).value();
         store.finish(id, std::string(serial) != "X9", "Fail", 1);
     }
-    auto count = [&](RecordStore::Filter f) { return store.list(f).size(); };
+    auto count = [&](RecordStore::Filter f) { return store.list(f).value().size(); };
     RecordStore::Filter f;
     f.serial = "R58N1";
     EXPECT_EQ(count(f), 2u);
@@ -664,12 +691,12 @@ TEST(HistoryStoreTest, TheFilterTakesStationResultAndTimeRange)
     EXPECT_EQ(count(where("bench", "", "", "")), 0u);  // a station is named whole
     // The first start: the three may start in different seconds.
     std::string started = store.list("X9")[0].started;
-    for (const RecordStore::Flash& flash : store.list(RecordStore::Filter())) started = std::min(started, flash.started);
+    for (const RecordStore::Flash& flash : store.list(RecordStore::Filter()).value()) started = std::min(started, flash.started);
     EXPECT_EQ(count(where("", "", started, "")), 3u);
     EXPECT_EQ(count(where("", "", "", started)), 0u);
     EXPECT_EQ(count(where("", "", "2000-01-01T00:00", "2000-01-02T00:00")), 0u);
     int64_t below = INT64_MAX;
-    const std::string page = store.csvPage(where("", "failed", "", ""), below);
+    const std::string page = store.csvPage(where("", "failed", "", ""), below).value();
     EXPECT_NE(page.find("X9"), std::string::npos);
     EXPECT_EQ(page.find("R58N"), std::string::npos);
 }
@@ -683,8 +710,9 @@ TEST(HistoryStoreTest, TheEndJournalTakesOnlyEndsOfItsOwnFlashes)
     const std::string path = dir.file("history.sqlite");
     HistoryStore::Flash cut;
     {
-        HistoryStore store(path);
-        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        const auto storeHeld = openHistory(path);
+        HistoryStore& store = *storeHeld;
+        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
         cut = store.list("").at(0);
         ASSERT_EQ(cut.id, id);
     }  // ended while flashing: running in the database
@@ -711,7 +739,9 @@ TEST(HistoryStoreTest, TheEndJournalTakesOnlyEndsOfItsOwnFlashes)
     for (const std::string& line : lines) text += line + "\n";
     dir.write("history.sqlite.end-journal", text);
 
-    HistoryStore reopened(path);
+    const auto reopenedHeld = openHistory(path);
+
+    HistoryStore& reopened = *reopenedHeld;
     EXPECT_EQ(reopened.journalReplayedAtOpen(), 1);
     EXPECT_EQ(reopened.journalSkippedAtOpen(), 6);
     const auto flashes = reopened.list("");
@@ -739,7 +769,8 @@ TEST(HistoryStoreTest, AHugeEndJournalIsReadUpToItsBound)
     const EndJournal::Reading reading = EndJournal(path + ".end-journal").read();
     EXPECT_TRUE(reading.bounded);
     EXPECT_TRUE(reading.problem.empty()) << reading.problem;
-    HistoryStore store(path);
+    const auto storeHeld = openHistory(path);
+    HistoryStore& store = *storeHeld;
     EXPECT_EQ(store.journalReplayedAtOpen(), 0);
     EXPECT_GT(store.journalSkippedAtOpen(), 0);
     const auto& notes = store.notes();
@@ -761,8 +792,9 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
     TempDir dir;
     {
         const std::string path = dir.file("new/history.sqlite");
-        HistoryStore store(path);
-        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES);
+        const auto storeHeld = openHistory(path);
+        HistoryStore& store = *storeHeld;
+        const int64_t id = store.begin("S1", "M", "/dev/bus/usb/001/002", PACKAGES).value();
         EXPECT_EQ(modeOf(dir.file("new")), 0700u);
         for (const std::string& file : {path, path + "-wal", path + "-shm", store.leasePath()})
             EXPECT_EQ(modeOf(file), 0600u) << file;
@@ -776,7 +808,8 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
         dir.write("loose/" + std::filesystem::path(file).filename().string(), "");
         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     }
-    HistoryStore store(path);
+    const auto storeHeld = openHistory(path);
+    HistoryStore& store = *storeHeld;
     EXPECT_EQ(modeOf(loose), 0700u);
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(modeOf(path + ".lease"), 0600u);
@@ -792,7 +825,8 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
     {
-        HistoryStore inHome(home + "/history.sqlite");
+        const auto inHomeHeld = openHistory(home + "/history.sqlite");
+        HistoryStore& inHome = *inHomeHeld;
         EXPECT_EQ(modeOf(home), 0755u);
         EXPECT_EQ(modeOf(home + "/history.sqlite"), 0600u);
         ASSERT_FALSE(inHome.notes().empty());
@@ -805,11 +839,12 @@ TEST(HistoryStoreTest, TheRecordsFilesAreTheUsersAlone)
     const std::string shared = dir.file("shared");
     ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    try {
-        HistoryStore refused(shared + "/history.sqlite");
+    const auto refused = HistoryStore::open(shared + "/history.sqlite");
+    if (refused.ok()) {
         ADD_FAILURE() << "a database in a shared folder was opened";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("other users may write in it (mode 1777)"), std::string::npos) << e.what();
+    } else {
+        const std::string why = refused.error().detail();
+        EXPECT_NE(why.find("other users may write in it (mode 1777)"), std::string::npos) << why;
     }
 }
 
@@ -841,11 +876,12 @@ TEST(HistoryStoreTest, PlantedFilesBesideTheRecordAreRefusedNotFollowed)
             ASSERT_EQ(::symlink((p.dangling ? missing : target).c_str(), planted.c_str()), 0);
         else
             ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
-        try {
-            HistoryStore store(path);
+        const auto store = HistoryStore::open(path);
+        if (store.ok()) {
             ADD_FAILURE() << planted << " was used";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(p.reason), std::string::npos) << planted << ": " << e.what();
+        } else {
+            const std::string why = store.error().detail();
+            EXPECT_NE(why.find(p.reason), std::string::npos) << planted << ": " << why;
         }
         EXPECT_FALSE(std::filesystem::exists(missing)) << planted;
     }
@@ -857,9 +893,9 @@ TEST(HistoryStoreTest, PlantedFilesBesideTheRecordAreRefusedNotFollowed)
     HistoryStore::Flash f;
     f.id = 1;
     f.result = "done";
-    std::string problem;
-    EXPECT_FALSE(journal.append(f, problem));
-    EXPECT_EQ(problem, "it is a symbolic link");
+    const tavi::Status appended = journal.append(f);
+    EXPECT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error().detail(), "it is a symbolic link");
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's\n");
 }
@@ -890,43 +926,47 @@ TEST(HistoryStoreTest, EachFlashKeepsItsReleaseAndWorkOrderEverywhereItGoes)
     }
     int64_t cut = 0;
     {
-        HistoryStore store(path, std::chrono::milliseconds(200), "bench-a");
+        const auto storeHeld = openHistory(path, std::chrono::milliseconds(200), "bench-a");
+        HistoryStore& store = *storeHeld;
         EXPECT_EQ(store.list("OLD")[0].release, "");
-        const int64_t a = store.begin("S1", "M", "/dev/bus/usb/001/004", PACKAGES, {"phone@1", "WO-7"});
+        const int64_t a = store.begin("S1", "M", "/dev/bus/usb/001/004", PACKAGES, {"phone@1", "WO-7"}).value();
         store.finish(a, true, "", 5);
-        const int64_t b = store.begin("S2", "M", "/dev/bus/usb/001/005", PACKAGES, {"phone@2", ""});
+        const int64_t b = store.begin("S2", "M", "/dev/bus/usb/001/005", PACKAGES, {"phone@2", ""}).value();
         store.finish(b, false, "Fail", 6);
-        cut = store.begin("S3", "M", "/dev/bus/usb/001/006", PACKAGES, {"phone@2", "WO,8"});
+        cut = store.begin("S3", "M", "/dev/bus/usb/001/006", PACKAGES, {"phone@2", "WO,8"}).value();
     }
     // The end of S3 comes from the end journal: the trace stays the one
     // its start wrote.
     HistoryStore::Flash end;
     {
-        HistoryStore between(path, std::chrono::milliseconds(200), "bench-a");
+        const auto betweenHeld = openHistory(path, std::chrono::milliseconds(200), "bench-a");
+        HistoryStore& between = *betweenHeld;
         end = between.list("S3")[0];
     }
     ASSERT_EQ(end.id, cut);
     EXPECT_EQ(RecordCodec::fromJournal(RecordCodec::journal(end)).workOrder, "WO,8");
     end.result = "done";
     end.code = "ok";
-    std::string problem;
-    ASSERT_TRUE(EndJournal(path + ".end-journal").append(end, problem)) << problem;
+    const tavi::Status appended = EndJournal(path + ".end-journal").append(end);
+    ASSERT_TRUE(appended.ok()) << appended.error().detail();
 
-    HistoryStore store(path, std::chrono::milliseconds(200), "bench-a");
+    const auto storeHeld = openHistory(path, std::chrono::milliseconds(200), "bench-a");
+
+    HistoryStore& store = *storeHeld;
     ASSERT_EQ(store.journalReplayedAtOpen(), 1);
     RecordStore::Filter filter;
     filter.release = "phone@2";
-    auto found = store.list(filter);
+    auto found = store.list(filter).value();
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].serial, "S3");
     EXPECT_EQ(found[0].result, "done");
     EXPECT_EQ(found[0].workOrder, "WO,8");
     filter.workOrder = "WO-7";
-    EXPECT_TRUE(store.list(filter).empty());
+    EXPECT_TRUE(store.list(filter).value().empty());
     filter.release.clear();
-    ASSERT_EQ(store.list(filter).size(), 1u);
-    EXPECT_EQ(store.list(filter)[0].serial, "S1");
-    const nlohmann::json page = RecordCodec::page(store.list(filter)[0]);
+    ASSERT_EQ(store.list(filter).value().size(), 1u);
+    EXPECT_EQ(store.list(filter).value()[0].serial, "S1");
+    const nlohmann::json page = RecordCodec::page(store.list(filter).value()[0]);
     EXPECT_EQ(page["release"], "phone@1");
     EXPECT_EQ(page["workOrder"], "WO-7");
     // The new columns come last: every column the export had keeps its place.
@@ -938,7 +978,8 @@ TEST(HistoryStoreTest, EachFlashKeepsItsReleaseAndWorkOrderEverywhereItGoes)
 
     for (int i = 0; i < 500 && !store.countsReady(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::map<std::string, int64_t> byRelease;
-    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds())) byRelease[t.release + ":" + t.result] += t.count;
+    for (const HistoryStore::Tally& t : store.tally(FlashTally::bounds()).value())
+        byRelease[t.release + ":" + t.result] += t.count;
     EXPECT_EQ(byRelease, (std::map<std::string, int64_t>{{":done", 1}, {"phone@1:done", 1}, {"phone@2:done", 1},
                                                          {"phone@2:failed", 1}}));
 }

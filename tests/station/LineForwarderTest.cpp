@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "station/record/HistoryStore.h"
+#include "support/OpenHistory.h"
 #include "station/line/LineDatabase.h"
 #include "station/line/LineForwarder.h"
 #include "support/PostgresServer.h"
@@ -51,7 +52,7 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             const int64_t id = journal.begin(serialPrefix + std::to_string(i), "EMU-1000", "/dev/bus/usb/001/002",
-                                             PACKAGES);
+                                             PACKAGES).value();
             journal.finish(id, i % 5 != 0, i % 5 != 0 ? "" : "Fail uploadBinaries", 10 + i, 1000 * i);
         }
     }
@@ -73,10 +74,12 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     for (auto& t : starts) t.join();
     EXPECT_EQ(sql("SELECT version FROM tavi4_schema"), "2");
 
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+
+    HistoryStore& journal = *journalHeld;
     record(journal, "R58N", 3);
     LineDatabase line(uri);
-    const auto batch = journal.unforwarded(100);
+    const auto batch = journal.unforwarded(100).value();
     ASSERT_EQ(batch.size(), 3u);
     line.store(batch);
     line.store(batch);  // a resend after the commit, before the mark
@@ -87,18 +90,20 @@ TEST_F(LineForwarderTest, SchemaIsCreatedOnceAndARecordStoredTwiceIsOneRow)
     RecordStore::Filter exact;
     exact.serial = "R58N1";
     exact.exactSerial = true;
-    ASSERT_EQ(line.list(exact).size(), 1u);
-    EXPECT_EQ(line.list(exact)[0].uid, batch[1].uid);
+    ASSERT_EQ(line.list(exact).value().size(), 1u);
+    EXPECT_EQ(line.list(exact).value()[0].uid, batch[1].uid);
     RecordStore::Filter failed;
     failed.result = "failed";
-    EXPECT_EQ(line.list(failed).size(), 1u);
+    EXPECT_EQ(line.list(failed).value().size(), 1u);
 }
 
 TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
 {
     constexpr int EACH = 300;
-    HistoryStore a(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    HistoryStore b(dir.file("b.sqlite"), std::chrono::milliseconds(5000), "bench-b");
+    const auto aHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& a = *aHeld;
+    const auto bHeld = openHistory(dir.file("b.sqlite"), std::chrono::milliseconds(5000), "bench-b");
+    HistoryStore& b = *bHeld;
     LineDatabase lineA(uri), lineB(uri);
     LineForwarder forwardA(a, lineA, nullptr, std::chrono::milliseconds(20));
     LineForwarder forwardB(b, lineB, nullptr, std::chrono::milliseconds(20));
@@ -118,7 +123,8 @@ TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
 
 TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder)
 {
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     record(journal, "BEFORE", 20);
@@ -149,7 +155,8 @@ TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder
 TEST_F(LineForwarderTest, ADatabaseAwayIsNoticedWithNothingToSend)
 {
     server->stop();
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     const bool noticed = eventually([&] { return forwarder.state().away; });
@@ -164,16 +171,18 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     constexpr int COUNT = 4000;
     const std::string file = dir.file("a.sqlite");
     {
-        HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+        const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *journalHeld;
         record(journal, "K", COUNT);
         // The worst moment, made on purpose: committed to the line, not
         // yet marked in the journal.
-        LineDatabase(uri).store(journal.unforwarded(50));
+        LineDatabase(uri).store(journal.unforwarded(50).value());
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+        const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *journalHeld;
         LineDatabase line(uri);
         LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(5));
         ::pause();
@@ -186,7 +195,9 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     const int stored = std::stoi(sql("SELECT count(*) FROM flashes"));
     std::printf("killed with %d of %d records in the line database\n", stored, COUNT);
 
-    HistoryStore journal(file, std::chrono::milliseconds(5000), "bench-a");
+    const auto journalHeld = openHistory(file, std::chrono::milliseconds(5000), "bench-a");
+
+    HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     ASSERT_TRUE(eventually([&] { return journal.waiting() == 0; }));
@@ -195,8 +206,9 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
 
 TEST_F(LineForwarderTest, OnlyEndedFlashesAreForwarded)
 {
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    const int64_t running = journal.begin("RUN", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
+    const int64_t running = journal.begin("RUN", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
     record(journal, "END", 2);
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
@@ -223,13 +235,14 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
         " stored timestamptz NOT NULL DEFAULT now());"
         "INSERT INTO flashes (id, station, local_id, started, serial, model, path, packages, result, failure)"
         " VALUES ('old-1', 'bench-old', 1, '2026-01-02T03:04:05Z', 'OLD', 'M', '/p', '[]', 'failed', 'Fail');");
-    HistoryStore journal(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
-    const int64_t id = journal.begin("NEW", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+    const auto journalHeld = openHistory(dir.file("a.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *journalHeld;
+    const int64_t id = journal.begin("NEW", "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
     journal.finish(id, false, "upload: Fail request receive -6", 10, 0,
                    tavi::Error(tavi::Cause::DeviceRefused, "request 102/3 refused", "FAIL! (Size)"));
     {
         LineDatabase line(uri);
-        line.store(journal.unforwarded(10));
+        line.store(journal.unforwarded(10).value());
     }
     LineDatabase line(uri);  // connected again: nothing added twice
     EXPECT_EQ(line.schemaVersion(), LineDatabase::SCHEMA_VERSION);
@@ -238,13 +251,13 @@ TEST_F(LineForwarderTest, ALineWithoutCausesIsMigratedAndKeepsEachRecordsCause)
               "3");
     EXPECT_EQ(sql("SELECT code, detail, answer FROM flashes WHERE serial = 'NEW'"),
               "device_refused|request 102/3 refused|FAIL! (Size)");
-    const auto flashes = line.list(RecordStore::Filter{});
+    const auto flashes = line.list(RecordStore::Filter{}).value();
     ASSERT_EQ(flashes.size(), 2u);
     EXPECT_EQ(flashes[0].code, "device_refused");
     EXPECT_EQ(flashes[0].answer, "FAIL! (Size)");
     EXPECT_EQ(flashes[1].code, "");
     int64_t below = INT64_MAX;
-    const std::string csv = line.csvPage(RecordStore::Filter{}, below);
+    const std::string csv = line.csvPage(RecordStore::Filter{}, below).value();
     EXPECT_NE(csv.find(",10,device_refused,bench-a,,\r\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find(",Fail,0,,bench-old,,\r\n"), std::string::npos) << csv;
 }

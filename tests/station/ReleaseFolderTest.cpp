@@ -22,24 +22,25 @@ TEST(ReleaseFolderTest, APublishedReleaseIsKeptAsPublishedAndNeverReplaced)
 {
     TempDir dir;
     ReleaseFolder folder(dir.file("releases"));
-    folder.publish(phone("1"));
+    ASSERT_TRUE(folder.publish(phone("1")).ok());
     Release again = phone("1");
     again.models = {"OTHER"};
-    try {
-        folder.publish(again);
-        FAIL() << "published phone@1 twice";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("published already"), std::string::npos) << e.what();
-    }
-    Release read;
-    ASSERT_TRUE(folder.find("phone", "1", read));
+    const tavi::Status twice = folder.publish(again);
+    ASSERT_FALSE(twice.ok()) << "published phone@1 twice";
+    EXPECT_EQ(twice.error().code(), "release_unusable");
+    EXPECT_NE(twice.error().detail().find("published already"), std::string::npos) << twice.error().detail();
+    const tavi::Expected<std::optional<Release>> found = folder.find("phone", "1");
+    ASSERT_TRUE(found.ok() && found->has_value());
+    const Release& read = **found;
     EXPECT_EQ(read.models, phone("1").models);
     EXPECT_EQ(read.notes, "build \"1\"");
     ASSERT_EQ(read.packages.size(), 2u);
     EXPECT_EQ(read.packages[0].sha256, std::string(64, 'a'));
     EXPECT_EQ(read.packages[0].size, 1234);
     EXPECT_FALSE(read.published.empty());
-    EXPECT_FALSE(folder.find("phone", "2", read));
+    const tavi::Expected<std::optional<Release>> none = folder.find("phone", "2");
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
     // Written read-only: a release file is not edited in place by accident.
     struct stat info {};
     ASSERT_EQ(::stat(dir.file("releases/phone@1.json").c_str(), &info), 0);
@@ -48,8 +49,9 @@ TEST(ReleaseFolderTest, APublishedReleaseIsKeptAsPublishedAndNeverReplaced)
     for (const char* bad : {"", "../x", "a/b", ".."}) {
         Release r = phone("1");
         r.name = bad;
-        EXPECT_THROW(folder.publish(r), std::runtime_error) << bad;
-        EXPECT_FALSE(folder.find(bad, "1", read)) << bad;
+        EXPECT_FALSE(folder.publish(r).ok()) << bad;
+        const tavi::Expected<std::optional<Release>> looked = folder.find(bad, "1");
+        EXPECT_TRUE(looked.ok() && !looked->has_value()) << bad;
     }
 }
 
@@ -57,20 +59,25 @@ TEST(ReleaseFolderTest, AStationsOwnActivationComesBeforeTheLines)
 {
     TempDir dir;
     ReleaseFolder folder(dir.file("releases"));
-    Release active;
-    EXPECT_FALSE(folder.active("bench-1", active));
-    folder.publish(phone("1"));
-    folder.publish(phone("2"));
-    EXPECT_THROW(folder.activate("phone", "3", ""), std::runtime_error);
-    folder.activate("phone", "1", "");
-    ASSERT_TRUE(folder.active("bench-1", active));
-    EXPECT_EQ(active.id(), "phone@1");
-    folder.activate("phone", "2", "bench-2");
-    ASSERT_TRUE(folder.active("bench-2", active));
-    EXPECT_EQ(active.id(), "phone@2");
-    ASSERT_TRUE(folder.active("bench-1", active));
-    EXPECT_EQ(active.id(), "phone@1");
-    EXPECT_EQ(folder.releases().size(), 2u);
+    const auto activeId = [&folder](const std::string& station) {
+        const tavi::Expected<std::optional<Release>> active = folder.active(station);
+        EXPECT_TRUE(active.ok()) << active.error().detail();
+        return active.ok() && active->has_value() ? (*active)->id() : std::string();
+    };
+    EXPECT_EQ(activeId("bench-1"), "");
+    ASSERT_TRUE(folder.publish(phone("1")).ok());
+    ASSERT_TRUE(folder.publish(phone("2")).ok());
+    const tavi::Status unknown = folder.activate("phone", "3", "");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().detail(), "no release phone@3");
+    ASSERT_TRUE(folder.activate("phone", "1", "").ok());
+    EXPECT_EQ(activeId("bench-1"), "phone@1");
+    ASSERT_TRUE(folder.activate("phone", "2", "bench-2").ok());
+    EXPECT_EQ(activeId("bench-2"), "phone@2");
+    EXPECT_EQ(activeId("bench-1"), "phone@1");
+    const tavi::Expected<std::vector<Release>> all = folder.releases();
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->size(), 2u);
 }
 
 TEST(ReleaseFolderTest, ReleaseIdsAreNameAtVersion)

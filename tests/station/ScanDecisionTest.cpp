@@ -78,7 +78,9 @@ TEST(ScanDecisionTest, TheWorkOrderPatternIsCheckedAtStartAndDefaults)
         args.insert(args.begin(), {"tavi4-station", "--firmware-dir", "/fw"});
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
-        return options.parse(static_cast<int>(argv.size()), argv.data(), error);
+        const tavi::Status parsed = options.parse(static_cast<int>(argv.size()), argv.data());
+        if (!parsed) error = parsed.error().detail();
+        return parsed.ok();
     };
     StationOptions options;
     std::string error;
@@ -131,12 +133,10 @@ TEST(PortBoardTest, TheBoardCountsPerPortAndTellsALeaveMidFlashFromOneAfter)
                       {"/dev/bus/usb/001/005", true, "M1", "S3", "", "1-1.5"},
                       {"/dev/bus/usb/001/006", true, "M1", "S4", "", "1-1.6"}};
     board.poll();
-    DeviceBoard::Row row;
-    std::string reason;
-    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/002", row, reason));
-    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/003", row, reason));
-    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/005", row, reason));
-    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/006", row, reason));
+    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/002").ok());
+    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/003").ok());
+    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/005").ok());
+    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/006").ok());
     board.endFlash("/dev/bus/usb/001/002", true, "");
     // S3's run noticed it was pulled out before the board looked; S4 failed
     // for another cause and was taken away after.
@@ -160,8 +160,9 @@ TEST(PortBoardTest, TheBoardCountsPerPortAndTellsALeaveMidFlashFromOneAfter)
     // new flash is no longer one the device left.
     source.devices = {{"/dev/bus/usb/001/004", true, "M1", "S2", "", "1-1.3"}};
     board.poll();
-    ASSERT_TRUE(board.beginFlash("/dev/bus/usb/001/004", row, reason));
-    EXPECT_FALSE(row.leftMidFlash);
+    const tavi::Expected<DeviceBoard::Row> again = board.beginFlash("/dev/bus/usb/001/004");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->leftMidFlash);
     board.endFlash("/dev/bus/usb/001/004", true, "");
     const std::vector<PortBoard::Port> ports = board.ports();
     ASSERT_EQ(ports.size(), 4u);

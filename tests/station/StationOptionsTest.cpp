@@ -14,7 +14,11 @@ bool parse(std::vector<std::string> args, StationOptions& options, std::string& 
     args.insert(args.begin(), "tavi4-station");
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
-    return options.parse(static_cast<int>(argv.size()), argv.data(), error);
+    const tavi::Status parsed = options.parse(static_cast<int>(argv.size()), argv.data());
+    if (parsed) return true;
+    EXPECT_EQ(parsed.error().code(), "bad_option");
+    error = parsed.error().detail();
+    return false;
 }
 
 TEST(StationOptionsTest, TokenFileIsTakenInBothFormsAndDocumented)
@@ -48,7 +52,12 @@ Parsed parse(std::vector<std::string> args)
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     Parsed p;
-    p.ok = p.options.parse(static_cast<int>(argv.size()), argv.data(), p.error);
+    const tavi::Status parsed = p.options.parse(static_cast<int>(argv.size()), argv.data());
+    p.ok = parsed.ok();
+    if (!p.ok) {
+        EXPECT_EQ(parsed.error().code(), "bad_option");
+        p.error = parsed.error().detail();
+    }
     return p;
 }
 

@@ -18,6 +18,13 @@ int usageError(const std::string& text)
     return 2;
 }
 
+// A store that failed or refused: said, and the tool ends with 1.
+int failed(const tavi::Error& error)
+{
+    std::fprintf(stderr, "tavi4-line: %s\n", error.detail().c_str());
+    return 1;
+}
+
 std::string joined(const std::vector<std::string>& items)
 {
     std::string text;
@@ -79,10 +86,9 @@ int LineTool::main(int argc, char** argv)
 
     std::unique_ptr<ReleaseStore> store;
     if (!database.empty()) {
-        std::string why;
-        if (!LineDatabase::isConninfo(database, why))
-            return usageError("--database takes a PostgreSQL connection string or URI");
-        if (!why.empty()) return usageError(why);
+        const tavi::Expected<bool> conninfo = LineDatabase::isConninfo(database);
+        if (conninfo.ok() && !*conninfo) return usageError("--database takes a PostgreSQL connection string or URI");
+        if (!conninfo) return usageError(conninfo.error().detail());
         store = std::make_unique<LineDatabase>(database);
     } else {
         store = std::make_unique<ReleaseFolder>(folder);
@@ -164,14 +170,17 @@ int LineTool::publish(ReleaseStore& store, const std::vector<std::string>& args)
         std::fprintf(stderr, "tavi4-line: release %s not published\n", release.id().c_str());
         return 1;
     }
-    store.publish(release);
+    const tavi::Status published = store.publish(release);
+    if (!published) return failed(published.error());
     std::printf("release %s published for %s\n", release.id().c_str(), joined(release.models).c_str());
     return 0;
 }
 
 int LineTool::list(const ReleaseStore& store)
 {
-    for (const Release& r : store.releases())
+    const tavi::Expected<std::vector<Release>> releases = store.releases();
+    if (!releases) return failed(releases.error());
+    for (const Release& r : *releases)
         std::printf("%s  published %s by %s  models: %s\n", r.id().c_str(), r.published.c_str(), r.publishedBy.c_str(),
                     joined(r.models).c_str());
     return 0;
@@ -181,11 +190,13 @@ int LineTool::show(const ReleaseStore& store, const std::string& id)
 {
     std::string name, version;
     if (!Release::parseId(id, name, version)) return usageError("release show NAME@VERSION, not \"" + id + "\"");
-    Release r;
-    if (!store.find(name, version, r)) {
+    const tavi::Expected<std::optional<Release>> found = store.find(name, version);
+    if (!found) return failed(found.error());
+    if (!found->has_value()) {
         std::fprintf(stderr, "tavi4-line: no release %s\n", id.c_str());
         return 1;
     }
+    const Release& r = **found;
     std::printf("release %s\npublished %s by %s\nmodels: %s\n", r.id().c_str(), r.published.c_str(),
                 r.publishedBy.c_str(), joined(r.models).c_str());
     for (const Release::Package& p : r.packages)
@@ -207,7 +218,8 @@ int LineTool::activate(ReleaseStore& store, const std::vector<std::string>& args
         station = args[++i];
         if (station.empty()) return usageError("--station takes a station's name");
     }
-    store.activate(name, version, station);
+    const tavi::Status activated = store.activate(name, version, station);
+    if (!activated) return failed(activated.error());
     std::printf("release %s activated for %s\n", (name + "@" + version).c_str(),
                 station.empty() ? "every station" : ("station " + station).c_str());
     return 0;

@@ -45,29 +45,30 @@ std::string ReleaseFollower::fileStamp(const std::string& file) const
 
 void ReleaseFollower::look()
 {
-    Release found;
-    bool have = false;
     std::string problem;
-    try {
-        if (mWanted == "follow") {
-            have = mStore.active(mStation, found);
-            if (!have) problem = "the line has activated no release for station " + mStation;
-        } else {
-            std::string name, version;
-            Release::parseId(mWanted, name, version);
-            have = mStore.find(name, version, found);
-            if (!have) problem = "no release " + mWanted + " is published";
-        }
-    } catch (const std::exception& e) {
+    tavi::Expected<std::optional<Release>> looked = std::optional<Release>();
+    if (mWanted == "follow") {
+        looked = mStore.active(mStation);
+        problem = "the line has activated no release for station " + mStation;
+    } else {
+        std::string name, version;
+        Release::parseId(mWanted, name, version);
+        looked = mStore.find(name, version);
+        problem = "no release " + mWanted + " is published";
+    }
+    if (!looked) {
         // The release in force stays while its store does not answer.
         const std::shared_ptr<const Release> current = mLock.release();
-        const std::string why = std::string("releases cannot be read: ") + e.what();
+        const std::string why = looked.error().within("releases cannot be read").detail();
         if (mLock.problem() != why) {
             mLock.set(current, why);
             if (mOnChange) mOnChange();
         }
         return;
     }
+    const bool have = looked->has_value();
+    if (have) problem.clear();
+    const Release found = have ? **looked : Release();
     const std::shared_ptr<const Release> current = mLock.release();
     bool changed = false;
     if (!have) {

@@ -31,15 +31,34 @@
 #include "station/record/ReleaseFolder.h"
 #include "station/http/StationServer.h"
 
-Station::Station(const StationOptions& options, DeviceSource& source) : mOptions(options)
+Station::Station(const StationOptions& options) : mOptions(options) {}
+
+tavi::Expected<std::unique_ptr<Station>> Station::open(const StationOptions& options, DeviceSource& source)
 {
+    std::unique_ptr<Station> station(new Station(options));
+    try {
+        const tavi::Status started = station->start(source);
+        if (!started) return started.error();
+    } catch (const std::exception& e) {
+        // A part that throws where its own room did not expect it.
+        return tavi::fail(tavi::Cause::Unexpected, e.what());
+    }
+    station->mOpened = true;
+    return station;
+}
+
+tavi::Status Station::start(DeviceSource& source)
+{
+    const StationOptions& options = mOptions;
     std::error_code error;
     if (!std::filesystem::is_directory(options.firmwareDir, error))
-        throw std::runtime_error("firmware directory " + options.firmwareDir + " is not a directory");
+        return tavi::fail(tavi::Cause::BadOption, "firmware directory " + options.firmwareDir + " is not a directory");
 
     mEvents = std::make_unique<EventHub>();
-    mHistory = std::make_unique<HistoryStore>(options.databasePath, std::chrono::milliseconds(5000),
-                                              options.stationName);
+    tavi::Expected<std::unique_ptr<HistoryStore>> history =
+        HistoryStore::open(options.databasePath, std::chrono::milliseconds(5000), options.stationName);
+    if (!history) return history.error();
+    mHistory = std::move(*history);
     EventHub* events = mEvents.get();
     mShelf = std::make_unique<PackageShelf>(options.firmwareDir, [this, events] {
         events->publish(Wire::SLOTS, Wire::dump(Wire::slots(*mShelf)));
@@ -57,10 +76,10 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     DeviceBoard* board = mBoard.get();
     FlashJobs* jobs = mJobs.get();
     mBoard->setOnArrival([jobs](const DeviceBoard::Row& row) { jobs->arrived(row.path, row.key); });
-    HistoryStore* history = mHistory.get();
+    HistoryStore* journal = mHistory.get();
     auto told = std::make_shared<std::string>();
     mHistory->setListener([board](int64_t id) { board->recorded(id); },
-                          [events, history, told] {
+                          [events, history = journal, told] {
                               const std::string problem = history->problem();
                               events->publish(Wire::HISTORY, Wire::historyState(*history));
                               // Said once on the terminal too, and when it clears.
@@ -108,22 +127,26 @@ Station::Station(const StationOptions& options, DeviceSource& source) : mOptions
     if (mTokenFile.empty()) {
         mTokenFile = StationOptions::defaultTokenPath();
         const std::string folder = std::filesystem::path(mTokenFile).parent_path().string();
-        std::string problem, note;
-        if (!PrivateFile::folder(folder, problem, note))
-            throw std::runtime_error("token folder " + folder + " : " + problem);
+        std::string note;
+        const tavi::Status privateFolder = PrivateFile::folder(folder, note);
+        if (!privateFolder)
+            return tavi::fail(tavi::Cause::TokenUnusable,
+                              "token folder " + folder + " : " + privateFolder.error().detail());
         if (!note.empty()) mNotes.push_back(note);
     }
-    mToken = AccessGuard::tokenFromFile(mTokenFile);
-    std::string bindError;
+    tavi::Expected<std::string> token = AccessGuard::tokenFromFile(mTokenFile);
+    if (!token) return token.error();
+    mToken = *token;
     StationServer::Parts parts{*mBoard, *mShelf, *mJobs, *mHistory, *mEvents, mLine.get(), mForwarder.get(),
                                mWorkOrder.get(), mReleaseLock.get()};
     mServer = std::make_unique<StationServer>(parts,
                                               AccessGuard(mToken, options.port, options.allowedHosts));
-    if (!mServer->bind(options.bindAddress, options.port, bindError)) throw std::runtime_error(bindError);
+    return mServer->bind(options.bindAddress, options.port);
 }
 
 Station::~Station()
 {
+    if (!mOpened) return;  // a start that failed: nothing ran
     if (mStopper.joinable()) mStopper.join();
     if (mRestore.joinable()) mRestore.join();
     mFollower.reset();
@@ -170,10 +193,10 @@ void Station::keepChosen()
     const std::string path = chosenPath();
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
-    std::string problem;
     std::string note;
-    const int fd = PrivateFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, problem, note);
-    if (fd < 0) return;
+    const tavi::Expected<int> opened = PrivateFile::open(temporary, O_WRONLY | O_CREAT | O_EXCL, note);
+    if (!opened) return;
+    const int fd = *opened;
     const std::string text = chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
@@ -188,14 +211,14 @@ void Station::chooseAgain()
     const std::string path = chosenPath();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return;
-    std::string problem;
     std::string note;
-    const int fd = PrivateFile::open(path, O_RDONLY, problem, note);
-    if (fd < 0) {
+    const tavi::Expected<int> opened = PrivateFile::open(path, O_RDONLY, note);
+    if (!opened) {
         std::fprintf(stderr, "tavi4-station: the packages chosen before are not chosen again: %s : %s\n", path.c_str(),
-                     problem.c_str());
+                     opened.error().detail().c_str());
         return;
     }
+    const int fd = *opened;
     if (!note.empty()) std::fprintf(stderr, "tavi4-station: %s\n", note.c_str());
     // A list of a few slots: what goes past its bound is no list of ours.
     std::string text(64 * 1024, '\0');
@@ -252,9 +275,9 @@ void Station::stopWhenDone()
 int Station::main(int argc, char** argv, DeviceSource& source)
 {
     StationOptions options;
-    std::string error;
-    if (!options.parse(argc, argv, error)) {
-        std::fprintf(stderr, "tavi4-station: %s\n%s", error.c_str(), StationOptions::usage());
+    const tavi::Status parsed = options.parse(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "tavi4-station: %s\n%s", parsed.error().detail().c_str(), StationOptions::usage());
         return 2;
     }
     if (options.help) {
@@ -315,14 +338,13 @@ int Station::main(int argc, char** argv, DeviceSource& source)
         signals.join();
     };
 
-    std::unique_ptr<Station> station;
-    try {
-        station = std::make_unique<Station>(options, source);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavi4-station: %s\n", e.what());
+    tavi::Expected<std::unique_ptr<Station>> opened = Station::open(options, source);
+    if (!opened) {
+        std::fprintf(stderr, "tavi4-station: %s\n", opened.error().detail().c_str());
         endSignals();
         return 1;
     }
+    std::unique_ptr<Station> station = std::move(*opened);
     for (const std::string& note : station->notes()) std::fprintf(stderr, "tavi4-station: %s\n", note.c_str());
     std::printf("tavi4-station: packages from %s\n", options.firmwareDir.c_str());
     std::printf("tavi4-station: history in %s\n", options.databasePath.c_str());

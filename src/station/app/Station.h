@@ -26,9 +26,10 @@ class WorkOrder;
 // jobs, history and the HTTP server, over one source of devices.
 class Station {
 public:
-    // Opens the history and binds the port; throws std::runtime_error with
-    // the reason when either fails.
-    Station(const StationOptions& options, DeviceSource& source);
+    // Opens the history and binds the port; the reason when a part cannot
+    // be had (bad_option, record_unusable, token_unusable,
+    // port_unavailable).
+    static tavi::Expected<std::unique_ptr<Station>> open(const StationOptions& options, DeviceSource& source);
     ~Station();
 
     // Lines about the files made private and the journal lines skipped.
@@ -59,6 +60,11 @@ public:
     WorkOrder& workOrder() { return *mWorkOrder; }
 
 private:
+    explicit Station(const StationOptions& options);
+    // Puts the parts together, in order; the first that fails ends it.
+    tavi::Status start(DeviceSource& source);
+
+    bool mOpened = false;  // start() ended well
     StationOptions mOptions;
     std::unique_ptr<EventHub> mEvents;
     std::unique_ptr<HistoryStore> mHistory;

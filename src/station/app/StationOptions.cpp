@@ -92,8 +92,11 @@ std::string StationOptions::defaultTokenPath()
     return base + "/tavi4/token";
 }
 
-bool StationOptions::parse(int argc, char** argv, std::string& error)
+tavi::Status StationOptions::parse(int argc, char** argv)
 {
+    // What takeValue found missing, or what is wrong with an option.
+    std::string error;
+    const auto bad = [](const std::string& why) { return tavi::fail(tavi::Cause::BadOption, why); };
     std::string journal;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -125,86 +128,66 @@ bool StationOptions::parse(int argc, char** argv, std::string& error)
         } else if (arg == "--version" || arg == "-v") {
             version = true;
         } else if (arg == "--firmware-dir") {
-            if (!takeValue(firmwareDir)) return false;
+            if (!takeValue(firmwareDir)) return bad(error);
         } else if (arg == "--port") {
             std::string text;
-            if (!takeValue(text)) return false;
-            if (!parsePort(text, port)) {
-                error = "--port takes a number from 0 to 65535, not \"" + text + "\"";
-                return false;
-            }
+            if (!takeValue(text)) return bad(error);
+            if (!parsePort(text, port))
+                return bad("--port takes a number from 0 to 65535, not \"" + text + "\"");
         } else if (arg == "--bind") {
-            if (!takeValue(bindAddress)) return false;
+            if (!takeValue(bindAddress)) return bad(error);
         } else if (arg == "--allow-host") {
             std::string name;
-            if (!takeValue(name)) return false;
+            if (!takeValue(name)) return bad(error);
             allowedHosts.push_back(name);
         } else if (arg == "--database") {
             std::string text;
-            if (!takeValue(text)) return false;
-            std::string why;
-            if (LineDatabase::isConninfo(text, why)) {
-                if (!why.empty()) {
-                    error = why;
-                    return false;
-                }
+            if (!takeValue(text)) return bad(error);
+            const tavi::Expected<bool> conninfo = LineDatabase::isConninfo(text);
+            if (!conninfo) return conninfo.error();
+            if (*conninfo) {
                 lineDatabase = text;
             } else {
                 databasePath = text;
             }
         } else if (arg == "--token-file") {
-            if (!takeValue(tokenFile)) return false;
+            if (!takeValue(tokenFile)) return bad(error);
         } else if (arg == "--release") {
-            if (!takeValue(release)) return false;
+            if (!takeValue(release)) return bad(error);
             std::string name, version;
-            if (release != "follow" && !Release::parseId(release, name, version)) {
-                error = "--release takes NAME@VERSION or follow, not \"" + release + "\"";
-                return false;
-            }
+            if (release != "follow" && !Release::parseId(release, name, version))
+                return bad("--release takes NAME@VERSION or follow, not \"" + release + "\"");
         } else if (arg == "--releases") {
-            if (!takeValue(releasesDir)) return false;
+            if (!takeValue(releasesDir)) return bad(error);
         } else if (arg == "--journal") {
-            if (!takeValue(journal)) return false;
+            if (!takeValue(journal)) return bad(error);
         } else if (arg == "--station-name") {
-            if (!takeValue(stationName)) return false;
-            if (stationName.empty() || stationName.size() > 100) {
-                error = "--station-name takes a name of 1 to 100 characters";
-                return false;
-            }
+            if (!takeValue(stationName)) return bad(error);
+            if (stationName.empty() || stationName.size() > 100)
+                return bad("--station-name takes a name of 1 to 100 characters");
         } else if (arg == "--work-order-pattern") {
-            if (!takeValue(workOrderPattern)) return false;
-            std::string why;
-            if (!WorkOrder::checkPattern(workOrderPattern, why)) {
-                error = "--work-order-pattern " + workOrderPattern + ": " + why;
-                return false;
-            }
+            if (!takeValue(workOrderPattern)) return bad(error);
+            const tavi::Status pattern = WorkOrder::checkPattern(workOrderPattern);
+            if (!pattern) return pattern.error().within("--work-order-pattern " + workOrderPattern);
         } else {
-            error = "unknown option " + arg;
-            return false;
+            return bad("unknown option " + arg);
         }
     }
-    if (help || version) return true;
-    if (firmwareDir.empty()) {
-        error = "--firmware-dir DIR is required";
-        return false;
-    }
+    if (help || version) return {};
+    if (firmwareDir.empty())
+        return bad("--firmware-dir DIR is required");
     if (!journal.empty()) {
-        if (lineDatabase.empty()) {
-            error = "--journal FILE goes with --database postgresql://...; for the local history alone use --database FILE";
-            return false;
-        }
-        if (!databasePath.empty()) {
-            error = "--journal and --database FILE name the same thing: give one";
-            return false;
-        }
+        if (lineDatabase.empty())
+            return bad("--journal FILE goes with --database postgresql://...; for the local history alone use "
+                       "--database FILE");
+        if (!databasePath.empty())
+            return bad("--journal and --database FILE name the same thing: give one");
         databasePath = journal;
     }
-    if (!release.empty() && lineDatabase.empty() && releasesDir.empty()) {
-        error = "--release needs the line's database (--database postgresql://...) or --releases DIR";
-        return false;
-    }
+    if (!release.empty() && lineDatabase.empty() && releasesDir.empty())
+        return bad("--release needs the line's database (--database postgresql://...) or --releases DIR");
     if (databasePath.empty()) databasePath = defaultDatabasePath();
     if (stationName.empty()) stationName = HistoryStore::hostName();
     if (workOrderPattern.empty()) workOrderPattern = WorkOrder::DEFAULT_PATTERN;
-    return true;
+    return {};
 }

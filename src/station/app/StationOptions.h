@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
+
 // The command line of tavi4-station.
 struct StationOptions {
     static constexpr int DEFAULT_PORT = 8480;
@@ -35,8 +37,8 @@ struct StationOptions {
     bool help = false;
     bool version = false;
 
-    // Reads argv; false with a message in error on a wrong command line.
-    bool parse(int argc, char** argv, std::string& error);
+    // Reads argv; bad_option with the message on a wrong command line.
+    tavi::Status parse(int argc, char** argv);
 
     // The database path used when none is given: $XDG_DATA_HOME, else
     // ~/.local/share, then tavi4/station.sqlite.

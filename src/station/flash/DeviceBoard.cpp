@@ -168,23 +168,14 @@ std::vector<DeviceBoard::Row> DeviceBoard::rows() const
     return rows;
 }
 
-bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& reason)
+tavi::Expected<DeviceBoard::Row> DeviceBoard::beginFlash(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mRows.find(path);
-    if (it == mRows.end() || !it->second.present) {
-        reason = "no device at " + path;
-        return false;
-    }
+    if (it == mRows.end() || !it->second.present) return tavi::fail(tavi::Cause::FlashRefused, "no device at " + path);
     Row& row = it->second;
-    if (row.state == RowState::Flashing) {
-        reason = path + " is already flashing";
-        return false;
-    }
-    if (!row.accessible) {
-        reason = path + " cannot be opened by this user";
-        return false;
-    }
+    if (row.state == RowState::Flashing) return tavi::fail(tavi::Cause::FlashRefused, path + " is already flashing");
+    if (!row.accessible) return tavi::fail(tavi::Cause::FlashRefused, path + " cannot be opened by this user");
     row.state = RowState::Flashing;
     row.leftMidFlash = false;
     row.progress = 0;
@@ -201,9 +192,8 @@ bool DeviceBoard::beginFlash(const std::string& path, Row& out, std::string& rea
     row.secondsLeft = -1;
     row.log.clear();
     mPace[path] = Pace{};
-    out = row;
     publish(row);
-    return true;
+    return row;
 }
 
 void DeviceBoard::progress(const std::string& path, int percent)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
 #include "station/flash/DeviceSource.h"
 #include "station/flash/PortBoard.h"
 #include "station/flash/RowState.h"
@@ -93,9 +94,9 @@ public:
     // The model the device at path told ("" when there is no such row).
     std::string model(const std::string& path) const;
 
-    // Marks the device at path as flashing and hands its row out; false
-    // with a reason when it is not there, not usable or already flashing.
-    bool beginFlash(const std::string& path, Row& row, std::string& reason);
+    // Marks the device at path as flashing and hands its row out; fails
+    // (flash_refused) when it is not there, not usable or already flashing.
+    tavi::Expected<Row> beginFlash(const std::string& path);
     void progress(const std::string& path, int percent);
     // stamp: when the line was heard, put before it in the row's log.
     void line(const std::string& path, const std::string& text, const std::string& stamp = "");

@@ -54,24 +54,20 @@ FlashJobs::FlashJobs(DeviceBoard& board, PackageShelf& shelf, HistoryStore& hist
 {
 }
 
-bool FlashJobs::setWorkOrder(const std::string& workOrder, std::string& reason)
+tavi::Status FlashJobs::setWorkOrder(const std::string& workOrder)
 {
     const size_t first = workOrder.find_first_not_of(" \t");
     const size_t last = workOrder.find_last_not_of(" \t");
     const std::string text = first == std::string::npos ? std::string() : workOrder.substr(first, last - first + 1);
-    if (text.size() > MAX_WORK_ORDER) {
-        reason = "a work order is at most " + std::to_string(MAX_WORK_ORDER) + " characters";
-        return false;
-    }
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            reason = "a work order holds no control characters";
-            return false;
-        }
-    }
+    if (text.size() > MAX_WORK_ORDER)
+        return tavi::fail(tavi::Cause::FlashRefused,
+                          "a work order is at most " + std::to_string(MAX_WORK_ORDER) + " characters");
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return tavi::fail(tavi::Cause::FlashRefused, "a work order holds no control characters");
     std::lock_guard<std::mutex> lock(mWorkOrderMutex);
     mWorkOrder = text;
-    return true;
+    return {};
 }
 
 std::string FlashJobs::workOrder() const
@@ -94,24 +90,24 @@ void FlashJobs::reapFinished()
     }
 }
 
-bool FlashJobs::flash(const std::string& path, std::string& reason)
+tavi::Status FlashJobs::flash(const std::string& path)
 {
-    if (mStopping.load()) {
-        reason = "the station is stopping";
-        return false;
-    }
+    if (mStopping.load()) return tavi::fail(tavi::Cause::FlashRefused, "the station is stopping");
     PackageShelf::Selection selection;
     FlashTrace trace;
     trace.workOrder = workOrder();
     if (mLock != nullptr && mLock->engaged()) {
         // The release and its set are taken now, once: the flash keeps
         // them whatever is activated while it runs.
-        if (!mLock->admit(mShelf, mBoard.model(path), selection, trace.release, reason)) return false;
-    } else if (!mShelf.selection(selection, reason)) {
-        return false;
+        const tavi::Status admitted = mLock->admit(mShelf, mBoard.model(path), selection, trace.release);
+        if (!admitted) return admitted;
+    } else {
+        std::string reason;
+        if (!mShelf.selection(selection, reason)) return tavi::fail(tavi::Cause::FlashRefused, reason);
     }
-    DeviceBoard::Row row;
-    if (!mBoard.beginFlash(path, row, reason)) return false;
+    tavi::Expected<DeviceBoard::Row> taken = mBoard.beginFlash(path);
+    if (!taken) return taken.error();
+    const DeviceBoard::Row row = std::move(*taken);
     {
         std::lock_guard<std::mutex> lock(mEndedMutex);
         ++mFlashing[row.key];
@@ -123,16 +119,15 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
 
     // Record or refuse: a flash whose start cannot be written is not
     // started, and its row says why.
-    int64_t id = 0;
-    try {
-        id = mHistory.begin(row.serial, row.model, row.path, selection.packages, trace);
-    } catch (const std::exception& e) {
-        reason = std::string("not started: the history cannot record it: ") + e.what();
-        mBoard.endFlash(path, false, reason);
+    const tavi::Expected<int64_t> begun = mHistory.begin(row.serial, row.model, row.path, selection.packages, trace);
+    if (!begun) {
+        const tavi::Error refused = begun.error().within("not started: the history cannot record it");
+        mBoard.endFlash(path, false, refused.detail());
         std::lock_guard<std::mutex> lock(mEndedMutex);
         done(row.key);
-        return false;
+        return refused;
     }
+    const int64_t id = *begun;
     mBoard.setRecord(path, id, "");
 
     std::lock_guard<std::mutex> lock(mMutex);
@@ -186,31 +181,35 @@ bool FlashJobs::flash(const std::string& path, std::string& reason)
         const tavi::Error error(tavi::Cause::Unexpected, std::string("cannot start a thread for the flash: ") + e.what());
         mHistory.finish(id, false, error.detail(), 0, 0, error);
         mBoard.endFlash(path, false, error.detail(), error.code());
-        reason = "cannot start a thread for the flash";
         std::lock_guard<std::mutex> lock(mEndedMutex);
         done(row.key);
-        return false;
+        return tavi::fail(tavi::Cause::Unexpected, "cannot start a thread for the flash");
     }
     mJobs.push_back(std::move(job));
-    return true;
+    return {};
 }
 
-std::vector<std::string> FlashJobs::flashAllIdle(std::string& reason)
+tavi::Expected<std::vector<std::string>> FlashJobs::flashAllIdle()
 {
     std::vector<std::string> started;
     PackageShelf::Selection selection;
     if (mLock == nullptr || !mLock->engaged()) {
-        if (!mShelf.selection(selection, reason)) return started;
+        std::string reason;
+        if (!mShelf.selection(selection, reason))
+            return tavi::fail(tavi::Cause::FlashRefused, reason.empty() ? "no idle device" : reason);
     }
+    tavi::Error first;
     for (const DeviceBoard::Row& row : mBoard.rows()) {
         if (row.state != RowState::Idle || !row.present) continue;
-        std::string why;
-        if (flash(row.path, why))
+        const tavi::Status flashed = flash(row.path);
+        if (flashed)
             started.push_back(row.path);
-        else if (reason.empty())
-            reason = why;  // in release mode: the release, or a model it is not for
+        else if (first.ok())
+            first = flashed.error();  // in release mode: the release, or a model it is not for
     }
-    return started;
+    if (!started.empty()) return started;
+    if (!first.ok()) return first;
+    return tavi::fail(tavi::Cause::FlashRefused, "no idle device");
 }
 
 void FlashJobs::waitAll()
@@ -250,6 +249,5 @@ bool FlashJobs::arrived(const std::string& path, const std::string& key)
         auto it = mEnded.find(key);
         if (it != mEnded.end() && std::chrono::steady_clock::now() - it->second < REFLASH_PAUSE) return false;
     }
-    std::string ignored;
-    return flash(path, ignored);
+    return flash(path).ok();
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
+
 class DeviceBoard;
 class DeviceSource;
 class HistoryStore;
@@ -35,11 +37,13 @@ public:
     FlashJobs(const FlashJobs&) = delete;
     FlashJobs& operator=(const FlashJobs&) = delete;
 
-    // Starts flashing the device at path; false with a reason when it
-    // cannot start (no firmware set, no such device, already flashing).
-    bool flash(const std::string& path, std::string& reason);
-    // Starts every idle device; returns the paths started.
-    std::vector<std::string> flashAllIdle(std::string& reason);
+    // Starts flashing the device at path; fails with the reason when it
+    // cannot start (no firmware set, no such device, already flashing):
+    // flash_refused, or record_unusable when the history cannot record it.
+    tavi::Status flash(const std::string& path);
+    // Starts every idle device; the paths started, or (none started) why
+    // not ("no idle device" when there was none).
+    tavi::Expected<std::vector<std::string>> flashAllIdle();
     // Waits for every flash started so far.
     void waitAll();
     // From now on no flash starts (the station is stopping): flash() says so.
@@ -57,10 +61,10 @@ public:
 
     // The work order the flashes that start from now on are done under
     // (recorded with each); "" for none. Leading and trailing blanks are
-    // dropped; false with the reason for text that is no work order (a
-    // control character, longer than MAX_WORK_ORDER).
+    // dropped; fails (flash_refused) with the reason for text that is no
+    // work order (a control character, longer than MAX_WORK_ORDER).
     static constexpr size_t MAX_WORK_ORDER = 128;
-    bool setWorkOrder(const std::string& workOrder, std::string& reason);
+    tavi::Status setWorkOrder(const std::string& workOrder);
     std::string workOrder() const;
 
 private:

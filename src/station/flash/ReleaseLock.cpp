@@ -37,35 +37,31 @@ std::string ReleaseLock::incomplete(const Release& release, const PackageShelf& 
     return "";
 }
 
-bool ReleaseLock::admit(const PackageShelf& shelf, const std::string& model, PackageShelf::Selection& out,
-                        std::string& releaseId, std::string& reason) const
+tavi::Status ReleaseLock::admit(const PackageShelf& shelf, const std::string& model, PackageShelf::Selection& out,
+                               std::string& releaseId) const
 {
+    const auto refused = [](const std::string& why) { return tavi::fail(tavi::Cause::FlashRefused, why); };
     const std::shared_ptr<const Release> release = this->release();
     if (!release) {
         const std::string why = problem();
-        reason = "no release to flash" + (why.empty() ? std::string() : ": " + why);
-        return false;
+        return refused("no release to flash" + (why.empty() ? std::string() : ": " + why));
     }
-    reason = incomplete(*release, shelf);
-    if (!reason.empty()) return false;
-    if (!release->hasModel(model)) {
-        reason = "model " + (model.empty() ? std::string("(unknown)") : model) + " is not in release " + release->id();
-        return false;
-    }
-    if (!shelf.selection(out, reason)) return false;
+    const std::string missing = incomplete(*release, shelf);
+    if (!missing.empty()) return refused(missing);
+    if (!release->hasModel(model))
+        return refused("model " + (model.empty() ? std::string("(unknown)") : model) + " is not in release " +
+                       release->id());
+    std::string reason;
+    if (!shelf.selection(out, reason)) return refused(reason);
     // The set taken must be the one just looked at: a package chosen again
     // in between shows in its digest.
     for (const RecordStore::Package& p : out.packages) {
         const Release::Package* wanted = release->package(p.slot);
-        if (wanted == nullptr || wanted->file != p.name || wanted->sha256 != p.sha256) {
-            reason = "release " + release->id() + " incomplete: " + p.name + " differs";
-            return false;
-        }
+        if (wanted == nullptr || wanted->file != p.name || wanted->sha256 != p.sha256)
+            return refused("release " + release->id() + " incomplete: " + p.name + " differs");
     }
-    if (out.packages.size() != release->packages.size()) {
-        reason = "release " + release->id() + " incomplete: a package is being checked";
-        return false;
-    }
+    if (out.packages.size() != release->packages.size())
+        return refused("release " + release->id() + " incomplete: a package is being checked");
     releaseId = release->id();
-    return true;
+    return {};
 }

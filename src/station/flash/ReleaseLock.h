@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Expected.h"
 #include "station/flash/PackageShelf.h"
 #include "station/record/Release.h"
 
@@ -27,10 +28,10 @@ public:
     std::string problem() const;
 
     // The set to flash on a device of model, taken from shelf, and the
-    // release's name@version; false with the reason when the release is
-    // not there to flash or not for that model.
-    bool admit(const PackageShelf& shelf, const std::string& model, PackageShelf::Selection& out,
-               std::string& releaseId, std::string& reason) const;
+    // release's name@version; fails (flash_refused) with the reason when
+    // the release is not there to flash or not for that model.
+    tavi::Status admit(const PackageShelf& shelf, const std::string& model, PackageShelf::Selection& out,
+                       std::string& releaseId) const;
     // Why the shelf does not hold release exactly ("" when it does): "release
     // X incomplete: FILE missing" or "... FILE differs".
     static std::string incomplete(const Release& release, const PackageShelf& shelf);

@@ -2,19 +2,16 @@
 
 WorkOrder::WorkOrder(const std::string& pattern) : mPattern(pattern), mRegex(pattern, std::regex::ECMAScript) {}
 
-bool WorkOrder::checkPattern(const std::string& pattern, std::string& why)
+tavi::Status WorkOrder::checkPattern(const std::string& pattern)
 {
-    if (pattern.empty()) {
-        why = "an empty pattern would take any code as a work order";
-        return false;
-    }
+    if (pattern.empty())
+        return tavi::fail(tavi::Cause::BadOption, "an empty pattern would take any code as a work order");
     try {
         std::regex check(pattern, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
-        why = std::string("not a regular expression: ") + e.what();
-        return false;
+        return tavi::fail(tavi::Cause::BadOption, std::string("not a regular expression: ") + e.what());
     }
-    return true;
+    return {};
 }
 
 bool WorkOrder::looksLike(const std::string& code) const { return !code.empty() && std::regex_search(code, mRegex); }

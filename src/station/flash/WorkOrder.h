@@ -3,6 +3,8 @@
 #include <regex>
 #include <string>
 
+#include "base/Expected.h"
+
 // The station's current work order: the code last scanned that looks like
 // one (by the station's pattern). The one place the station keeps it; the
 // page shows it and the flashes that start take it from here.
@@ -16,8 +18,9 @@ public:
     // (checkPattern says so first).
     explicit WorkOrder(const std::string& pattern = DEFAULT_PATTERN);
 
-    // false with why when pattern is no (ECMAScript) regular expression.
-    static bool checkPattern(const std::string& pattern, std::string& why);
+    // Fails (bad_option) with why when pattern is no (ECMAScript) regular
+    // expression.
+    static tavi::Status checkPattern(const std::string& pattern);
 
     // Whether code is a work order by the pattern.
     bool looksLike(const std::string& code) const;

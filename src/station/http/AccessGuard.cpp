@@ -76,10 +76,10 @@ std::string AccessGuard::randomToken()
     return token;
 }
 
-std::string AccessGuard::tokenFromFile(const std::string& file, int attempt)
+tavi::Expected<std::string> AccessGuard::tokenFromFile(const std::string& file, int attempt)
 {
     const auto fail = [&file](const std::string& why) {
-        return std::runtime_error("token file " + file + " : " + why);
+        return tavi::fail(tavi::Cause::TokenUnusable, "token file " + file + " : " + why);
     };
     const auto valid = [](const std::string& text) {
         return text.size() >= 32 && text.size() <= 128 &&
@@ -110,12 +110,12 @@ std::string AccessGuard::tokenFromFile(const std::string& file, int attempt)
                       "): make a new one with mode 0600 (the token in it is known)";
         if (!refusal.empty()) {
             ::close(fd);
-            throw fail(refusal);
+            return fail(refusal);
         }
         char buffer[256];
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         ::close(fd);
-        if (got < 0) throw fail(std::strerror(errno));
+        if (got < 0) return fail(std::strerror(errno));
         // Empty: another station is writing it this moment.
         if (got == 0 && attempt > 0 && attempt < 3) {
             ::usleep(50000);
@@ -123,12 +123,12 @@ std::string AccessGuard::tokenFromFile(const std::string& file, int attempt)
         }
         std::string text(buffer, static_cast<size_t>(got));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-        if (!valid(text)) throw fail("it holds no token (32 or more hexadecimal digits)");
-        if (!random(text)) throw fail("its token is not random (it uses fewer than 8 different digits)");
+        if (!valid(text)) return fail("it holds no token (32 or more hexadecimal digits)");
+        if (!random(text)) return fail("its token is not random (it uses fewer than 8 different digits)");
         return text;
     }
-    if (errno == ELOOP) throw fail("it is a symbolic link");
-    if (errno != ENOENT) throw fail(std::strerror(errno));
+    if (errno == ELOOP) return fail("it is a symbolic link");
+    if (errno != ENOENT) return fail(std::strerror(errno));
     const std::string token = randomToken();
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     // Another station of this user made it meanwhile: its token is read
@@ -137,14 +137,14 @@ std::string AccessGuard::tokenFromFile(const std::string& file, int attempt)
         ::usleep(50000);
         return tokenFromFile(file, attempt + 1);
     }
-    if (fd < 0) throw fail(std::strerror(errno));
+    if (fd < 0) return fail(std::strerror(errno));
     const std::string line = token + "\n";
     const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const int writeError = errno;
     ::close(fd);
     if (!written) {
         ::unlink(file.c_str());
-        throw fail(std::strerror(writeError));
+        return fail(std::strerror(writeError));
     }
     return token;
 }

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
+
 // Decides whether a request may reach the station. Three checks, all
 // required:
 //  - the Host header names this server: localhost, a literal address, or a
@@ -38,9 +40,9 @@ public:
     static std::string randomToken();
     // The token kept in file, so that the station's address stays the
     // same across restarts: read when the file holds one, else a fresh one
-    // written there (the file created with mode 0600). Throws
-    // std::runtime_error naming the file and the reason.
-    static std::string tokenFromFile(const std::string& file, int attempt = 0);
+    // written there (the file created with mode 0600). Fails
+    // (token_unusable) naming the file and the reason.
+    static tavi::Expected<std::string> tokenFromFile(const std::string& file, int attempt = 0);
 
     // A call to the station: host, origin and token.
     bool allows(const Request& request) const;

@@ -33,15 +33,13 @@ ssize_t CsvExport::read(void* cls, uint64_t, char* buffer, size_t max)
 {
     auto* e = static_cast<CsvExport*>(cls);
     if (e->mPending.empty()) {
-        try {
-            if (!e->mStarted) {
-                e->mPending = RecordCodec::header(e->mWithStation);
-                e->mStarted = true;
-            } else {
-                e->mPending = e->mHistory->csvPage(e->mFilter, e->mBelow);
-            }
-        } catch (const std::exception&) {
-            return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (!e->mStarted) {
+            e->mPending = RecordCodec::header(e->mWithStation);
+            e->mStarted = true;
+        } else {
+            tavi::Expected<std::string> page = e->mHistory->csvPage(e->mFilter, e->mBelow);
+            if (!page) return MHD_CONTENT_READER_END_WITH_ERROR;
+            e->mPending = std::move(*page);
         }
         if (e->mPending.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
     }

@@ -158,18 +158,16 @@ HttpResponse StationApi::history(const HttpRequest& req) const
     const RecordStore::Filter filter = historyFilter(req);
     std::string source;
     const RecordStore& store = historySource(source);
-    std::vector<RecordStore::Flash> flashes;
     std::string notice;
-    try {
-        flashes = store.list(filter);
-    } catch (const std::exception& e) {
-        if (&store == &mParts.history) throw;
+    tavi::Expected<std::vector<RecordStore::Flash>> flashes = store.list(filter);
+    if (!flashes && &store != &mParts.history) {
         // The line did not answer (in time): this station's own record.
         source = "local";
-        notice = std::string("the line's history did not answer (") + e.what() + "): this station's own flashes";
+        notice = "the line's history did not answer (" + flashes.error().detail() + "): this station's own flashes";
         flashes = mParts.history.list(filter);
     }
-    json answer = {{"flashes", Wire::history(flashes)}, {"source", source}};
+    if (!flashes) return refuse(500, flashes.error().detail());
+    json answer = {{"flashes", Wire::history(*flashes)}, {"source", source}};
     if (!notice.empty()) answer["notice"] = notice;
     return jsonReply(200, answer);
 }
@@ -189,7 +187,9 @@ HttpResponse StationApi::historyLog(const HttpRequest& req) const
     long long id = 0;
     const std::string uid = req.param("uid");
     if (!uid.empty()) {
-        id = mParts.history.idOfUid(uid);
+        const tavi::Expected<int64_t> local = mParts.history.idOfUid(uid);
+        if (!local) return refuse(500, local.error().detail());
+        id = *local;
         if (id == 0) return text(404, "the log of that flash is kept on the station that flashed it\n");
     } else {
         char* end = nullptr;
@@ -197,10 +197,10 @@ HttpResponse StationApi::historyLog(const HttpRequest& req) const
         id = std::strtoll(idText.c_str(), &end, 10);
         if (idText.empty() || *end != '\0') return text(404, "no log of that flash\n");
     }
-    std::string log;
-    if (!mParts.history.log(id, log))
-        return text(404, "no log of that flash\n");
-    HttpResponse res = text(200, log);
+    const tavi::Expected<std::optional<std::string>> log = mParts.history.log(id);
+    if (!log) return refuse(500, log.error().detail());
+    if (!log->has_value()) return text(404, "no log of that flash\n");
+    HttpResponse res = text(200, **log);
     res.contentType = "text/plain; charset=utf-8";
     res.headers.emplace_back("Content-Disposition",
                              "attachment; filename=\"tavi4-flash-" + std::to_string(id) + ".log\"");
@@ -213,7 +213,9 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
     long long id = 0;
     const std::string uid = req.param("uid");
     if (!uid.empty()) {
-        id = mParts.history.idOfUid(uid);
+        const tavi::Expected<int64_t> local = mParts.history.idOfUid(uid);
+        if (!local) return refuse(500, local.error().detail());
+        id = *local;
         if (id == 0) return text(404, "the ticket of that flash is made on the station that flashed it\n");
     } else {
         char* end = nullptr;
@@ -221,10 +223,13 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
         id = std::strtoll(idText.c_str(), &end, 10);
         if (idText.empty() || *end != '\0') return text(404, "no such flash\n");
     }
-    RecordStore::Flash flash;
-    if (!mParts.history.record(id, flash)) return text(404, "no such flash\n");
-    std::string log;
-    mParts.history.log(id, log);
+    const tavi::Expected<std::optional<RecordStore::Flash>> kept = mParts.history.record(id);
+    if (!kept) return refuse(500, kept.error().detail());
+    if (!kept->has_value()) return text(404, "no such flash\n");
+    const RecordStore::Flash& flash = **kept;
+    const tavi::Expected<std::optional<std::string>> logged = mParts.history.log(id);
+    if (!logged) return refuse(500, logged.error().detail());
+    const std::string log = logged->value_or("");
     FlashTicket::Facts facts;
     facts.release = flash.release;
     facts.workOrder = flash.workOrder;
@@ -239,9 +244,11 @@ HttpResponse StationApi::ticket(const HttpRequest& req) const
 
 HttpResponse StationApi::metrics(const HttpRequest&) const
 {
+    tavi::Expected<std::string> text = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
+    if (!text) return refuse(500, text.error().detail());
     HttpResponse res;
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = StationMetrics::text(mParts.board, mParts.history, mParts.forwarder);
+    res.body = std::move(*text);
     return res;
 }
 
@@ -266,8 +273,8 @@ HttpResponse StationApi::flash(const HttpRequest& req)
     json body;
     std::string path;
     if (!jsonBody(req, body, error) || !textField(body, "path", path, error)) return error;
-    std::string reason;
-    if (!mParts.jobs.flash(path, reason)) return refuse(409, reason);
+    const tavi::Status flashed = mParts.jobs.flash(path);
+    if (!flashed) return refuse(409, flashed.error().detail());
     return jsonReply(200, {{"started", json::array({path})}});
 }
 
@@ -276,10 +283,9 @@ HttpResponse StationApi::flashAll(const HttpRequest& req)
     HttpResponse error;
     json body;
     if (!jsonBody(req, body, error)) return error;
-    std::string reason;
-    const std::vector<std::string> started = mParts.jobs.flashAllIdle(reason);
-    if (started.empty()) return refuse(409, reason.empty() ? "no idle device" : reason);
-    return jsonReply(200, {{"started", started}});
+    const tavi::Expected<std::vector<std::string>> started = mParts.jobs.flashAllIdle();
+    if (!started) return refuse(409, started.error().detail());
+    return jsonReply(200, {{"started", *started}});
 }
 
 HttpResponse StationApi::autoFlash(const HttpRequest& req)
@@ -314,16 +320,16 @@ HttpResponse StationApi::scan(const HttpRequest& req)
     switch (decision.kind) {
     case ScanDecision::Kind::Flash: {
         // As the device's Flash button: the same checks, the same refusal.
-        std::string reason;
-        if (!mParts.jobs.flash(decision.path, reason)) return refuse(409, decision.code + ": " + reason);
+        const tavi::Status flashed = mParts.jobs.flash(decision.path);
+        if (!flashed) return refuse(409, decision.code + ": " + flashed.error().detail());
         return jsonReply(200, {{"kind", "flash"}, {"code", decision.code}, {"path", decision.path},
                                {"port", decision.port}, {"message", decision.message}});
     }
     case ScanDecision::Kind::WorkOrder:
     {
         // The work order of the flashes that start next, kept by the jobs.
-        std::string why;
-        if (!mParts.jobs.setWorkOrder(decision.code, why)) return refuse(422, decision.code + ": " + why);
+        const tavi::Status taken = mParts.jobs.setWorkOrder(decision.code);
+        if (!taken) return refuse(422, decision.code + ": " + taken.error().detail());
         mParts.workOrder->set(mParts.jobs.workOrder());
         mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder->pattern()));
         return jsonReply(200, {{"kind", "workOrder"}, {"code", decision.code}, {"message", decision.message}});
@@ -339,8 +345,8 @@ HttpResponse StationApi::workOrder(const HttpRequest& req)
     json body;
     std::string workOrder;
     if (!jsonBody(req, body, error) || !textField(body, "workOrder", workOrder, error)) return error;
-    std::string why;
-    if (!mParts.jobs.setWorkOrder(workOrder, why)) return refuse(400, why);
+    const tavi::Status taken = mParts.jobs.setWorkOrder(workOrder);
+    if (!taken) return refuse(400, taken.error().detail());
     if (mParts.workOrder != nullptr) mParts.workOrder->set(mParts.jobs.workOrder());
     mParts.events.publish(Wire::WORK_ORDER, Wire::workOrder(mParts.jobs.workOrder(), mParts.workOrder != nullptr
                                                                                         ? mParts.workOrder->pattern()

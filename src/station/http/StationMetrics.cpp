@@ -36,10 +36,13 @@ std::string StationMetrics::label(const std::string& value)
     return out + "\"";
 }
 
-std::string StationMetrics::text(const DeviceBoard& board, const HistoryStore& journal, const LineForwarder* forwarder)
+tavi::Expected<std::string> StationMetrics::text(const DeviceBoard& board, const HistoryStore& journal,
+                                                 const LineForwarder* forwarder)
 {
     std::string out;
-    const std::vector<HistoryStore::Tally> tallies = journal.tally(BOUNDS);
+    const tavi::Expected<std::vector<HistoryStore::Tally>> counted = journal.tally(BOUNDS);
+    if (!counted) return counted.error();
+    const std::vector<HistoryStore::Tally>& tallies = *counted;
 
     // by station, result and release (a flash without one has no release
     // label, the same to Prometheus as an empty one)

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "base/Expected.h"
+
 class DeviceBoard;
 class HistoryStore;
 class LineForwarder;
@@ -11,7 +13,9 @@ class LineForwarder;
 // and the records waiting for the line's database.
 class StationMetrics {
 public:
-    static std::string text(const DeviceBoard& board, const HistoryStore& journal, const LineForwarder* forwarder);
+    // The reason when the journal cannot be counted.
+    static tavi::Expected<std::string> text(const DeviceBoard& board, const HistoryStore& journal,
+                                            const LineForwarder* forwarder);
     // A label value as the format quotes it.
     static std::string label(const std::string& value);
 };

@@ -26,8 +26,10 @@ StationServer::~StationServer()
     if (mListenFd >= 0) ::close(mListenFd);
 }
 
-bool StationServer::bind(const std::string& address, int port, std::string& error)
+tavi::Status StationServer::bind(const std::string& address, int port)
 {
+    std::string error;
+    const auto refused = [&error] { return tavi::fail(tavi::Cause::PortUnavailable, error); };
     const std::string where = "cannot listen on " + address + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -37,13 +39,13 @@ bool StationServer::bind(const std::string& address, int port, std::string& erro
     const int lookup = ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (lookup != 0) {
         error = where + ": " + ::gai_strerror(lookup);
-        return false;
+        return refused();
     }
     int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = where + ": " + std::strerror(errno);
         ::freeaddrinfo(found);
-        return false;
+        return refused();
     }
     // SO_REUSEADDR lets a restarted station take its port back from
     // connections still closing; it never lets two listeners share a port
@@ -63,7 +65,7 @@ bool StationServer::bind(const std::string& address, int port, std::string& erro
         } else {
             error += std::strerror(code);
         }
-        return false;
+        return refused();
     }
     // One station per port number: one on the same port of another address
     // family (127.0.0.1 beside ::1) would take half the page's calls.
@@ -73,7 +75,7 @@ bool StationServer::bind(const std::string& address, int port, std::string& erro
             ::close(fd);
             error = where + ": " + holder + " listens on port " + std::to_string(port) +
                     " of another address; one station per port";
-            return false;
+            return refused();
         }
     }
     sockaddr_storage local{};
@@ -83,7 +85,7 @@ bool StationServer::bind(const std::string& address, int port, std::string& erro
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
     mListenFd = fd;
     mGuard.setPort(mPort);
-    return true;
+    return {};
 }
 
 void StationServer::serve() { mLoop->run(); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
 #include "station/http/AccessGuard.h"
 #include "station/http/HttpRequest.h"
 #include "station/http/HttpResponse.h"
@@ -76,9 +77,9 @@ public:
     ~StationServer();
 
     // Binds address:port (port 0: a free one) without sharing the port;
-    // false with a reason (the system's, and who holds the port when it
-    // is in use).
-    bool bind(const std::string& address, int port, std::string& error);
+    // port_unavailable with a reason (the system's, and who holds the port
+    // when it is in use).
+    tavi::Status bind(const std::string& address, int port);
     int port() const { return mPort; }
     // Serves until stop(); returns when stopped.
     void serve();

@@ -120,9 +120,8 @@ LineDatabase::~LineDatabase()
     drop(mReleases);
 }
 
-bool LineDatabase::isConninfo(const std::string& text, std::string& why)
+tavi::Expected<bool> LineDatabase::isConninfo(const std::string& text)
 {
-    why.clear();
     const bool uri = text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
     // key=value pairs: the first key is one libpq knows (a file name may
     // hold a '=' too).
@@ -141,11 +140,12 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
     if (options == nullptr) {
-        why = "--database: not a connection string libpq understands: " +
-              (error != nullptr ? scrubbed(error) : std::string("out of memory"));
+        const std::string why = "--database: not a connection string libpq understands: " +
+                                (error != nullptr ? scrubbed(error) : std::string("out of memory"));
         PQfreemem(error);
-        return true;
+        return tavi::fail(tavi::Cause::BadOption, why);
     }
+    std::string why;
     const std::set<std::string> secret = secretKeys();
     for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
         if (secret.count(o->keyword) != 0 && o->val != nullptr && o->val[0] != '\0')
@@ -153,6 +153,7 @@ bool LineDatabase::isConninfo(const std::string& text, std::string& why)
                   "read it): give it in the PGPASSWORD environment variable or in ~/.pgpass";
     }
     PQconninfoFree(options);
+    if (!why.empty()) return tavi::fail(tavi::Cause::BadOption, why);
     return true;
 }
 
@@ -397,18 +398,26 @@ std::vector<LineDatabase::Flash> LineDatabase::select(const Filter& filter, int6
     return flashes;
 }
 
-std::vector<LineDatabase::Flash> LineDatabase::list(const Filter& filter) const
+tavi::Expected<std::vector<LineDatabase::Flash>> LineDatabase::list(const Filter& filter) const
 {
-    return select(filter, INT64_MAX, filter.limit);
+    try {
+        return select(filter, INT64_MAX, filter.limit);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::LineUnreachable, e.what());
+    }
 }
 
-std::string LineDatabase::csvPage(const Filter& filter, int64_t& below) const
+tavi::Expected<std::string> LineDatabase::csvPage(const Filter& filter, int64_t& below) const
 {
-    const std::vector<Flash> page = select(filter, below, CSV_PAGE);
-    std::string text;
-    for (const Flash& f : page) text += RecordCodec::line(f, true);
-    if (!page.empty()) below = page.back().id;
-    return text;
+    try {
+        const std::vector<Flash> page = select(filter, below, CSV_PAGE);
+        std::string text;
+        for (const Flash& f : page) text += RecordCodec::line(f, true);
+        if (!page.empty()) below = page.back().id;
+        return text;
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::LineUnreachable, e.what());
+    }
 }
 
 namespace {
@@ -452,7 +461,14 @@ std::vector<Release> LineDatabase::selectReleases(const std::string& where, cons
     return list;
 }
 
-void LineDatabase::publish(const Release& release)
+namespace {
+
+// The line's database did not answer, or failed the request.
+tavi::Error unreachable(const std::exception& e) { return tavi::fail(tavi::Cause::LineUnreachable, e.what()); }
+
+} // namespace
+
+tavi::Status LineDatabase::publish(const Release& release)
 {
     std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
     try {
@@ -466,31 +482,40 @@ void LineDatabase::publish(const Release& release)
                              {cleaned(release.name), cleaned(release.version), Release::packagesText(release.packages),
                               nlohmann::json(release.models).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                               cleaned(release.notes)}));
+        return {};
     } catch (const std::exception& e) {
         PQfinish(mReleases.conn);
         mReleases.conn = nullptr;
         if (says(e, "duplicate key"))
-            throw std::runtime_error("release " + release.id() +
-                                     " is published already: a published release never changes (publish a new "
-                                     "version instead)");
-        throw;
+            return tavi::fail(tavi::Cause::ReleaseUnusable,
+                              "release " + release.id() +
+                                  " is published already: a published release never changes (publish a new "
+                                  "version instead)");
+        return unreachable(e);
     }
 }
 
-std::vector<Release> LineDatabase::releases() const
+tavi::Expected<std::vector<Release>> LineDatabase::releases() const
 {
-    return selectReleases("WHERE $1::text IS NOT NULL ORDER BY published, name, version", {""});
+    try {
+        return selectReleases("WHERE $1::text IS NOT NULL ORDER BY published, name, version", {""});
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }
 
-bool LineDatabase::find(const std::string& name, const std::string& version, Release& out) const
+tavi::Expected<std::optional<Release>> LineDatabase::find(const std::string& name, const std::string& version) const
 {
-    const std::vector<Release> found = selectReleases("WHERE name = $1 AND version = $2", {name, version});
-    if (found.empty()) return false;
-    out = found.front();
-    return true;
+    try {
+        const std::vector<Release> found = selectReleases("WHERE name = $1 AND version = $2", {name, version});
+        if (found.empty()) return std::optional<Release>();
+        return std::optional<Release>(found.front());
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }
 
-void LineDatabase::activate(const std::string& name, const std::string& version, const std::string& station)
+tavi::Status LineDatabase::activate(const std::string& name, const std::string& version, const std::string& station)
 {
     std::lock_guard<std::timed_mutex> lock(mReleases.mutex);
     try {
@@ -503,20 +528,26 @@ void LineDatabase::activate(const std::string& name, const std::string& version,
                              " ON CONFLICT (station) DO UPDATE SET name = excluded.name, version = excluded.version,"
                              " activated = now(), activated_by = session_user",
                              {cleaned(station), name, version}));
+        return {};
     } catch (const std::exception& e) {
         PQfinish(mReleases.conn);
         mReleases.conn = nullptr;
-        if (says(e, "foreign key")) throw std::runtime_error("no release " + name + "@" + version);
-        throw;
+        if (says(e, "foreign key"))
+            return tavi::fail(tavi::Cause::ReleaseUnusable, "no release " + name + "@" + version);
+        return unreachable(e);
     }
 }
 
-bool LineDatabase::active(const std::string& station, Release& out) const
+tavi::Expected<std::optional<Release>> LineDatabase::active(const std::string& station) const
 {
-    const std::vector<Release> found = selectReleases(
-        "JOIN release_activations a USING (name, version) WHERE a.station IN ($1, '') ORDER BY a.station = '' LIMIT 1",
-        {station});
-    if (found.empty()) return false;
-    out = found.front();
-    return true;
+    try {
+        const std::vector<Release> found = selectReleases(
+            "JOIN release_activations a USING (name, version) WHERE a.station IN ($1, '') ORDER BY a.station = '' "
+            "LIMIT 1",
+            {station});
+        if (found.empty()) return std::optional<Release>();
+        return std::optional<Release>(found.front());
+    } catch (const std::exception& e) {
+        return unreachable(e);
+    }
 }

@@ -16,9 +16,12 @@ struct pg_conn;
 // its schema version; the first station to connect creates or migrates
 // the schema, under an advisory lock so stations starting together agree.
 //
-// It connects when first asked and again after a failure; every call
-// throws std::runtime_error with libpq's reason when the database cannot
-// be reached or refuses. Writes and reads use connections of their own,
+// It connects when first asked and again after a failure. A call of the
+// record and release stores fails with libpq's reason (line_unreachable,
+// or release_unusable for a release it refuses); store() and
+// schemaVersion(), the forwarder's own calls in this room, throw
+// std::runtime_error (Stalled while a read still waits) and are caught by
+// the forwarder. Writes and reads use connections of their own,
 // so a page reading the line never waits for a forwarded batch.
 //
 // It also keeps the line's releases (tables releases and
@@ -57,23 +60,23 @@ public:
     // left as they are. Returns when committed.
     void store(const std::vector<Flash>& flashes);
 
-    std::vector<Flash> list(const Filter& filter) const override;
-    std::string csvPage(const Filter& filter, int64_t& below) const override;
+    tavi::Expected<std::vector<Flash>> list(const Filter& filter) const override;
+    tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const override;
 
-    void publish(const Release& release) override;
-    std::vector<Release> releases() const override;
-    bool find(const std::string& name, const std::string& version, Release& out) const override;
-    void activate(const std::string& name, const std::string& version, const std::string& station) override;
-    bool active(const std::string& station, Release& out) const override;
+    tavi::Status publish(const Release& release) override;
+    tavi::Expected<std::vector<Release>> releases() const override;
+    tavi::Expected<std::optional<Release>> find(const std::string& name, const std::string& version) const override;
+    tavi::Status activate(const std::string& name, const std::string& version, const std::string& station) override;
+    tavi::Expected<std::optional<Release>> active(const std::string& station) const override;
 
     // The schema version the database carries (connecting if needed).
     int schemaVersion() const;
 
     // True when conninfo names a PostgreSQL database (a postgresql:// or
     // postgres:// URI, or key=value pairs libpq accepts); false for a file
-    // name. why is set when it is one but cannot be used: a password in
-    // it, or text libpq does not understand.
-    static bool isConninfo(const std::string& text, std::string& why);
+    // name. Fails (bad_option) when it is one but cannot be used: a
+    // password in it, or text libpq does not understand.
+    static tavi::Expected<bool> isConninfo(const std::string& text);
 
 private:
     struct Connection {

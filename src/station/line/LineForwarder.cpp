@@ -90,7 +90,11 @@ void LineForwarder::wake()
 
 bool LineForwarder::pass()
 {
-    const std::vector<HistoryStore::Flash> batch = mJournal.unforwarded(BATCH);
+    // The journal's own failure is said as the line's would be: the
+    // records wait either way.
+    const tavi::Expected<std::vector<HistoryStore::Flash>> waiting = mJournal.unforwarded(BATCH);
+    if (!waiting) throw std::runtime_error(waiting.error().detail());
+    const std::vector<HistoryStore::Flash>& batch = *waiting;
     const auto now = std::chrono::steady_clock::now();
     if (batch.empty()) {
         // Nothing to send: a cheap question now and then shows whether the
@@ -111,7 +115,8 @@ bool LineForwarder::pass()
     std::vector<std::string> uids;
     uids.reserve(batch.size());
     for (const HistoryStore::Flash& f : batch) uids.push_back(f.uid);
-    mJournal.markForwarded(uids);
+    const tavi::Status marked = mJournal.markForwarded(uids);
+    if (!marked) throw std::runtime_error(marked.error().detail());
     mForwarded += batch.size();
     return batch.size() == static_cast<size_t>(BATCH);
 }

@@ -2,14 +2,18 @@
 #include <cstdint>
 #include <string>
 
+#include "base/Expected.h"
+
 // Whether the database file is still the one the station opened: one that
 // was removed or replaced while the station ran takes no more records.
 class DatabaseFileWatch {
 public:
-    // Remembers the file at path as it is now; throws when it cannot.
-    void remember(const std::string& path);
-    // True while the file at the path is the one remembered; why otherwise.
-    bool same(std::string& why) const;
+    // Remembers the file at path as it is now; record_unusable with the
+    // reason when it cannot.
+    tavi::Status remember(const std::string& path);
+    // Success while the file at the path is the one remembered; why not
+    // otherwise (record_unusable).
+    tavi::Status same() const;
 
 private:
     std::string mPath;

@@ -10,19 +10,19 @@
 #include "station/record/PrivateFile.h"
 #include "station/record/RecordCodec.h"
 
-bool EndJournal::append(const RecordStore::Flash& flash, std::string& problem) const
+tavi::Status EndJournal::append(const RecordStore::Flash& flash) const
 {
     const std::string line = RecordCodec::dump(RecordCodec::journal(flash)) + "\n";
-    problem.clear();
     std::string note;
-    const int fd = PrivateFile::open(mPath, O_WRONLY | O_APPEND | O_CREAT, problem, note);
-    if (fd >= 0) {
-        const ssize_t written = ::write(fd, line.data(), line.size());
-        if (written != static_cast<ssize_t>(line.size()) || ::fsync(fd) != 0)
-            problem = written < 0 || errno != 0 ? std::strerror(errno) : "short write";
-        ::close(fd);
-    }
-    return problem.empty();
+    const tavi::Expected<int> fd = PrivateFile::open(mPath, O_WRONLY | O_APPEND | O_CREAT, note);
+    if (!fd) return fd.error();
+    std::string problem;
+    const ssize_t written = ::write(*fd, line.data(), line.size());
+    if (written != static_cast<ssize_t>(line.size()) || ::fsync(*fd) != 0)
+        problem = written < 0 || errno != 0 ? std::strerror(errno) : "short write";
+    ::close(*fd);
+    if (!problem.empty()) return tavi::fail(tavi::Cause::RecordUnusable, problem);
+    return {};
 }
 
 EndJournal::Reading EndJournal::read() const
@@ -31,8 +31,12 @@ EndJournal::Reading EndJournal::read() const
     std::string note;
     struct stat info {};
     if (::lstat(mPath.c_str(), &info) != 0 && errno == ENOENT) return reading;
-    const int fd = PrivateFile::open(mPath, O_RDONLY, reading.problem, note);
-    if (fd < 0) return reading;
+    const tavi::Expected<int> opened = PrivateFile::open(mPath, O_RDONLY, note);
+    if (!opened) {
+        reading.problem = opened.error().detail();
+        return reading;
+    }
+    const int fd = *opened;
     std::string pending;
     size_t total = 0;
     bool overlong = false;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
 #include "station/record/RecordStore.h"
 
 // The end journal (PATH.end-journal): a flash's end that the database did
@@ -13,8 +14,9 @@ public:
     explicit EndJournal(std::string path) : mPath(std::move(path)) {}
 
     const std::string& path() const { return mPath; }
-    // Appends and syncs one end; false with the system's reason otherwise.
-    bool append(const RecordStore::Flash& flash, std::string& problem) const;
+    // Appends and syncs one end; record_unusable with the system's reason
+    // otherwise.
+    tavi::Status append(const RecordStore::Flash& flash) const;
     // What a read found: the ends, how many lines were not ends (not JSON,
     // a field of the wrong type, too long), whether it stopped at its bound,
     // and why the file could not be read at all.

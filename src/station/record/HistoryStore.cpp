@@ -9,6 +9,8 @@
 #include <set>
 #include <sqlite3.h>
 #include <stdexcept>
+
+#include "base/Expected.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,26 +33,48 @@ constexpr int CSV_PAGE = 500;
 
 } // namespace
 
-HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds busyTimeout,
-                           const std::string& stationName)
+HistoryStore::HistoryStore(const std::string& path, const std::string& stationName)
     : mPath(path), mStation(stationName.empty() ? hostName() : stationName), mJournal(path + ".end-journal")
 {
+}
+
+tavi::Expected<std::unique_ptr<HistoryStore>> HistoryStore::open(const std::string& path,
+                                                                 std::chrono::milliseconds busyTimeout,
+                                                                 const std::string& stationName)
+{
+    std::unique_ptr<HistoryStore> store(new HistoryStore(path, stationName));
+    // The files, SQLite and the lease say what went wrong by throwing,
+    // inside this room only: here it becomes the store's one failure.
+    try {
+        store->openFiles(busyTimeout);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+    return store;
+}
+
+void HistoryStore::openFiles(std::chrono::milliseconds busyTimeout)
+{
+    const std::string& path = mPath;
     // The folder 0700 and the database with its WAL and SHM 0600 before
     // SQLite opens them (it gives the WAL and SHM the database's mode):
     // another user holding a lock on one would stop every record.
-    std::string problem;
     std::string note;
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    if (!PrivateFile::folder(folder, problem, note))
-        throw std::runtime_error("cannot use the folder " + folder + " for the history: " + problem);
+    const tavi::Status privateFolder = PrivateFile::folder(folder, note);
+    if (!privateFolder)
+        throw std::runtime_error("cannot use the folder " + folder + " for the history: " +
+                                 privateFolder.error().detail());
     if (!note.empty()) mNotes.push_back(note);
-    const int fd = PrivateFile::open(path, O_RDONLY | O_CREAT, problem, note);
-    if (fd < 0) throw std::runtime_error("cannot open history database " + path + " : " + problem);
-    ::close(fd);
+    const tavi::Expected<int> fd = PrivateFile::open(path, O_RDONLY | O_CREAT, note);
+    if (!fd) throw std::runtime_error("cannot open history database " + path + " : " + fd.error().detail());
+    ::close(*fd);
     if (!note.empty()) mNotes.push_back(note);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        if (!PrivateFile::tighten(path + suffix, problem, note))
-            throw std::runtime_error("cannot use history database " + path + " : " + path + suffix + " : " + problem);
+        const tavi::Status tightened = PrivateFile::tighten(path + suffix, note);
+        if (!tightened)
+            throw std::runtime_error("cannot use history database " + path + " : " + path + suffix + " : " +
+                                     tightened.error().detail());
         if (!note.empty()) mNotes.push_back(note);
     }
 
@@ -70,7 +94,9 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
             throw std::runtime_error("it can only be read (" + why + ")");
         }
         JournalSchema::prepare(mDb, mStation);
-        mLease = std::make_unique<JournalLease>(leasePath());
+        tavi::Expected<std::unique_ptr<JournalLease>> lease = JournalLease::take(leasePath());
+        if (!lease) throw std::runtime_error(lease.error().detail());
+        mLease = std::move(*lease);
         if (!mLease->note().empty()) mNotes.push_back(mLease->note());
         // The proof that records can be written: a real write.
         {
@@ -80,7 +106,8 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         }
         replayJournal();
         markInterrupted();
-        mWatch.remember(path);
+        const tavi::Status remembered = mWatch.remember(path);
+        if (!remembered) throw std::runtime_error(remembered.error().detail());
         if (sqlite3_open_v2(path.c_str(), &mReadDb, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
                             nullptr) != SQLITE_OK)
             throw std::runtime_error(mReadDb != nullptr ? sqlite3_errmsg(mReadDb) : "out of memory");
@@ -129,10 +156,12 @@ HistoryStore::HistoryStore(const std::string& path, std::chrono::milliseconds bu
         retry();
         checkPeers();
     });
+    mOpened = true;
 }
 
 HistoryStore::~HistoryStore()
 {
+    if (!mOpened) return;  // openFiles closed what it had opened
     {
         // A full count still running is cut short.
         std::lock_guard<std::mutex> lock(mCountMutex);
@@ -261,14 +290,25 @@ void HistoryStore::tellProblem()
     if (mOnProblem) mOnProblem();
 }
 
-int64_t HistoryStore::begin(const std::string& serial, const std::string& model, const std::string& path,
-                            const std::vector<Package>& packages, const FlashTrace& trace)
+tavi::Expected<int64_t> HistoryStore::begin(const std::string& serial, const std::string& model,
+                                            const std::string& path, const std::vector<Package>& packages,
+                                            const FlashTrace& trace)
 {
-    std::string why;
-    if (!mWatch.same(why)) {
-        setProblem(why);
-        throw std::runtime_error(why);
+    const tavi::Status same = mWatch.same();
+    if (!same) {
+        setProblem(same.error().detail());
+        return same.error();
     }
+    try {
+        return writeStart(serial, model, path, packages, trace);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+}
+
+int64_t HistoryStore::writeStart(const std::string& serial, const std::string& model, const std::string& path,
+                                 const std::vector<Package>& packages, const FlashTrace& trace)
+{
     Flash f;
     f.started = UtcClock::now();
     f.serial = serial;
@@ -302,11 +342,12 @@ int64_t HistoryStore::begin(const std::string& serial, const std::string& model,
     return f.id;
 }
 
-bool HistoryStore::writeEnd(const Flash& f, std::string& why)
+tavi::Status HistoryStore::writeEnd(const Flash& f)
 {
-    if (!mWatch.same(why)) {
-        setProblem(why);
-        return false;
+    const tavi::Status same = mWatch.same();
+    if (!same) {
+        setProblem(same.error().detail());
+        return same;
     }
     try {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -317,17 +358,17 @@ bool HistoryStore::writeEnd(const Flash& f, std::string& why)
         update.bind(5, f.code).bind(6, f.detail).bind(7, f.answer).bind(8, f.id).step();
         if (sqlite3_changes(mDb) == 0)
             throw std::runtime_error("no flash " + std::to_string(f.id) + " in the database");
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        why = e.what();
-        return false;
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
     }
 }
 
 void HistoryStore::journal(const Flash& f)
 {
-    std::string problem;
-    if (mJournal.append(f, problem)) return;
+    const tavi::Status appended = mJournal.append(f);
+    if (appended) return;
+    const std::string& problem = appended.error().detail();
     // Named in the room the lease set aside: the next station says this
     // flash ended unrecorded rather than that it was cut off.
     mLease->markLost(f.id);
@@ -336,23 +377,24 @@ void HistoryStore::journal(const Flash& f)
                       "): the end of flash " + std::to_string(f.id) + " is kept only in memory";
 }
 
-bool HistoryStore::record(int64_t id, Flash& flash) const
+tavi::Expected<std::optional<HistoryStore::Flash>> HistoryStore::record(int64_t id) const
 {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         const auto pending = mPending.find(id);
-        if (pending != mPending.end()) {
-            flash = pending->second.flash;
-            return true;
-        }
+        if (pending != mPending.end()) return std::optional<Flash>(pending->second.flash);
     }
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb ? mReadDb : mDb, std::string(FlashRows::select()) + "WHERE id = ?");
-    select.bind(1, id);
-    if (!select.step()) return false;
-    flash = FlashRows::read(select);
-    flash.id = id;
-    return true;
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb ? mReadDb : mDb, std::string(FlashRows::select()) + "WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::optional<Flash>();
+        Flash flash = FlashRows::read(select);
+        flash.id = id;
+        return std::optional<Flash>(std::move(flash));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 HistoryStore::Flash HistoryStore::flashById(int64_t id) const
@@ -388,11 +430,11 @@ bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64
     f.durationMs = durationMs;
     f.bytes = bytes;
     f.recorded = false;
-    std::string why;
-    if (writeEnd(f, why)) return true;
+    const tavi::Status written = writeEnd(f);
+    if (written) return true;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        mPending[id] = {f, why};
+        mPending[id] = {f, written.error().detail()};
     }
     journal(f);
     tellProblem();
@@ -401,8 +443,8 @@ bool HistoryStore::finish(int64_t id, bool ok, const std::string& failure, int64
 
 void HistoryStore::retry()
 {
-    std::string why;
-    setProblem(mWatch.same(why) ? "" : why);
+    const tavi::Status same = mWatch.same();
+    setProblem(same ? "" : same.error().detail());
     std::map<int64_t, PendingEnd> pending;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
@@ -411,12 +453,12 @@ void HistoryStore::retry()
     if (pending.empty()) return;
     std::vector<int64_t> written;
     for (auto& [id, end] : pending) {
-        std::string reason;
-        if (writeEnd(end.flash, reason)) {
+        const tavi::Status endWritten = writeEnd(end.flash);
+        if (endWritten) {
             written.push_back(id);
         } else {
             std::lock_guard<std::mutex> lock(mStateMutex);
-            if (mPending.count(id)) mPending[id].reason = reason;
+            if (mPending.count(id)) mPending[id].reason = endWritten.error().detail();
         }
     }
     {
@@ -465,10 +507,19 @@ std::vector<HistoryStore::Flash> HistoryStore::list(const std::string& serialFil
     Filter filter;
     filter.serial = serialFilter;
     filter.limit = limit;
-    return list(filter);
+    return listNow(filter);
 }
 
-std::vector<HistoryStore::Flash> HistoryStore::list(const Filter& filter) const
+tavi::Expected<std::vector<HistoryStore::Flash>> HistoryStore::list(const Filter& filter) const
+{
+    try {
+        return listNow(filter);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+}
+
+std::vector<HistoryStore::Flash> HistoryStore::listNow(const Filter& filter) const
 {
     std::vector<Flash> flashes;
     {
@@ -502,10 +553,19 @@ std::string HistoryStore::csvPage(const std::string& serialFilter, int64_t& belo
 {
     Filter filter;
     filter.serial = serialFilter;
-    return csvPage(filter, below);
+    return csvPageNow(filter, below);
 }
 
-std::string HistoryStore::csvPage(const Filter& filter, int64_t& below) const
+tavi::Expected<std::string> HistoryStore::csvPage(const Filter& filter, int64_t& below) const
+{
+    try {
+        return csvPageNow(filter, below);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
+}
+
+std::string HistoryStore::csvPageNow(const Filter& filter, int64_t& below) const
 {
     std::vector<Flash> page;
     {
@@ -553,23 +613,30 @@ bool HistoryStore::keepLog(int64_t id, const std::vector<std::string>& lines)
     }
 }
 
-bool HistoryStore::log(int64_t id, std::string& text) const
+tavi::Expected<std::optional<std::string>> HistoryStore::log(int64_t id) const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb, "SELECT lines FROM flash_logs WHERE id = ?");
-    select.bind(1, id);
-    if (!select.step()) return false;
-    text = select.text(0);
-    return true;
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, "SELECT lines FROM flash_logs WHERE id = ?");
+        select.bind(1, id);
+        if (!select.step()) return std::optional<std::string>();
+        return std::optional<std::string>(select.text(0));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
-int64_t HistoryStore::idOfUid(const std::string& uid) const
+tavi::Expected<int64_t> HistoryStore::idOfUid(const std::string& uid) const
 {
-    if (uid.empty()) return 0;
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    Statement select(mReadDb, "SELECT id FROM flashes WHERE uid = ?");
-    select.bind(1, uid);
-    return select.step() ? select.integer(0) : 0;
+    if (uid.empty()) return int64_t{0};
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        Statement select(mReadDb, "SELECT id FROM flashes WHERE uid = ?");
+        select.bind(1, uid);
+        return select.step() ? select.integer(0) : int64_t{0};
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 std::string HistoryStore::hostName()
@@ -579,16 +646,25 @@ std::string HistoryStore::hostName()
     return name;
 }
 
-std::vector<HistoryStore::Flash> HistoryStore::unforwarded(int limit) const
+tavi::Expected<std::vector<HistoryStore::Flash>> HistoryStore::unforwarded(int limit) const
 {
-    std::lock_guard<std::mutex> lock(mReadMutex);
-    return FlashOutbox::unforwarded(mReadDb, limit);
+    try {
+        std::lock_guard<std::mutex> lock(mReadMutex);
+        return FlashOutbox::unforwarded(mReadDb, limit);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
-void HistoryStore::markForwarded(const std::vector<std::string>& uids)
+tavi::Status HistoryStore::markForwarded(const std::vector<std::string>& uids)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    FlashOutbox::markForwarded(mDb, uids);
+    try {
+        std::lock_guard<std::mutex> lock(mMutex);
+        FlashOutbox::markForwarded(mDb, uids);
+        return {};
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 size_t HistoryStore::waiting() const
@@ -603,7 +679,7 @@ bool HistoryStore::countsReady() const
     return mCounted;
 }
 
-std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
+tavi::Expected<std::vector<HistoryStore::Tally>> HistoryStore::tally(const std::vector<double>& boundsSeconds) const
 {
     std::lock_guard<std::mutex> lock(mCountMutex);
     if (boundsSeconds != mTallyBounds) {
@@ -613,7 +689,11 @@ std::vector<HistoryStore::Tally> HistoryStore::tally(const std::vector<double>& 
     } else if (!mCounted) {
         return mTally;  // the full count is still being made
     }
-    FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
+    try {
+        FlashTally::add(mTally, FlashTally::count(mCountDb, boundsSeconds, mTallyAfter));
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
     return mTally;
 }
 

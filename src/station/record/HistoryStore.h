@@ -7,11 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/Error.h"
+#include "base/Expected.h"
 #include "station/record/DatabaseFileWatch.h"
 #include "station/record/EndJournal.h"
 #include "station/record/FlashTally.h"
@@ -53,23 +55,23 @@ public:
     static constexpr int SCHEMA_VERSION = JournalSchema::VERSION;
 
     // Opens (creating it and its folder when missing) the database at path,
-    // proves it writable and takes a lease; throws std::runtime_error
-    // naming the file and the reason on failure. busyTimeout: how long a
+    // proves it writable and takes a lease; fails with record_unusable,
+    // its detail naming the file and the reason. busyTimeout: how long a
     // write waits for another connection holding the database.
     // stationName is written into every record ("" : the host name).
-    explicit HistoryStore(const std::string& path,
-                          std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
-                          const std::string& stationName = "");
+    static tavi::Expected<std::unique_ptr<HistoryStore>> open(
+        const std::string& path, std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
+        const std::string& stationName = "");
     ~HistoryStore();
 
     HistoryStore(const HistoryStore&) = delete;
     HistoryStore& operator=(const HistoryStore&) = delete;
 
-    // Records the start of a flash; returns its id. Throws
-    // std::runtime_error with the reason when the start is not written:
-    // the flash must not start then. trace: the release and the work order
+    // Records the start of a flash; returns its id. Fails (record_unusable)
+    // with the reason when the start is not written: the flash must not
+    // start then. trace: the release and the work order
     // the flash is done under, kept with its record.
-    int64_t begin(const std::string& serial, const std::string& model, const std::string& path,
+    tavi::Expected<int64_t> begin(const std::string& serial, const std::string& model, const std::string& path,
                   const std::vector<Package>& packages, const FlashTrace& trace = {});
     // Records the end of a flash. True when written; false when it is kept
     // (in memory and in the journal) to be written later: onRecorded is
@@ -83,14 +85,14 @@ public:
     // record; false when it cannot be written (the flash's record stands
     // without it).
     bool keepLog(int64_t id, const std::vector<std::string>& lines);
-    // The log kept of flash id, a line each; false when none is kept.
-    bool log(int64_t id, std::string& text) const;
-    // Flash id as kept now (an end not written yet as it will be); false
+    // The log kept of flash id, a line each; none when none is kept.
+    tavi::Expected<std::optional<std::string>> log(int64_t id) const;
+    // Flash id as kept now (an end not written yet as it will be); none
     // when there is no such flash.
-    bool record(int64_t id, Flash& flash) const;
+    tavi::Expected<std::optional<Flash>> record(int64_t id) const;
     // The local id of the flash with this uid (a line record's own name
     // for it); 0 when this station did not flash it.
-    int64_t idOfUid(const std::string& uid) const;
+    tavi::Expected<int64_t> idOfUid(const std::string& uid) const;
 
     // Called (from the store's own thread) with the id of a flash whose end
     // was written late, and whenever problem() changes.
@@ -113,9 +115,11 @@ public:
 
     // The flashes, newest first; serialFilter (when not empty) keeps those
     // whose serial contains it.
+    // (The overloads by serial alone, for tests and tools, throw
+    // std::runtime_error with the reason.)
     std::vector<Flash> list(const std::string& serialFilter, int limit = 1000) const;
-    std::vector<Flash> list(const Filter& filter) const override;
-    std::string csvPage(const Filter& filter, int64_t& below) const override;
+    tavi::Expected<std::vector<Flash>> list(const Filter& filter) const override;
+    tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const override;
     // The same as CSV (RFC 4180, a header line, every flash), handed to
     // write a piece at a time, reading the database in pages so neither
     // the whole export nor a lock is held; write returns false to stop.
@@ -129,14 +133,14 @@ public:
 
     // The ended flashes the line's database does not have yet, in the
     // order their ends were written (at most limit).
-    std::vector<Flash> unforwarded(int limit) const;
+    tavi::Expected<std::vector<Flash>> unforwarded(int limit) const;
     // Marks these records (by uid) as stored in the line's database.
-    void markForwarded(const std::vector<std::string>& uids);
+    tavi::Status markForwarded(const std::vector<std::string>& uids);
     // How many ended flashes wait to be forwarded.
     size_t waiting() const;
     // The ended flashes by station and result, for the metrics.
     using Tally = FlashTally::Row;
-    std::vector<Tally> tally(const std::vector<double>& boundsSeconds) const;
+    tavi::Expected<std::vector<Tally>> tally(const std::vector<double>& boundsSeconds) const;
     // Whether the full count made at open is there (until then tally()
     // with FlashTally::bounds() gives none).
     bool countsReady() const;
@@ -166,13 +170,24 @@ public:
     std::string leasePath() const { return mPath + ".lease"; }
 
 private:
+    HistoryStore(const std::string& path, const std::string& stationName);
+    // The opening itself; throws std::runtime_error naming the file and
+    // the reason (caught by open()).
+    void openFiles(std::chrono::milliseconds busyTimeout);
+
     struct PendingEnd {
         Flash flash;
         std::string reason;
     };
     void replayJournal();
     void markInterrupted();
-    bool writeEnd(const Flash& flash, std::string& why);
+    // The start written; throws std::runtime_error with the reason.
+    int64_t writeStart(const std::string& serial, const std::string& model, const std::string& path,
+                       const std::vector<Package>& packages, const FlashTrace& trace);
+    tavi::Status writeEnd(const Flash& flash);
+    // list() and csvPage(), throwing std::runtime_error with the reason.
+    std::vector<Flash> listNow(const Filter& filter) const;
+    std::string csvPageNow(const Filter& filter, int64_t& below) const;
     void journal(const Flash& flash);
     Flash flashById(int64_t id) const;
     void setProblem(const std::string& text);
@@ -217,4 +232,5 @@ private:
     std::atomic<sqlite3*> mCountingDb{nullptr};
 
     std::unique_ptr<RetryThread> mRetry;
+    bool mOpened = false;  // openFiles ended well
 };

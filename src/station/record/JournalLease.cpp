@@ -26,11 +26,21 @@ off_t lostOffset(int64_t lease)
 
 } // namespace
 
-JournalLease::JournalLease(const std::string& path) : mPath(path)
+tavi::Expected<std::unique_ptr<JournalLease>> JournalLease::take(const std::string& path)
 {
-    std::string problem;
-    mFd = PrivateFile::open(path, O_RDWR | O_CREAT, problem, mNote);
-    if (mFd < 0) throw std::runtime_error("cannot open " + path + " : " + problem);
+    std::unique_ptr<JournalLease> lease(new JournalLease(path));
+    const tavi::Status locked = lease->lock();
+    if (!locked) return locked.error();
+    return lease;
+}
+
+tavi::Status JournalLease::lock()
+{
+    const std::string& path = mPath;
+    const auto refused = [](const std::string& why) { return tavi::fail(tavi::Cause::RecordUnusable, why); };
+    const tavi::Expected<int> fd = PrivateFile::open(path, O_RDWR | O_CREAT, mNote);
+    if (!fd) return refused("cannot open " + path + " : " + fd.error().detail());
+    mFd = *fd;
     for (int n = 0; n < MAX_LEASES; ++n) {
         struct flock lock = byteLock(F_WRLCK, n);
         if (::fcntl(mFd, F_OFD_SETLK, &lock) == 0) {
@@ -38,12 +48,13 @@ JournalLease::JournalLease(const std::string& path) : mPath(path)
             // The room for the ends this lease may lose, taken now: on a
             // full disk later, writing into it needs no new space.
             ::posix_fallocate(mFd, lostOffset(n), LOST_PER_LEASE * sizeof(int64_t));
-            return;
+            return {};
         }
         if (errno != EAGAIN && errno != EACCES) {
             const std::string why = std::strerror(errno);
             ::close(mFd);
-            throw std::runtime_error("cannot lock " + path + " : " + why);
+            mFd = -1;
+            return refused("cannot lock " + path + " : " + why);
         }
     }
     // Who holds the first, where the system says (a lock taken by
@@ -53,7 +64,8 @@ JournalLease::JournalLease(const std::string& path) : mPath(path)
     if (::fcntl(mFd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
         who = " (the first by process " + std::to_string(holder.l_pid) + ")";
     ::close(mFd);
-    throw std::runtime_error("every lease in " + path + " is held" + who);
+    mFd = -1;
+    return refused("every lease in " + path + " is held" + who);
 }
 
 JournalLease::~JournalLease()

@@ -1,7 +1,10 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/Expected.h"
 
 // A station's lease on a shared journal: one byte of the lease file
 // (PATH.lease) locked with an open-file-description lock for as long as the
@@ -12,8 +15,9 @@ class JournalLease {
 public:
     static constexpr int MAX_LEASES = 4096;
 
-    // Takes the first free lease; throws with the reason when none can be.
-    explicit JournalLease(const std::string& path);
+    // Takes the first free lease; record_unusable with the reason when
+    // none can be.
+    static tavi::Expected<std::unique_ptr<JournalLease>> take(const std::string& path);
     ~JournalLease();
     JournalLease(const JournalLease&) = delete;
     JournalLease& operator=(const JournalLease&) = delete;
@@ -39,6 +43,10 @@ public:
     void clearLost(int64_t lease) const;
 
 private:
+    explicit JournalLease(std::string path) : mPath(std::move(path)) {}
+    // The lease taken; the reason when none can be.
+    tavi::Status lock();
+
     std::string mPath;
     std::string mNote;
     int mFd = -1;

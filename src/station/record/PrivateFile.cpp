@@ -36,7 +36,11 @@ std::string PrivateFile::octal(unsigned mode)
     return text;
 }
 
-int PrivateFile::open(const std::string& path, int flags, std::string& problem, std::string& note)
+namespace {
+
+// The three checks, each saying what it refused in problem.
+
+int openPrivate(const std::string& path, int flags, std::string& problem, std::string& note)
 {
     problem.clear();
     note.clear();
@@ -69,7 +73,7 @@ int PrivateFile::open(const std::string& path, int flags, std::string& problem, 
     return fd;
 }
 
-bool PrivateFile::tighten(const std::string& path, std::string& problem, std::string& note)
+bool tightenPrivate(const std::string& path, std::string& problem, std::string& note)
 {
     problem.clear();
     note.clear();
@@ -81,13 +85,13 @@ bool PrivateFile::tighten(const std::string& path, std::string& problem, std::st
     }
     problem = refusal(info);
     if (!problem.empty()) return false;
-    const int fd = open(path, O_RDONLY, problem, note);
+    const int fd = openPrivate(path, O_RDONLY, problem, note);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-bool PrivateFile::folder(const std::string& path, std::string& problem, std::string& note)
+bool privateFolder(const std::string& path, std::string& problem, std::string& note)
 {
     problem.clear();
     note.clear();
@@ -133,13 +137,37 @@ bool PrivateFile::folder(const std::string& path, std::string& problem, std::str
             note = tightened(path, info.st_mode, info.st_mode & 07700);
             return true;
         }
-        problem = "other users may write in it (mode " + octal(info.st_mode & 07777) +
+        problem = "other users may write in it (mode " + PrivateFile::octal(info.st_mode & 07777) +
                   "): keep the database in a folder of your own";
         return false;
     }
     // Others may only look in it (a home folder, a folder shared on
     // purpose): it is left as it is, and said; the files in it are private.
-    note = path + " can be looked into by other users (mode " + octal(info.st_mode & 07777) +
+    note = path + " can be looked into by other users (mode " + PrivateFile::octal(info.st_mode & 07777) +
            "): the station's files in it are private (0600)";
     return true;
+}
+
+} // namespace
+
+tavi::Expected<int> PrivateFile::open(const std::string& path, int flags, std::string& note)
+{
+    std::string problem;
+    const int fd = openPrivate(path, flags, problem, note);
+    if (fd < 0) return tavi::fail(tavi::Cause::RecordUnusable, problem);
+    return fd;
+}
+
+tavi::Status PrivateFile::tighten(const std::string& path, std::string& note)
+{
+    std::string problem;
+    if (!tightenPrivate(path, problem, note)) return tavi::fail(tavi::Cause::RecordUnusable, problem);
+    return {};
+}
+
+tavi::Status PrivateFile::folder(const std::string& path, std::string& note)
+{
+    std::string problem;
+    if (!privateFolder(path, problem, note)) return tavi::fail(tavi::Cause::RecordUnusable, problem);
+    return {};
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
+
 // Where the station's flash records can be read: the local journal (one
 // station's SQLite file) or the line's shared database (every station's
 // records). Both answer the same questions with the same rows.
@@ -59,10 +61,11 @@ public:
 
     virtual ~RecordStore() = default;
 
-    // The flashes that pass filter, newest first.
-    virtual std::vector<Flash> list(const Filter& filter) const = 0;
+    // The flashes that pass filter, newest first; the reason when the
+    // store cannot be read (record_unusable, line_unreachable).
+    virtual tavi::Expected<std::vector<Flash>> list(const Filter& filter) const = 0;
     // The CSV lines of the flashes that pass filter and are older than
     // below (start with INT64_MAX), a page at a time; below moves to the
     // last one; "" when there are no more.
-    virtual std::string csvPage(const Filter& filter, int64_t& below) const = 0;
+    virtual tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const = 0;
 };

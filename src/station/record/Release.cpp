@@ -41,7 +41,7 @@ nlohmann::json Release::toJson() const
             {"notes", notes},     {"published", published}, {"publishedBy", publishedBy}};
 }
 
-bool Release::fromJson(const nlohmann::json& item, Release& out, std::string& why)
+tavi::Expected<Release> Release::fromJson(const nlohmann::json& item)
 {
     try {
         if (!item.is_object()) throw std::runtime_error("not a JSON object");
@@ -56,11 +56,9 @@ bool Release::fromJson(const nlohmann::json& item, Release& out, std::string& wh
         r.published = item.value("published", "");
         r.publishedBy = item.value("publishedBy", "");
         if (!validPart(r.name) || !validPart(r.version)) throw std::runtime_error("not a release name and version");
-        out = std::move(r);
-        return true;
+        return r;
     } catch (const std::exception& e) {
-        why = e.what();
-        return false;
+        return tavi::fail(tavi::Cause::ReleaseUnusable, e.what());
     }
 }
 

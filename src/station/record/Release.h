@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Expected.h"
+
 // A release: a named, versioned firmware set a line lead publishes. Per
 // slot the package's file name, its SHA-256 and size; the device models
 // it is for; notes; when and by whom it was published. Once published it
@@ -37,8 +39,9 @@ public:
     static bool validPart(const std::string& part);
 
     nlohmann::json toJson() const;
-    // A release of toJson's form; false with the reason when it is not.
-    static bool fromJson(const nlohmann::json& item, Release& out, std::string& why);
+    // A release of toJson's form; release_unusable with the reason when it
+    // is not.
+    static tavi::Expected<Release> fromJson(const nlohmann::json& item);
     // The packages and models as the line's database keeps them (JSON
     // arrays) and back.
     static std::string packagesText(const std::vector<Package>& packages);

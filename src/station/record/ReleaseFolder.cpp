@@ -100,7 +100,7 @@ void ReleaseFolder::write(const std::string& path, const std::string& text, bool
     }
 }
 
-void ReleaseFolder::publish(const Release& release)
+void ReleaseFolder::publishNow(const Release& release)
 {
     if (!Release::validPart(release.name) || !Release::validPart(release.version))
         throw std::runtime_error("releases: not a release name and version: " + release.id());
@@ -118,7 +118,7 @@ void ReleaseFolder::publish(const Release& release)
     }
 }
 
-std::vector<Release> ReleaseFolder::releases() const
+std::vector<Release> ReleaseFolder::releasesNow() const
 {
     std::vector<Release> list;
     std::error_code error;
@@ -128,7 +128,7 @@ std::vector<Release> ReleaseFolder::releases() const
         std::string name, version;
         if (!Release::parseId(file.substr(0, file.size() - 5), name, version)) continue;
         Release r;
-        if (find(name, version, r)) list.push_back(std::move(r));
+        if (findNow(name, version, r)) list.push_back(std::move(r));
     }
     std::sort(list.begin(), list.end(), [](const Release& a, const Release& b) {
         return std::tie(a.published, a.name, a.version) < std::tie(b.published, b.name, b.version);
@@ -136,25 +136,25 @@ std::vector<Release> ReleaseFolder::releases() const
     return list;
 }
 
-bool ReleaseFolder::find(const std::string& name, const std::string& version, Release& out) const
+bool ReleaseFolder::findNow(const std::string& name, const std::string& version, Release& out) const
 {
     if (!Release::validPart(name) || !Release::validPart(version)) return false;
     bool found = false;
     const std::string path = mFolder + "/" + name + "@" + version + ".json";
     const std::string text = read(path, found);
     if (!found) return false;
-    std::string why;
-    if (!Release::fromJson(nlohmann::json::parse(text, nullptr, false), out, why))
-        throw std::runtime_error("releases: " + path + " is no release: " + why);
+    tavi::Expected<Release> read = Release::fromJson(nlohmann::json::parse(text, nullptr, false));
+    if (!read) throw std::runtime_error("releases: " + path + " is no release: " + read.error().detail());
+    out = std::move(*read);
     if (out.name != name || out.version != version)
         throw std::runtime_error("releases: " + path + " names another release (" + out.id() + ")");
     return true;
 }
 
-void ReleaseFolder::activate(const std::string& name, const std::string& version, const std::string& station)
+void ReleaseFolder::activateNow(const std::string& name, const std::string& version, const std::string& station)
 {
     Release release;
-    if (!find(name, version, release)) throw std::runtime_error("no release " + name + "@" + version);
+    if (!findNow(name, version, release)) throw std::runtime_error("no release " + name + "@" + version);
     bool found = false;
     const std::string path = mFolder + "/active.json";
     nlohmann::json active = nlohmann::json::parse(read(path, found), nullptr, false);
@@ -163,7 +163,7 @@ void ReleaseFolder::activate(const std::string& name, const std::string& version
     write(path, active.dump(2) + "\n", true);
 }
 
-bool ReleaseFolder::active(const std::string& station, Release& out) const
+bool ReleaseFolder::activeNow(const std::string& station, Release& out) const
 {
     bool found = false;
     const nlohmann::json active = nlohmann::json::parse(read(mFolder + "/active.json", found), nullptr, false);
@@ -173,5 +173,62 @@ bool ReleaseFolder::active(const std::string& station, Release& out) const
     else if (active.contains("") && active[""].is_string()) id = active[""].get<std::string>();
     std::string name, version;
     if (!Release::parseId(id, name, version)) return false;
-    return find(name, version, out);
+    return findNow(name, version, out);
+}
+
+namespace {
+
+tavi::Error refused(const std::exception& e) { return tavi::fail(tavi::Cause::ReleaseUnusable, e.what()); }
+
+} // namespace
+
+tavi::Status ReleaseFolder::publish(const Release& release)
+{
+    try {
+        publishNow(release);
+        return {};
+    } catch (const std::exception& e) {
+        return refused(e);
+    }
+}
+
+tavi::Expected<std::vector<Release>> ReleaseFolder::releases() const
+{
+    try {
+        return releasesNow();
+    } catch (const std::exception& e) {
+        return refused(e);
+    }
+}
+
+tavi::Expected<std::optional<Release>> ReleaseFolder::find(const std::string& name, const std::string& version) const
+{
+    try {
+        Release out;
+        if (!findNow(name, version, out)) return std::optional<Release>();
+        return std::optional<Release>(std::move(out));
+    } catch (const std::exception& e) {
+        return refused(e);
+    }
+}
+
+tavi::Status ReleaseFolder::activate(const std::string& name, const std::string& version, const std::string& station)
+{
+    try {
+        activateNow(name, version, station);
+        return {};
+    } catch (const std::exception& e) {
+        return refused(e);
+    }
+}
+
+tavi::Expected<std::optional<Release>> ReleaseFolder::active(const std::string& station) const
+{
+    try {
+        Release out;
+        if (!activeNow(station, out)) return std::optional<Release>();
+        return std::optional<Release>(std::move(out));
+    } catch (const std::exception& e) {
+        return refused(e);
+    }
 }

@@ -7,7 +7,8 @@ struct sqlite3_stmt;
 
 // One prepared SQLite statement, finalised on every path out. A failure
 // throws std::runtime_error with SQLite's message (and the system's reason
-// where there is one).
+// where there is one): inside the record room only, caught by the call of
+// the history that returns the tavi::Expected.
 class SqliteStatement {
 public:
     SqliteStatement(sqlite3* db, const char* sql);
