@@ -70,11 +70,13 @@ private:
     std::unique_ptr<HistoryStore> mHistory;
     std::unique_ptr<LineDatabase> mLine;
     std::unique_ptr<LineForwarder> mForwarder;
-    std::unique_ptr<PackageShelf> mShelf;
-    // The release the station is locked to (engaged with --release), the
-    // folder of releases without the line's database, and what keeps the
-    // lock on the release in force.
+    // The release the station is locked to (engaged with --release). It is
+    // declared before the shelf, so it outlives the shelf's check thread,
+    // whose end of a check reads it.
     std::unique_ptr<ReleaseLock> mReleaseLock;
+    std::unique_ptr<PackageShelf> mShelf;
+    // The folder of releases without the line's database, and what keeps
+    // the lock on the release in force.
     std::unique_ptr<ReleaseFolder> mReleaseFolder;
     std::unique_ptr<ReleaseFollower> mFollower;
     std::unique_ptr<BoardEvents> mBoardEvents;
