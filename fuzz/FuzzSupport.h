@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tavi {
+
 namespace fuzz {
 
 // A broken property: say which, then stop the way a crash does, so that
@@ -29,7 +31,7 @@ namespace fuzz {
 
 #define FUZZ_CHECK(condition, what)                                                     \
     do {                                                                               \
-        if (!(condition)) ::fuzz::finding(__FILE__, __LINE__, std::string(what));      \
+        if (!(condition)) ::tavi::fuzz::finding(__FILE__, __LINE__, std::string(what));      \
     } while (0)
 
 // The program reports through standard output; a target runs it thousands
@@ -154,3 +156,5 @@ private:
 };
 
 } // namespace fuzz
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 #include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
+namespace tavi {
+
 namespace fuzz {
 
 inline FirmwareBuilder uncheckedSet()
@@ -27,3 +29,5 @@ inline FirmwareBuilder uncheckedSet()
 }
 
 } // namespace fuzz
+
+} // namespace tavi

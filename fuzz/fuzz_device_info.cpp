@@ -20,6 +20,8 @@
 #include "protocol/DownloadEngine.h"
 #include "usb/UsbDevice.h"
 
+using namespace tavi;
+
 namespace {
 
 int32_t wordAt(const uint8_t* b, int64_t at)

@@ -56,6 +56,8 @@
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -443,7 +445,7 @@ private:
         const uint64_t before = mDevice.emptyPacketsTaken();
         const int result = mInner.read(data, length, timeout, allowShort);
         const uint64_t taken = mDevice.emptyPacketsTaken() - before;
-        FUZZ_CHECK(taken <= static_cast<uint64_t>(UsbDevice::kMaxEmptyTransfers),
+        FUZZ_CHECK(taken <= static_cast<uint64_t>(UsbDevice::MAX_EMPTY_TRANSFERS),
                    "one read took " + std::to_string(taken) + " zero-length packets");
         return result;
     }

@@ -31,6 +31,8 @@
 #include "support/JsonString.h"
 #include "usb/UsbSystem.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -19,6 +19,8 @@
 #include "FuzzSupport.h"
 #include "format/GzipExtractor.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -6,6 +6,8 @@
 #include "log/Log.h"
 #include "support/JsonString.h"
 
+using namespace tavi;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string message(reinterpret_cast<const char*>(data), size);

@@ -31,6 +31,8 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareItem.h"
 
+using namespace tavi;
+
 namespace {
 
 constexpr int32_t UPLOAD_PART = 31457280;

@@ -24,6 +24,8 @@
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
+using namespace tavi;
+
 namespace {
 
 std::string sha256Hex(const std::vector<uint8_t>& file, int64_t offset, int64_t size)

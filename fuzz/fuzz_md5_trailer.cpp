@@ -22,6 +22,8 @@
 #include "FuzzSupport.h"
 #include "verify/Md5Trailer.h"
 
+using namespace tavi;
+
 namespace {
 
 std::string md5Hex(const uint8_t* data, size_t size)

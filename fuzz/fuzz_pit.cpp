@@ -28,6 +28,8 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

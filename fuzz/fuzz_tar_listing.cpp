@@ -20,6 +20,8 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareRun.h"
 
+using namespace tavi;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quietStdout();

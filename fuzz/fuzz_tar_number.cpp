@@ -5,6 +5,8 @@
 
 #include "format/TarNumber.h"
 
+using namespace tavi;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 12) return 0;

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavi {
+
 // Little-endian numbers as the devices, USB descriptors, PIT tables, LZ4
 // frames and gzip trailers store them. Every reader of such a number goes
 // through here; each takes a pointer to enough bytes, checked by its caller.
@@ -26,3 +28,5 @@ inline void storeLittle32(void* bytes, uint32_t value)
 }
 
 } // namespace ByteOrder
+
+} // namespace tavi

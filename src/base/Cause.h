@@ -70,15 +70,15 @@ struct Row {
     std::string_view advice;
 };
 
-inline constexpr Row kRows[] = {
+inline constexpr Row ROWS[] = {
 #define TAVI_CAUSE_ROW(name, code, meaning, advice) {Cause::name, code, meaning, advice},
     TAVI_CAUSES(TAVI_CAUSE_ROW)
 #undef TAVI_CAUSE_ROW
 };
 
-inline constexpr size_t kCount = sizeof kRows / sizeof kRows[0];
+inline constexpr size_t CAUSE_COUNT = sizeof ROWS / sizeof ROWS[0];
 
-inline constexpr const Row& row(Cause cause) { return kRows[static_cast<size_t>(cause)]; }
+inline constexpr const Row& row(Cause cause) { return ROWS[static_cast<size_t>(cause)]; }
 
 } // namespace causes
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace tavi {
+
 // Sizes that several layers build on. Where two of them must agree, the
 // layer that uses both says so with a static_assert beside its use.
 namespace Sizes {
@@ -17,3 +19,5 @@ inline constexpr int32_t LARGEST_PIT = MIB;
 inline constexpr int32_t READ_SPAN = MIB;
 
 } // namespace Sizes
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "base/Cause.h"
 
+namespace tavi {
+
 // The program's exception: one message, possibly empty, and the cause it
 // stands for. An empty message means the failure has already been reported
 // or there is nothing to add. Thrown only where the failure cannot be
@@ -22,3 +24,5 @@ private:
     std::string mMessage;
     tavi::Cause mCause = tavi::Cause::Unexpected;
 };
+
+} // namespace tavi

@@ -34,6 +34,8 @@
 #include "usb/DeviceScanner.h"
 #include "verify/Manifest.h"
 
+namespace tavi {
+
 void help()
 {
     std::printf(
@@ -116,7 +118,7 @@ void showLicenses()
 
 namespace {
 
-const std::string kMain = "MAIN";
+const std::string MAIN_TAG = "MAIN";
 
 bool takesValue(const std::string& option)
 {
@@ -130,8 +132,8 @@ bool takesValue(const std::string& option)
 
 int illegalOption(const std::string& argument, bool missingValue = false)
 {
-    Log::print(kMain, "tavi4: illegal option " + argument);
-    Log::print(kMain, usageHint(argument, missingValue));
+    Log::print(MAIN_TAG, "tavi4: illegal option " + argument);
+    Log::print(MAIN_TAG, usageHint(argument, missingValue));
     return 1;
 }
 
@@ -157,7 +159,7 @@ int runOneDevice(const std::string& path, const std::string& serial, const Firmw
                  RunEnvironment& environment, Reporter& reporter)
 {
     Log::setDevice(path);
-    Log::info(kMain, path);
+    Log::info(MAIN_TAG, path);
     const std::vector<DeviceRunResult> results{
         runDevice(path, firmware, redownload, environment.makeEngine, reporter, serial)};
     Log::setDevice("");
@@ -377,9 +379,9 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
         } else if (option == "-l") {
             return listDevices(environment);
         } else if (option == "--reboot") {
-            Log::print(kMain, "Reboot into normal mode");
+            Log::print(MAIN_TAG, "Reboot into normal mode");
         } else if (option == "--redownload") {
-            Log::print(kMain, "Reboot into download mode if it possible (not working in normal case)");
+            Log::print(MAIN_TAG, "Reboot into download mode if it possible (not working in normal case)");
             redownload = true;
         } else if (option == "--help") {
             longHelp();
@@ -433,7 +435,7 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
             tavi::Error(tavi::Cause::NoDevice, "no device in download mode answers to the serial number asked for"));
     }
     if (devices.empty()) {
-        Log::info(kMain, "cannot find device");
+        Log::info(MAIN_TAG, "cannot find device");
         return endBeforeDevices(tavi::Error(tavi::Cause::NoDevice, "cannot find device"));
     }
     // The serial numbers the selection learnt (with --serial) go into the
@@ -448,3 +450,5 @@ int tavi4Main(int argc, char** argv, RunEnvironment& environment)
     }
     return exitStatus(runMultiDevice(devices, firmware, redownload, environment.makeEngine, console, serials));
 }
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace tavi {
+
 // The command line of tavi4: reads the options, fills the firmware set,
 // selects the devices and runs one download per device. Returns the exit
 // status.
@@ -17,3 +19,5 @@ void longHelp();
 
 // Writes the licence text of the program and of the libraries it links.
 void showLicenses();
+
+} // namespace tavi

@@ -15,6 +15,8 @@
 #include "package/FirmwareRun.h"
 #include "verify/Manifest.h"
 
+namespace tavi {
+
 namespace {
 
 std::string fieldText(const char* field, size_t size)
@@ -199,3 +201,5 @@ int PackageInspector::report() const
     summary(static_cast<int64_t>(shown.size()));
     return 0;
 }
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 
 #include "package/FirmwareData.h"
 
+namespace tavi {
+
 class JsonRecord;
 
 // "--check": shows what the listing of the packages found, without any
@@ -34,3 +36,5 @@ public:
 private:
     const FirmwareData& mFirmware;
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 
 #include "protocol/DownloadEngine.h"
 
+namespace tavi {
+
 TimelineFile::TimelineFile() : mTimeline(std::chrono::steady_clock::now()) {}
 
 TimelineFile::~TimelineFile()
@@ -35,3 +37,5 @@ EngineFactory TimelineFile::timed(EngineFactory make)
         return engine;
     };
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 #include "log/RunTimeline.h"
 #include "runner/MultiDeviceDriver.h"
 
+namespace tavi {
+
 // With --timeline: times every device's run from the program's start and
 // writes the timeline to its file when the run ends, however it ends.
 class TimelineFile {
@@ -26,3 +28,5 @@ private:
     RunTimeline mTimeline;
     std::string mPath;
 };
+
+} // namespace tavi

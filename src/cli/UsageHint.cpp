@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace tavi {
+
 namespace {
 
 struct Known {
@@ -105,3 +107,5 @@ std::string usageHint(const std::string& argument, bool missingValue)
     if (!guess.empty()) return "unknown option " + argument + "; did you mean " + guess + "?" + more;
     return "unknown option " + argument + "." + more;
 }
+
+} // namespace tavi

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+namespace tavi {
+
 void Crc32::update(const unsigned char* data, size_t length)
 {
     uLong crc = mCrc;
@@ -15,3 +17,5 @@ void Crc32::update(const unsigned char* data, size_t length)
     }
     mCrc = static_cast<uint32_t>(crc);
 }
+
+} // namespace tavi

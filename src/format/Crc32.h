@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavi {
+
 // The CRC-32 of gzip trailers (IEEE 802.3, reflected), computed by zlib,
 // which is several times faster than the checksum Crypto++ ships.
 class Crc32 {
@@ -13,3 +15,5 @@ public:
 private:
     uint32_t mCrc = 0;
 };
+
+} // namespace tavi

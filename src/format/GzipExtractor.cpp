@@ -19,6 +19,8 @@
 #include "log/Reporter.h"
 #include "log/LogTags.h"
 
+namespace tavi {
+
 namespace {
 
 // The reasons a damaged stream is refused with (the texts the extraction
@@ -372,3 +374,5 @@ void GzipExtractor::extract(const std::string& in, const std::string& out, Repor
         throw;
     }
 }
+
+} // namespace tavi

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace tavi {
+
 class Reporter;
 
 // Decompresses a gzip file into a plain file, streaming 1 MiB blocks
@@ -21,3 +23,5 @@ public:
     // that cannot be written.
     static void extract(const std::string& in, const std::string& out, Reporter& reporter);
 };
+
+} // namespace tavi

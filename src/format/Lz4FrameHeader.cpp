@@ -3,6 +3,8 @@
 #include "base/ByteOrder.h"
 #include "base/Sizes.h"
 
+namespace tavi {
+
 namespace {
 
 // Frame descriptor: magic (4), flags (1), block descriptor (1), content
@@ -50,3 +52,5 @@ Lz4FrameHeader::Result Lz4FrameHeader::parse(const char* data, size_t length, Lz
     info = parsed;
     return Result::Ok;
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "format/Lz4FrameInfo.h"
 
+namespace tavi {
+
 // Reads the header of an LZ4 frame from the bytes at its start. Every field
 // is read only once the bytes it needs are known to be there: a header cut
 // short is a failure, never a read past the buffer.
@@ -26,3 +28,5 @@ public:
     // unless the header is accepted).
     static Result parse(const char* data, size_t length, Lz4FrameInfo& info);
 };
+
+} // namespace tavi

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace tavi {
+
 // One 132-byte PIT entry, exactly as it lies in a PIT.
 #pragma pack(push, 1)
 struct PARTITIONINFO {
@@ -20,3 +22,5 @@ struct PARTITIONINFO {
 #pragma pack(pop)
 
 static_assert(sizeof(PARTITIONINFO) == 132, "a PIT entry is 132 bytes");
+
+} // namespace tavi

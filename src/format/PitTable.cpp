@@ -4,6 +4,8 @@
 #include <cstring>
 #include "base/ByteOrder.h"
 
+namespace tavi {
+
 // Entries are copied byte for byte into PARTITIONINFO records.
 static_assert(std::endian::native == std::endian::little, "PIT entries are little-endian");
 
@@ -90,3 +92,5 @@ bool PitTable::sameAs(const char* data, size_t length, std::string* reason) cons
     }
     return true;
 }
+
+} // namespace tavi

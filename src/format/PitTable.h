@@ -6,6 +6,8 @@
 
 #include "format/PARTITIONINFO.h"
 
+namespace tavi {
+
 // A partition table in memory: the header's magic and count, and the
 // entries in table order.
 //
@@ -35,3 +37,5 @@ public:
     int32_t count = 0;
     std::vector<PARTITIONINFO> entries;
 };
+
+} // namespace tavi

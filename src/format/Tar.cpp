@@ -11,6 +11,8 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 
+namespace tavi {
+
 const std::string Tar::TAG = "Tar";
 
 namespace {
@@ -102,3 +104,5 @@ int32_t Tar::read(char* buffer, int32_t length)
     readAt(buffer, count);
     return static_cast<int32_t>(count);
 }
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 
 #include "format/TarEntry.h"
 
+namespace tavi {
+
 class CheckedFileReader;
 class ListedFile;
 class SpanDigests;
@@ -58,3 +60,5 @@ private:
     SpanDigests* mRecord = nullptr;
     std::unique_ptr<char[]> mPassBuffer;
 };
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "format/TarEntry.h"
 
+namespace tavi {
+
 namespace {
 
 const std::string PIT_EXTENSION = ".PIT";
@@ -31,3 +33,5 @@ bool isDownloadListEntry(const TarEntry& entry)
     return contains(entry.name, "meta-data/download-list.txt")
         || contains(entry.name, "meta-data\\download-list.txt");
 }
+
+} // namespace tavi

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavi {
+
 // One member of a tar archive as Tar::next reports it.
 struct TarEntry {
     int64_t size = 0;    // member data size
@@ -15,3 +17,5 @@ bool isPitEntry(const TarEntry& entry);
 bool isMetaDataEntry(const TarEntry& entry);
 // The name contains "meta-data/download-list.txt" (or with "\").
 bool isDownloadListEntry(const TarEntry& entry);
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "format/TarNumber.h"
 
+namespace tavi {
+
 int64_t parseTarNumber(const char* field)
 {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(field);
@@ -18,3 +20,5 @@ int64_t parseTarNumber(const char* field)
     }
     return static_cast<int64_t>(value);
 }
+
+} // namespace tavi

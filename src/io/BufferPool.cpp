@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace tavi {
+
 BufferPool::BufferPool(int buffers, size_t size) : mLimit(buffers), mSize(size) {}
 
 BufferPool::Buffer BufferPool::take()
@@ -49,3 +51,5 @@ void BufferPool::release()
     }
     mChanged.notify_all();
 }
+
+} // namespace tavi

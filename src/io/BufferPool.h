@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+namespace tavi {
+
 // Buffers of one size handed between two threads, at most a given number
 // made: a buffer given back is taken again before another is made, and a
 // take waits while every buffer made is in use. A buffer is made only when
@@ -39,3 +41,5 @@ private:
     int mMade = 0;  // buffers made and not freed, at most mLimit
     bool mClosed = false;
 };
+
+} // namespace tavi

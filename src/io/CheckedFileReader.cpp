@@ -7,6 +7,8 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 
+namespace tavi {
+
 CheckedFileReader::CheckedFileReader(std::shared_ptr<const ListedFile> file, std::shared_ptr<const SpanDigests> digests)
     : mFile(std::move(file)), mDigests(std::move(digests))
 {
@@ -87,3 +89,5 @@ void CheckedFileReader::loadSpan(int64_t index)
     mSpanIndex = index;
     mSpanLength = length;
 }
+
+} // namespace tavi

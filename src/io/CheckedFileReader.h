@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+namespace tavi {
+
 class ListedFile;
 class SpanDigests;
 
@@ -50,3 +52,5 @@ private:
     int64_t mSpanIndex = -1;
     int64_t mSpanLength = 0;
 };
+
+} // namespace tavi

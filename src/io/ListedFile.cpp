@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 std::string kindOf(mode_t mode)
@@ -140,3 +142,5 @@ std::string ListedFile::changeOfContent() const
     }
     return {};
 }
+
+} // namespace tavi

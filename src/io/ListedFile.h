@@ -5,6 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace tavi {
+
 // A package, raw image or PIT file as it was when the firmware set was
 // listed: opened once, kept open for the whole run, and read only by
 // position, so every device thread reads the file that was listed and the
@@ -63,3 +65,5 @@ private:
     int64_t mModifiedNanoseconds = 0;
     mutable ReadTap mTap;
 };
+
+} // namespace tavi

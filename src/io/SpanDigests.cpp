@@ -8,6 +8,8 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/vmac.h>
 
+namespace tavi {
+
 class SpanDigests::Mac {
 public:
     explicit Mac(const std::array<unsigned char, 16>& key) : mKey(key) {}
@@ -180,3 +182,5 @@ bool SpanDigests::check(int64_t index, const char* data, size_t length) const
     Mac mac(mKey);
     return digest(mac, index, data, length) == mDigests[static_cast<size_t>(index)];
 }
+
+} // namespace tavi

@@ -13,6 +13,8 @@
 #include "base/Sizes.h"
 #include "io/BufferPool.h"
 
+namespace tavi {
+
 // Keyed digests of every 1 MiB span of a file, recorded while its bytes are
 // checked against their MD5 trailer or signed manifest, so that every byte
 // read from the file later can be shown to be a byte that was checked.
@@ -101,3 +103,5 @@ private:
     std::exception_ptr mFailure;
     std::thread mThread;
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "io/ListedFile.h"
 #include "io/SpanDigests.h"
 
+namespace tavi {
+
 SpanReader::SpanReader(const ListedFile& file, int64_t length, SpanDigests* digests)
     : mFile(file), mLength(length), mDigests(digests), mPool(BUFFERS, static_cast<size_t>(SpanDigests::SPAN))
 {
@@ -75,3 +77,5 @@ void SpanReader::read()
     }
     mChanged.notify_all();
 }
+
+} // namespace tavi

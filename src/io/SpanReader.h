@@ -12,6 +12,8 @@
 
 #include "io/BufferPool.h"
 
+namespace tavi {
+
 class ListedFile;
 class SpanDigests;
 
@@ -75,3 +77,5 @@ private:
     std::exception_ptr mError;
     std::thread mThread;
 };
+
+} // namespace tavi

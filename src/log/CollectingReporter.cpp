@@ -1,8 +1,10 @@
 #include "log/CollectingReporter.h"
 
+namespace tavi {
+
 void CollectingReporter::keep(const std::string& line)
 {
-    if (mLines.size() < kMaxLines) mLines.push_back(line);
+    if (mLines.size() < MAX_LINES) mLines.push_back(line);
 }
 
 void CollectingReporter::info(const std::string& tag, const std::string& message) { mNext.info(tag, message); }
@@ -32,3 +34,5 @@ void CollectingReporter::deviceFound(const std::string& path) { mNext.deviceFoun
 void CollectingReporter::parallelDevices() { mNext.parallelDevices(); }
 
 void CollectingReporter::deviceThread(const std::string& path) { mNext.deviceThread(path); }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "log/Reporter.h"
 
+namespace tavi {
+
 // Passes everything on to the reporter it wraps and keeps the failure lines
 // (print, printValue, infoFailure) in a list as they are shown: a run hands
 // one to a step whose failure lines become the reason of its result.
@@ -11,7 +13,7 @@ class CollectingReporter : public Reporter {
 public:
     // A step reports a handful of failure lines; the bound keeps a runaway
     // loop from growing the list.
-    static constexpr size_t kMaxLines = 32;
+    static constexpr size_t MAX_LINES = 32;
 
     CollectingReporter(Reporter& next, std::vector<std::string>& lines) : mNext(next), mLines(lines) {}
 
@@ -32,3 +34,5 @@ private:
     Reporter& mNext;
     std::vector<std::string>& mLines;
 };
+
+} // namespace tavi

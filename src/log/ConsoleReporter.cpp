@@ -5,6 +5,8 @@
 #include "log/JsonRecord.h"
 #include "log/Log.h"
 
+namespace tavi {
+
 void ConsoleReporter::info(const std::string& tag, const std::string& message) { Log::info(tag, message); }
 
 void ConsoleReporter::infoFailure(const std::string& tag, const std::string& message) { Log::info(tag, message); }
@@ -41,3 +43,5 @@ void ConsoleReporter::deviceThread(const std::string& path)
     Log::setRecordMode(mRecords);
     Log::setDevice(path);
 }
+
+} // namespace tavi

@@ -1,6 +1,8 @@
 #pragma once
 #include "log/Reporter.h"
 
+namespace tavi {
+
 // The command line's reporter: lines and progress on standard output, or
 // JSON records in record mode, as Log shows them (its modes are the front
 // end's to set). The front end makes one and hands it down.
@@ -23,3 +25,5 @@ public:
 private:
     bool mRecords = false;
 };
+
+} // namespace tavi

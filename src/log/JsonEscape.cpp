@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace tavi {
+
 namespace {
 
 void appendUnicode(std::string& out, unsigned int code)
@@ -78,3 +80,5 @@ std::string jsonEscape(const std::string& text)
     for (size_t i = 0; i < text.size();) i += appendJsonEscapedChar(out, text, i);
     return out;
 }
+
+} // namespace tavi

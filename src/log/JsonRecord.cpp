@@ -2,6 +2,8 @@
 
 #include "log/JsonEscape.h"
 
+namespace tavi {
+
 JsonRecord::JsonRecord(const std::string& type) : mBody("{")
 {
     text("type", type);
@@ -45,3 +47,5 @@ JsonRecord& JsonRecord::counts(const std::string& name, const std::vector<std::p
     mBody += "}";
     return *this;
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavi {
+
 // One JSON object on one line, built field by field in the order given:
 // text values are escaped (control bytes included), so the record is valid
 // JSON whatever the text holds.
@@ -26,3 +28,5 @@ private:
 
     std::string mBody;
 };
+
+} // namespace tavi

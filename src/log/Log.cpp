@@ -6,17 +6,19 @@
 #include "log/JsonRecord.h"
 #include "log/VisibleText.h"
 
+namespace tavi {
+
 bool Log::mMultiDeviceMode = false;
 bool Log::mInteractiveMode = true;
 bool Log::mProgressLines = false;
 thread_local Log::Callback Log::progress_;
-thread_local bool Log::records_ = false;
-thread_local std::string Log::device_;
-thread_local int Log::progressTenth_ = 0;
+thread_local bool Log::mRecords = false;
+thread_local std::string Log::mDevice;
+thread_local int Log::mProgressTenth = 0;
 
 namespace {
 
-constexpr size_t kRecordLimit = 255;
+constexpr size_t RECORD_LIMIT = 255;
 
 void writeLine(const std::string& text)
 {
@@ -57,7 +59,7 @@ std::string Log::infoRecord(const std::string& message)
     static const std::string head = "{\"type\":\"info\",\"value\":\"";
     static const std::string tail = "\"}";
     std::string record = head;
-    const size_t room = kRecordLimit - tail.size();
+    const size_t room = RECORD_LIMIT - tail.size();
     std::string piece;
     for (size_t i = 0; i < message.size();) {
         piece.clear();
@@ -72,7 +74,7 @@ std::string Log::infoRecord(const std::string& message)
 
 void Log::info(const std::string& tag, const std::string& message)
 {
-    if (records_) {
+    if (mRecords) {
         emit(threadRecord("info", tag).text("value", message));
         return;
     }
@@ -91,7 +93,7 @@ void Log::info(const std::string& tag, const std::string& message)
 
 void Log::print(const std::string& tag, const std::string& message)
 {
-    if (records_) {
+    if (mRecords) {
         emit(threadRecord("message", tag).text("value", message));
         return;
     }
@@ -100,7 +102,7 @@ void Log::print(const std::string& tag, const std::string& message)
 
 void Log::printValue(const std::string& tag, const std::string& message, int value)
 {
-    if (records_) {
+    if (mRecords) {
         emit(threadRecord("message", tag).text("value", message + " " + std::to_string(value)));
         return;
     }
@@ -109,18 +111,18 @@ void Log::printValue(const std::string& tag, const std::string& message, int val
 
 void Log::progress(int percent, bool force)
 {
-    if (records_) {
+    if (mRecords) {
         emit(threadRecord("progress", "").number("value", percent));
         return;
     }
     if (mMultiDeviceMode) {
         // A bench of devices: one line per device at every tenth, for the
         // transfer only (the one progress that is forced).
-        if (!mProgressLines || !force || device_.empty()) return;
+        if (!mProgressLines || !force || mDevice.empty()) return;
         const int tenth = percent / 10;
-        if (tenth <= progressTenth_) return;
-        progressTenth_ = tenth;
-        writeLine(tagged(device_, "(" + std::to_string(tenth * 10) + "%)") + "\n");
+        if (tenth <= mProgressTenth) return;
+        mProgressTenth = tenth;
+        writeLine(tagged(mDevice, "(" + std::to_string(tenth * 10) + "%)") + "\n");
         return;
     }
     if (!force && !mInteractiveMode) return;
@@ -150,17 +152,17 @@ void Log::set_callback(const Callback& callback) { progress_ = callback; }
 
 Log::Callback Log::get_callback() { return progress_; }
 
-void Log::setRecordMode(bool on) { records_ = on; }
+void Log::setRecordMode(bool on) { mRecords = on; }
 
-bool Log::recordMode() { return records_; }
+bool Log::recordMode() { return mRecords; }
 
 void Log::setDevice(const std::string& path)
 {
-    device_ = path;
-    progressTenth_ = 0;
+    mDevice = path;
+    mProgressTenth = 0;
 }
 
-std::string Log::device() { return device_; }
+std::string Log::device() { return mDevice; }
 
 void Log::setProgressLines(bool on) { mProgressLines = on; }
 
@@ -174,3 +176,5 @@ void Log::emit(const JsonRecord& record)
     }
     writeLine(record.str() + "\n");
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class JsonRecord;
 
 // How the command line shows what is reported to it (ConsoleReporter): tagged
@@ -61,7 +63,9 @@ public:
     static bool mInteractiveMode;
     static bool mProgressLines;
     static thread_local Callback progress_;
-    static thread_local bool records_;
-    static thread_local std::string device_;
-    static thread_local int progressTenth_;
+    static thread_local bool mRecords;
+    static thread_local std::string mDevice;
+    static thread_local int mProgressTenth;
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include "log/JsonRecord.h"
 #include "log/Log.h"
 
+namespace tavi {
+
 void RecordListReporter::info(const std::string& tag, const std::string& message)
 {
     mRecords.push_back(Log::lineRecord("info", mPath, tag).text("value", message).str());
@@ -17,3 +19,5 @@ void RecordListReporter::progress(int percent, bool)
 {
     mRecords.push_back(Log::lineRecord("progress", mPath, "").number("value", percent).str());
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "log/Reporter.h"
 
+namespace tavi {
+
 // Keeps what is reported about the device at path as the JSON records
 // record mode makes of it ("info", "message", "progress"), in a list: for a
 // caller that answers with what a device said rather than printing it.
@@ -19,3 +21,5 @@ private:
     std::string mPath;
     std::vector<std::string>& mRecords;
 };
+
+} // namespace tavi

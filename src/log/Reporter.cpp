@@ -1,5 +1,7 @@
 #include "log/Reporter.h"
 
+namespace tavi {
+
 void Reporter::info(const std::string&, const std::string&) {}
 
 void Reporter::infoFailure(const std::string& tag, const std::string& message)
@@ -32,3 +34,5 @@ void Reporter::deviceFound(const std::string&) {}
 void Reporter::parallelDevices() {}
 
 void Reporter::deviceThread(const std::string&) {}
+
+} // namespace tavi

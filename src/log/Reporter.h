@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavi {
+
 class JsonRecord;
 
 // What a layer below the front ends reports while it works, handed down to
@@ -43,3 +45,5 @@ public:
     // The calling thread serves the device at path from now on.
     virtual void deviceThread(const std::string& path);
 };
+
+} // namespace tavi

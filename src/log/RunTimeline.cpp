@@ -5,6 +5,8 @@
 
 #include "log/JsonRecord.h"
 
+namespace tavi {
+
 namespace {
 
 int64_t micros(RunTimeline::Clock::duration d)
@@ -133,3 +135,5 @@ std::string RunTimeline::jsonLines() const
     }
     return out;
 }
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // Where the time of a run goes: the steps of each device's run (open,
 // handshake, device information, PIT, each image's pause, part setup, data
 // and part end, close) and the times of every data packet, kept while the
@@ -65,3 +67,5 @@ private:
     std::vector<Step> mSteps;
     std::vector<PacketRow> mPackets;
 };
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "log/JsonEscape.h"
 
+namespace tavi {
+
 namespace {
 
 void appendCode(std::string& out, const char* format, unsigned int code)
@@ -43,3 +45,5 @@ std::string visibleText(const std::string& text)
     }
     return out;
 }
+
+} // namespace tavi

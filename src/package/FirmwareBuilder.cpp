@@ -19,6 +19,8 @@
 #include "verify/Manifest.h"
 #include "verify/Md5Trailer.h"
 
+namespace tavi {
+
 namespace {
 
 // What the listing says it as, and what it measures against, are the set's.
@@ -613,3 +615,5 @@ bool FirmwareBuilder::verifySHA256(const ListedFile& file, SpanDigests* digests)
     mManifestModel = notApplied;
     return false;
 }
+
+} // namespace tavi

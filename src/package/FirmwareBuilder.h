@@ -9,6 +9,8 @@
 #include "package/FirmwareData.h"
 #include "package/FirmwareInfo.h"
 
+namespace tavi {
+
 class ListedFile;
 class Reporter;
 class SpanDigests;
@@ -120,3 +122,5 @@ private:
     // Where the listing call under way reports; null between calls.
     Reporter* mReporter = nullptr;
 };
+
+} // namespace tavi

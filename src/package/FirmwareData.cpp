@@ -6,6 +6,8 @@
 #include "log/LogTags.h"
 #include "log/Reporter.h"
 
+namespace tavi {
+
 const std::string FirmwareData::TAG = FIRMWARE_SET_TAG;
 
 const std::string FirmwareData::NOT_APPLIED = "NOTAPPLIED";
@@ -64,3 +66,5 @@ bool FirmwareData::checkDeviceModel(const std::string& deviceModel, Reporter& re
     reporter.print(TAG, prefix);
     return false;
 }
+
+} // namespace tavi

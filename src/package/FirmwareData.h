@@ -8,6 +8,8 @@
 #include "base/Sizes.h"
 #include "package/FirmwareInfo.h"
 
+namespace tavi {
+
 class Reporter;
 
 // The finished firmware set of a download: the five package slots, the
@@ -132,3 +134,5 @@ private:
     std::vector<PackageCheck> mPackageChecks;
     std::vector<PackageRefusal> mRefusals;
 };
+
+} // namespace tavi

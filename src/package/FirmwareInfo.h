@@ -5,6 +5,8 @@
 
 #include "format/Lz4FrameInfo.h"
 
+namespace tavi {
+
 class ListedFile;
 class SpanDigests;
 
@@ -22,3 +24,5 @@ struct FirmwareInfo {
     std::shared_ptr<const ListedFile> file;
     std::shared_ptr<const SpanDigests> digests;
 };
+
+} // namespace tavi

@@ -9,6 +9,8 @@
 #include "base/TaviException.h"
 #include "io/ListedFile.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr uint32_t UNCOMPRESSED_BIT = 0x80000000u;
@@ -206,3 +208,5 @@ void FirmwareItem::checkFinalBlock(int64_t position, uint32_t word, int64_t expe
     if (decoded >= 0 && decoded < expected) fail("LZ4 frame ends before its content size");
     if (decoded != expected) fail("LZ4 block does not decode to the expected size");
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "io/CheckedFileReader.h"
 #include "package/FirmwareInfo.h"
 
+namespace tavi {
+
 // One image being read for transfer. Hands the image out in chunks, either
 // as image bytes (raw images, and LZ4 images decompressed here) or as the
 // stored LZ4 block stream for devices that decompress themselves. Every
@@ -72,3 +74,5 @@ private:
     int64_t mPosition = 0;   // file position of the next stored byte
     int64_t mStoredEnd = 0;  // end of the image's stored bytes in the file
 };
+
+} // namespace tavi

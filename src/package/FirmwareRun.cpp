@@ -9,6 +9,8 @@
 #include "log/Reporter.h"
 #include "package/FirmwareData.h"
 
+namespace tavi {
+
 FirmwareRun::FirmwareRun(const FirmwareData& set)
     : mSet(set), mTotalBytes(set.totalBytes())
 {
@@ -120,3 +122,5 @@ void FirmwareRun::addSentBytes(int32_t bytes, Reporter& reporter)
     if (now != percentOf(before)) reporter.progress(now, true);
     reporter.sent(mSentBytes, mTotalBytes);
 }
+
+} // namespace tavi

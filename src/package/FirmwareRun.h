@@ -6,6 +6,8 @@
 #include "package/FirmwareInfo.h"
 #include "package/PlannedImage.h"
 
+namespace tavi {
+
 class FirmwareData;
 class PitTable;
 class Reporter;
@@ -51,3 +53,5 @@ private:
     int64_t mTotalBytes = 0;
     int64_t mSentBytes = 0;
 };
+
+} // namespace tavi

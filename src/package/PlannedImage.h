@@ -3,6 +3,8 @@
 
 #include "package/FirmwareInfo.h"
 
+namespace tavi {
+
 // An image of the firmware set as one run plans to send it: the image as it
 // was listed, and the words of the PIT entry it goes to on this run's
 // device. The listed image belongs to the set the run was given, which
@@ -22,3 +24,5 @@ public:
 private:
     const FirmwareInfo* mListed;
 };
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr char HANDSHAKE[] = "TAVI";
@@ -107,3 +109,5 @@ bool DownloadEngine::closeConnection()
     }
     return true;
 }
+
+} // namespace tavi

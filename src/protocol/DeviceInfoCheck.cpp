@@ -10,6 +10,8 @@
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 // A device of protocol version 4 and up describes itself in a
 // device-information block: magic 0x12345678, a count, count 12-byte
 // entries (id, offset of the item's text counted from byte 8, a word not
@@ -108,3 +110,5 @@ bool DownloadEngine::DeviceinfoAnalysis(const char* block, int64_t length)
     reporter().infoFailure(mDevicePath, "FAIL! Invalid DEVINFO");
     return fail(tavi::Error(tavi::Cause::ProtocolUnsupported, "device-information block names no model"));
 }
+
+} // namespace tavi

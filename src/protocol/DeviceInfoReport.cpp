@@ -10,10 +10,12 @@
 #include "usb/UsbDeviceImpl.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 namespace {
 
-constexpr unsigned int kAnswerSize = 1024;
-constexpr unsigned int kTimeoutMs = 500;
+constexpr unsigned int ANSWER_SIZE = 1024;
+constexpr unsigned int ANSWER_TIMEOUT_MS = 500;
 
 // The answer is two characters of preamble, then KEY=VALUE items separated
 // by ';'. A later item with the same key wins.
@@ -59,12 +61,12 @@ DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, Reporter& r
     std::unique_ptr<UsbDevice> device(openUsbDevice(path, system, reporter, openError));
     if (device && device->isValid()) {
         try {
-            char answer[kAnswerSize] = {};
+            char answer[ANSWER_SIZE] = {};
             char command[] = {'D', 'V', 'I', 'F'};
             // A device that takes no question or gives no answer has not
             // answered; the transfer has said why.
-            if (device->write(command, sizeof command, kTimeoutMs) == static_cast<int>(sizeof command)
-                && device->read(answer, sizeof answer, kTimeoutMs, true) >= 1) {
+            if (device->write(command, sizeof command, ANSWER_TIMEOUT_MS) == static_cast<int>(sizeof command)
+                && device->read(answer, sizeof answer, ANSWER_TIMEOUT_MS, true) >= 1) {
                 info.answered = true;
                 parseAnswer(path, std::string(answer, strnlen(answer, sizeof answer)), info.model, info.serial, reporter);
             }
@@ -75,3 +77,5 @@ DeviceInfo askDeviceInfo(const std::string& path, UsbSystem& system, Reporter& r
     device.reset();
     return info;
 }
+
+} // namespace tavi

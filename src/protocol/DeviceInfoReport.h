@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace tavi {
+
 class Reporter;
 class UsbSystem;
 
@@ -28,3 +30,5 @@ std::string deviceInfoJson(const DeviceInfo& info);
 std::string queryDeviceInfo(const std::string& path, Reporter& reporter);
 // The same on the given system calls.
 std::string queryDeviceInfo(const std::string& path, UsbSystem& system, Reporter& reporter);
+
+} // namespace tavi

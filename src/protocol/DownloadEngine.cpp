@@ -6,6 +6,8 @@
 #include "protocol/ReadAhead.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 const std::string DownloadEngine::TAG = "DownloadEngine";
 
 DownloadEngine::DownloadEngine(const std::string& path, const FirmwareData& firmware, Reporter& reporter)
@@ -96,3 +98,5 @@ void DownloadEngine::reportIfUnusable()
         fail(tavi::Error(tavi::Cause::NoDevice, mDevicePath + ": no usable device in download mode"));
     }
 }
+
+} // namespace tavi

@@ -13,6 +13,8 @@
 #include "protocol/DownloadOutcome.h"
 #include "protocol/RequestCommand.h"
 
+namespace tavi {
+
 class FirmwareData;
 class FirmwareItem;
 class FirmwareRun;
@@ -207,3 +209,5 @@ DownloadOutcome rebootToDownload(DownloadEngine& engine);
 // The same, for callers that only need whether it succeeded.
 bool runDownload(DownloadEngine* engine);
 bool runRedownload(DownloadEngine* engine);
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 
 #include "base/Error.h"
 
+namespace tavi {
+
 // How one download run (or one reboot into download mode) ended, as the
 // run returns it: the caller builds its result from this value and reads
 // nothing back from the engine.
@@ -31,3 +33,5 @@ struct DownloadOutcome {
     int64_t bytesSent = 0;
     int64_t bytesTotal = 0;
 };
+
+} // namespace tavi

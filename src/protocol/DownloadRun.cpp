@@ -9,6 +9,8 @@
 #include "protocol/DownloadEngine.h"
 #include "protocol/RequestCommand.h"
 
+namespace tavi {
+
 namespace {
 
 // Runs one step of the download; false when it failed. The failure lines
@@ -180,3 +182,5 @@ bool runRedownload(DownloadEngine* engine)
 {
     return rebootToDownload(*engine).success;
 }
+
+} // namespace tavi

@@ -14,6 +14,8 @@
 #include "protocol/ReadAhead.h"
 #include "protocol/RequestCommand.h"
 
+namespace tavi {
+
 // An image is read one data packet at a time into the item's buffer.
 static_assert(DownloadEngine::DATA_PACKET_SIZE == FirmwareItem::BUFFER_SIZE);
 
@@ -229,3 +231,5 @@ ReadAhead& DownloadEngine::readAhead()
     if (!mReadAhead) mReadAhead = std::make_unique<ReadAhead>();
     return *mReadAhead;
 }
+
+} // namespace tavi

@@ -8,8 +8,10 @@
 #include "usb/UsbDevice.h"
 #include "usb/UsbDeviceImpl.h"
 
+namespace tavi {
+
 // Image data packets are the writes that keep several transfers in flight.
-static_assert(DownloadEngine::DATA_PACKET_SIZE >= static_cast<int>(UsbDeviceImpl::kPipelinedFrom));
+static_assert(DownloadEngine::DATA_PACKET_SIZE >= static_cast<int>(UsbDeviceImpl::PIPELINED_FROM));
 
 // Request packets are built in a buffer of the largest packet size; only
 // mPacketSize bytes of it go on the wire. The device answers a request with
@@ -170,3 +172,5 @@ std::string DownloadEngine::refusalText(int code)
     }
     return message;
 }
+
+} // namespace tavi

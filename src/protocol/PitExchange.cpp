@@ -10,6 +10,8 @@
 #include "protocol/RequestCommand.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 // A PIT the engine takes from a device can always be sent back.
 static_assert(DownloadEngine::MAX_DEVICE_PIT_SIZE == FirmwareData::MAX_PIT_SIZE);
 
@@ -111,3 +113,5 @@ bool DownloadEngine::receivePitInfo()
     reporter().info(mDevicePath, "success getpit");
     return ok;
 }
+
+} // namespace tavi

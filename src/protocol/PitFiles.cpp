@@ -4,6 +4,8 @@
 
 #include "package/FirmwareData.h"
 
+namespace tavi {
+
 // Both PITs were read, checked and kept when the firmware set was listed:
 // what is sent and compared is that copy, whatever the files hold now.
 
@@ -19,3 +21,5 @@ std::shared_ptr<std::vector<char>> loadHomeValidationPit(const FirmwareData& fir
 {
     return std::make_shared<std::vector<char>>(firmware.homeValidationPit());
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 class FirmwareData;
 
 // The PITs a download run uses, as read when the firmware set was listed.
@@ -14,3 +16,5 @@ tavi::Expected<std::shared_ptr<std::vector<char>>> loadPitToSend(const FirmwareD
 
 // The bytes of the -V PIT.
 std::shared_ptr<std::vector<char>> loadHomeValidationPit(const FirmwareData& firmware);
+
+} // namespace tavi

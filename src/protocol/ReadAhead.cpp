@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+namespace tavi {
+
 ReadAhead::ReadAhead() = default;
 
 ReadAhead::~ReadAhead()
@@ -82,3 +84,5 @@ void ReadAhead::work()
         mChanged.notify_all();
     }
 }
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+namespace tavi {
+
 // Runs one job at a time on a thread of its own while the caller does
 // something else: the upload reads the next data packet while the current
 // one is on the wire. The thread starts with the first job and lives as
@@ -40,3 +42,5 @@ private:
     bool mTriedThread = false;
     std::thread mThread;
 };
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace tavi {
+
 // Command ids of the request packets.
 enum class RequestCommand : int {
     Connection = 100,
@@ -14,3 +16,5 @@ constexpr int commandId(RequestCommand command)
 {
     return static_cast<int>(command);
 }
+
+} // namespace tavi

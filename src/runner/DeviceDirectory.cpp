@@ -5,6 +5,8 @@
 #include "usb/DeviceScanner.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 DeviceDirectory::DeviceDirectory() : DeviceDirectory(UsbSystem::kernel()) {}
 
 DeviceDirectory::DeviceDirectory(UsbSystem& system) : mSystem(system) {}
@@ -41,3 +43,5 @@ DeviceDirectory::Entry DeviceDirectory::describe(const std::string& path) const
     entry.serial = info.serial;
     return entry;
 }
+
+} // namespace tavi

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class UsbSystem;
 
 // The attached devices in download mode, each with what it says about
@@ -49,3 +51,5 @@ public:
 private:
     UsbSystem& mSystem;
 };
+
+} // namespace tavi

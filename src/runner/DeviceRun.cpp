@@ -8,6 +8,8 @@
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
+namespace tavi {
+
 namespace {
 
 std::string joined(const std::vector<std::string>& lines)
@@ -131,3 +133,5 @@ DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware,
     reporter.record(result.record(path));
     return result;
 }
+
+} // namespace tavi

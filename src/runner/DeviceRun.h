@@ -7,6 +7,8 @@
 #include "base/Error.h"
 #include "runner/MultiDeviceDriver.h"
 
+namespace tavi {
+
 class FirmwareData;
 class JsonRecord;
 class Reporter;
@@ -71,3 +73,5 @@ JsonRecord summaryRecord(const tavi::Error& error);
 // serial: the device's serial number where the caller knows it.
 DeviceRunResult runDevice(const std::string& path, const FirmwareData& firmware, bool redownload,
                           const EngineFactory& makeEngine, Reporter& reporter, const std::string& serial = "");
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 #include "usb/UsbOpenError.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 namespace {
 
 void reportLocked(const std::string& path, int error, Reporter& reporter)
@@ -22,7 +24,7 @@ void reportLocked(const std::string& path, int error, Reporter& reporter)
 
 std::vector<std::string> lockedDeviceLines(const std::string& path, int error)
 {
-    return {path + ": " + std::strerror(error), UsbOpenError::kAccessHint};
+    return {path + ": " + std::strerror(error), UsbOpenError::ACCESS_HINT};
 }
 
 DeviceSelection::DeviceSelection(RunEnvironment& environment, Reporter& reporter)
@@ -59,11 +61,11 @@ bool DeviceSelection::ready(const Request& request)
     for (const FoundDevice& found : findDownloadDevices(usb)) {
         if (found.openError != 0) {
             unsigned int& lockedFor = mLockedFor[found.path];
-            if (lockedFor >= kLockedGraceMs && !mLockedReported[found.path]) {
+            if (lockedFor >= LOCKED_GRACE_MS && !mLockedReported[found.path]) {
                 reportLocked(found.path, found.openError, mReporter);
                 mLockedReported[found.path] = true;
             }
-            lockedFor += kPollMs;
+            lockedFor += POLL_MS;
             continue;
         }
         anyUsable = true;
@@ -84,8 +86,8 @@ void DeviceSelection::waitFor(const Request& request)
     mReporter.info("MAIN", "Waiting for the device" + limit + "...");
     unsigned long waitedMs = 0;
     while (!request.waitSeconds || waitedMs < *request.waitSeconds * 1000UL) {
-        mEnvironment.sleepMs(kPollMs);
-        waitedMs += kPollMs;
+        mEnvironment.sleepMs(POLL_MS);
+        waitedMs += POLL_MS;
         if (ready(request)) return;
     }
     mReporter.info("MAIN", "Gave up waiting for the device");
@@ -161,3 +163,5 @@ std::vector<std::string> DeviceSelection::select(const Request& request, bool& f
     if (request.paths.empty()) devices = scanned();
     return devices;
 }
+
+} // namespace tavi

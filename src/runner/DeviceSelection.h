@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class Reporter;
 struct RunEnvironment;
 
@@ -15,10 +17,10 @@ struct RunEnvironment;
 class DeviceSelection {
 public:
     // How often the bus is looked at while waiting.
-    static constexpr unsigned int kPollMs = 500;
+    static constexpr unsigned int POLL_MS = 500;
     // A device that stays closed to this user this long while waiting is
     // reported (udev may need a moment to grant access to a new node).
-    static constexpr unsigned int kLockedGraceMs = 2000;
+    static constexpr unsigned int LOCKED_GRACE_MS = 2000;
 
     struct Request {
         std::vector<std::string> paths;   // -d, in command-line order
@@ -59,3 +61,5 @@ private:
 // The two lines for a device in download mode that this user may not open:
 // "<path>: Permission denied" (the system's text) and the udev hint.
 std::vector<std::string> lockedDeviceLines(const std::string& path, int error);
+
+} // namespace tavi

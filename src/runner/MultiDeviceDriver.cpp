@@ -10,6 +10,8 @@
 #include "protocol/DownloadEngine.h"
 #include "runner/DeviceRun.h"
 
+namespace tavi {
+
 namespace {
 
 void worker(bool redownload, const EngineFactory& makeEngine, const std::string& path, const std::string& serial,
@@ -71,3 +73,5 @@ std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devi
     reporter.record(summaryRecord(results));
     return results;
 }
+
+} // namespace tavi

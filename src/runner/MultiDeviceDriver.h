@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class DownloadEngine;
 class FirmwareData;
 class Reporter;
@@ -25,3 +27,5 @@ using EngineFactory = std::function<std::unique_ptr<DownloadEngine>(const std::s
 std::vector<DeviceRunResult> runMultiDevice(const std::vector<std::string>& devices, const FirmwareData& firmware,
                                             bool redownload, const EngineFactory& makeEngine, Reporter& reporter,
                                             const std::map<std::string, std::string>& serials = {});
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include "protocol/DownloadEngine.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 RunEnvironment RunEnvironment::host()
 {
     RunEnvironment environment;
@@ -16,3 +18,5 @@ RunEnvironment RunEnvironment::host()
     environment.sleepMs = [](unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     return environment;
 }
+
+} // namespace tavi

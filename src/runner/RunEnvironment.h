@@ -3,6 +3,8 @@
 
 #include "runner/MultiDeviceDriver.h"
 
+namespace tavi {
+
 class UsbSystem;
 
 // What the command line works on: the system calls of the USB layer, the
@@ -18,3 +20,5 @@ struct RunEnvironment {
     // The real kernel, engines that open the device node, a real sleep.
     static RunEnvironment host();
 };
+
+} // namespace tavi

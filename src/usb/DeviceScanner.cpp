@@ -10,13 +10,15 @@
 #include "usb/StringDescriptor.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 namespace {
 
-const std::string kUsbRoot = "/dev/bus/usb";
+const std::string USB_ROOT = "/dev/bus/usb";
 // Devices in upload mode carry this in their product string.
-const std::string kUploadMarker = "_UPLOAD";
+const std::string UPLOAD_MARKER = "_UPLOAD";
 // The kernel numbers usbfs nodes on this character major, 128 per bus.
-constexpr int kUsbDeviceMajor = 189;
+constexpr int USB_DEVICE_MAJOR = 189;
 
 bool isNumber(const std::string& name)
 {
@@ -54,7 +56,7 @@ bool isDownloadDeviceBySysfs(UsbSystem& system, const std::string& path)
     char product[256];
     const ssize_t length = readSmallFile(system, folder + "/product", product, sizeof product);
     if (length <= 0) return true;
-    return std::string(product, static_cast<size_t>(length)).find(kUploadMarker) == std::string::npos;
+    return std::string(product, static_cast<size_t>(length)).find(UPLOAD_MARKER) == std::string::npos;
 }
 
 // Whether the node at path is a supported device in download mode; fills
@@ -76,7 +78,7 @@ bool isDownloadDevice(UsbSystem& system, const std::string& path, int& openError
     if (accepted) {
         // A device that does not answer the string request counts as one in
         // download mode.
-        accepted = readStringDescriptor(system, fd, data[15]).find(kUploadMarker) == std::string::npos;
+        accepted = readStringDescriptor(system, fd, data[15]).find(UPLOAD_MARKER) == std::string::npos;
     }
     system.close(fd);
     return accepted;
@@ -86,7 +88,7 @@ bool isDownloadDevice(UsbSystem& system, const std::string& path, int& openError
 
 std::string sysfsFolderOf(const std::string& path)
 {
-    const std::string prefix = kUsbRoot + "/";
+    const std::string prefix = USB_ROOT + "/";
     if (path.compare(0, prefix.size(), prefix) != 0) return "";
     const size_t slash = path.find('/', prefix.size());
     if (slash == std::string::npos) return "";
@@ -97,17 +99,17 @@ std::string sysfsFolderOf(const std::string& path)
     const int nodeNumber = std::stoi(node);
     if (busNumber < 1 || nodeNumber < 1 || nodeNumber > 128) return "";
     const int minor = (busNumber - 1) * 128 + (nodeNumber - 1);
-    return "/sys/dev/char/" + std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor);
+    return "/sys/dev/char/" + std::to_string(USB_DEVICE_MAJOR) + ":" + std::to_string(minor);
 }
 
 std::vector<FoundDevice> findDownloadDevices(UsbSystem& system)
 {
     std::vector<FoundDevice> found;
     std::vector<std::string> buses;
-    if (!system.listDirectory(kUsbRoot, buses)) return found;
+    if (!system.listDirectory(USB_ROOT, buses)) return found;
     for (const std::string& bus : buses) {
         if (!isNumber(bus)) continue;
-        const std::string busPath = kUsbRoot + "/" + bus;
+        const std::string busPath = USB_ROOT + "/" + bus;
         std::vector<std::string> nodes;
         if (!system.listDirectory(busPath, nodes)) continue;
         for (const std::string& node : nodes) {
@@ -135,3 +137,5 @@ std::vector<std::string> scanDevices(UsbSystem& system, Reporter& reporter)
     }
     return usable;
 }
+
+} // namespace tavi

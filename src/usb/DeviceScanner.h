@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class Reporter;
 class UsbSystem;
 
@@ -28,3 +30,5 @@ std::vector<std::string> scanDevices(UsbSystem& system, Reporter& reporter);
 // The sysfs folder of the usbfs node at path (/dev/bus/usb/BBB/DDD), or ""
 // when the path does not have that form.
 std::string sysfsFolderOf(const std::string& path);
+
+} // namespace tavi

@@ -9,10 +9,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 // The kernel numbers usbfs device nodes on this character major.
-constexpr unsigned int kUsbDeviceMajor = 189;
+constexpr unsigned int USB_DEVICE_MAJOR = 189;
 
 } // namespace
 
@@ -72,7 +74,7 @@ int KernelUsbSystem::checkDeviceNode(const std::string& path)
 {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return errno;
-    if (!S_ISCHR(status.st_mode) || major(status.st_rdev) != kUsbDeviceMajor) return ENODEV;
+    if (!S_ISCHR(status.st_mode) || major(status.st_rdev) != USB_DEVICE_MAJOR) return ENODEV;
     return 0;
 }
 
@@ -85,3 +87,5 @@ std::string KernelUsbSystem::nodeIdentity(const std::string& path)
     }
     return "file:" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
+
+} // namespace tavi

@@ -1,6 +1,8 @@
 #pragma once
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 // UsbSystem that calls the kernel straight through.
 class KernelUsbSystem : public UsbSystem {
 public:
@@ -13,3 +15,5 @@ public:
     int checkDeviceNode(const std::string& path) override;
     std::string nodeIdentity(const std::string& path) override;
 };
+
+} // namespace tavi

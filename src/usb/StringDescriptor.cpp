@@ -6,9 +6,11 @@
 #include "base/ByteOrder.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 namespace {
 
-constexpr unsigned int kAnswerSize = 254;
+constexpr unsigned int ANSWER_SIZE = 254;
 
 // GET_DESCRIPTOR(STRING, index) on the default control pipe.
 int getString(UsbSystem& system, int fd, unsigned int index, unsigned int language, unsigned char* answer)
@@ -18,7 +20,7 @@ int getString(UsbSystem& system, int fd, unsigned int index, unsigned int langua
     control.bRequest = 6;
     control.wValue = static_cast<__u16>(0x0300 | index);
     control.wIndex = static_cast<__u16>(language);
-    control.wLength = kAnswerSize;
+    control.wLength = ANSWER_SIZE;
     control.timeout = 1000;
     control.data = answer;
     return system.ioctl(fd, USBDEVFS_CONTROL, &control);
@@ -33,15 +35,15 @@ std::string readStringDescriptor(int fd, unsigned int index)
 
 std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index)
 {
-    unsigned char languages[kAnswerSize] = {};
+    unsigned char languages[ANSWER_SIZE] = {};
     int r = getString(system, fd, 0, 0, languages);
     if (r <= 0 || (r - 2) / 2 == 0) return {};
     const unsigned int language = ByteOrder::loadLittle16(languages + 2);
 
-    unsigned char answer[kAnswerSize] = {};
+    unsigned char answer[ANSWER_SIZE] = {};
     r = getString(system, fd, index, language, answer);
     if (r <= 0 || r / 2 <= 1) return {};
-    if (r > static_cast<int>(kAnswerSize)) r = kAnswerSize;
+    if (r > static_cast<int>(ANSWER_SIZE)) r = ANSWER_SIZE;
     // The transfer length decides how many UTF-16 units there are; the
     // descriptor's own length byte is not consulted.
     const int units = r / 2 - 1;
@@ -50,3 +52,5 @@ std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index)
     for (int i = 0; i < units; ++i) text += static_cast<char>(answer[2 + 2 * i]);
     return text;
 }
+
+} // namespace tavi

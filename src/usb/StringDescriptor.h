@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace tavi {
+
 class UsbSystem;
 
 // Reads string descriptor index of the device open on fd, in the device's
@@ -8,3 +10,5 @@ class UsbSystem;
 // does not answer.
 std::string readStringDescriptor(int fd, unsigned int index);
 std::string readStringDescriptor(UsbSystem& system, int fd, unsigned int index);
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 UrbQueue::UrbQueue(UsbSystem& system) : mSystem(system) {}
 
 size_t UrbQueue::inFlight() const
@@ -49,11 +51,11 @@ bool UrbQueue::reapCompleted(int fd)
 UrbQueue::Slot* UrbQueue::freeSlot(int fd)
 {
     reapCompleted(fd);
-    while (mInFlight == kMaxInFlight) {
+    while (mInFlight == MAX_IN_FLIGHT) {
         // The device has not taken our earlier transfers yet: wait until one
         // completes (usbfs reports that as writable), but not for ever.
         errno = 0;
-        int ready = mSystem.poll(fd, POLLOUT, kSlotWaitMs);
+        int ready = mSystem.poll(fd, POLLOUT, SLOT_WAIT_MS);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) errno = ETIMEDOUT;
         if (ready <= 0) return nullptr;
@@ -66,7 +68,7 @@ UrbQueue::Slot* UrbQueue::freeSlot(int fd)
     for (Slot& slot : mSlots) {
         if (!slot.busy) return &slot;
     }
-    return nullptr; // not reached: fewer than kMaxInFlight slots are busy
+    return nullptr; // not reached: fewer than MAX_IN_FLIGHT slots are busy
 }
 
 int UrbQueue::submit(int fd, unsigned char endpoint, const char* data, unsigned int length)
@@ -104,7 +106,7 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
         if (onWire != nullptr) (*onWire)();
         return true;
     }
-    const auto depthFor = [](unsigned int size) { return std::clamp<size_t>(kSendBytesInFlight / size, 1, kSendSlots); };
+    const auto depthFor = [](unsigned int size) { return std::clamp<size_t>(SEND_BYTES_IN_FLIGHT / size, 1, SEND_SLOTS); };
     size_t depth = depthFor(chunk);
     unsigned int offset = 0;
     Clock::time_point progress = Clock::now();
@@ -113,7 +115,7 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
     while (offset < length || mSendCount > 0) {
         while (offset < length && mSendCount < depth) {
             const unsigned int size = std::min(chunk, length - offset);
-            SendSlot& slot = mSend[(mSendOldest + mSendCount) % kSendSlots];
+            SendSlot& slot = mSend[(mSendOldest + mSendCount) % SEND_SLOTS];
             std::memset(&slot.urb, 0, sizeof slot.urb);
             slot.urb.type = USBDEVFS_URB_TYPE_BULK;
             slot.urb.endpoint = endpoint;
@@ -141,11 +143,11 @@ bool UrbQueue::send(int fd, unsigned char endpoint, const char* data, unsigned i
                 depth = mSendCount;
                 break;
             }
-            if ((errno == EINVAL || errno == ENOMEM) && chunk > kSmallestChunk) {
+            if ((errno == EINVAL || errno == ENOMEM) && chunk > SMALLEST_CHUNK) {
                 // This kernel takes no transfer that large (an older usbfs
                 // stops at 16 KiB), or has no memory left for one: the
                 // same bytes go on in smaller transfers.
-                chunk = std::max(chunk / kChunkStep, kSmallestChunk);
+                chunk = std::max(chunk / CHUNK_STEP, SMALLEST_CHUNK);
                 depth = std::max(depthFor(chunk), mSendCount);
                 continue;
             }
@@ -203,7 +205,7 @@ bool UrbQueue::retireCompleted(Failure& failure)
     // The first transfer, in the order they went out, that failed or went
     // short fails the write, as it would have failed a synchronous one.
     for (size_t i = 0; i < mSendCount; ++i) {
-        const SendSlot& slot = mSend[(mSendOldest + i) % kSendSlots];
+        const SendSlot& slot = mSend[(mSendOldest + i) % SEND_SLOTS];
         if (!slot.done) continue;
         const usbdevfs_urb& urb = slot.urb;
         const unsigned int size = static_cast<unsigned int>(urb.buffer_length);
@@ -219,7 +221,7 @@ bool UrbQueue::retireCompleted(Failure& failure)
     while (mSendCount > 0 && mSend[mSendOldest].done) {
         mSend[mSendOldest].busy = false;
         mSend[mSendOldest].done = false;
-        mSendOldest = (mSendOldest + 1) % kSendSlots;
+        mSendOldest = (mSendOldest + 1) % SEND_SLOTS;
         --mSendCount;
         --mSendDone;
     }
@@ -230,7 +232,7 @@ void UrbQueue::cancelSend(int fd)
 {
     const int error = errno;
     for (size_t i = 0; i < mSendCount; ++i) {
-        SendSlot& slot = mSend[(mSendOldest + i) % kSendSlots];
+        SendSlot& slot = mSend[(mSendOldest + i) % SEND_SLOTS];
         // EINVAL means it completed meanwhile; either way it is reaped below.
         if (!slot.done) mSystem.ioctl(fd, USBDEVFS_DISCARDURB, &slot.urb);
     }
@@ -270,3 +272,5 @@ void UrbQueue::drain(int fd)
     for (Slot& slot : mSlots) slot.busy = false;
     mInFlight = 0;
 }
+
+} // namespace tavi

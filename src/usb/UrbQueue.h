@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <vector>
 
+namespace tavi {
+
 class UsbSystem;
 
 // Every URB a device has in the kernel. The kernel keeps a submitted URB,
@@ -24,23 +26,23 @@ class UsbSystem;
 class UrbQueue {
 public:
     // More request packets in flight than this makes a submission wait.
-    static constexpr size_t kMaxInFlight = 16;
+    static constexpr size_t MAX_IN_FLIGHT = 16;
     // How long a submission waits for a free slot.
-    static constexpr int kSlotWaitMs = 60000;
+    static constexpr int SLOT_WAIT_MS = 60000;
     // Bytes of one write the kernel holds at once at most (but always one
     // whole transfer): three 256 KiB transfers, so that two wait behind the
     // one on the bus while the host wakes to queue the next. A bench of 16
     // devices shares the kernel's usbfs memory (16 MiB by default) and
     // holds 12 MiB of it at most; with a whole 1 MiB packet each, 16
     // devices ran into the budget and went slower.
-    static constexpr size_t kSendBytesInFlight = 786432;
+    static constexpr size_t SEND_BYTES_IN_FLIGHT = 786432;
     // Transfers of a write in flight at once at most.
-    static constexpr size_t kSendSlots = 64;
+    static constexpr size_t SEND_SLOTS = 64;
     // The transfer size a send comes down to at most: every usbfs takes
     // bulk transfers of 16 KiB.
-    static constexpr unsigned int kSmallestChunk = 16384;
+    static constexpr unsigned int SMALLEST_CHUNK = 16384;
     // A refused transfer size is divided by this before the next try.
-    static constexpr unsigned int kChunkStep = 4;
+    static constexpr unsigned int CHUNK_STEP = 4;
 
     explicit UrbQueue(UsbSystem& system);
     UrbQueue(const UrbQueue&) = delete;
@@ -62,11 +64,11 @@ public:
 
     // Writes length bytes from data to endpoint as bulk transfers of chunk
     // bytes (the last one shorter), without zero-length packets, keeping as
-    // many in flight as kSendBytesInFlight allows; when the kernel runs out
+    // many in flight as SEND_BYTES_IN_FLIGHT allows; when the kernel runs out
     // of memory for one more, goes on with fewer, down to one at a time.
     // When the kernel refuses a transfer of chunk bytes outright (EINVAL:
     // larger than its usbfs takes; ENOMEM with nothing of the write in
-    // flight), chunk is divided by kChunkStep, not below kSmallestChunk,
+    // flight), chunk is divided by CHUNK_STEP, not below SMALLEST_CHUNK,
     // and the write goes on with the smaller transfers; chunk keeps the
     // lowered size for the caller's next write. A chunk that divides the
     // ones before it puts the same bytes on the bus in the same packets.
@@ -116,12 +118,14 @@ private:
     bool retireCompleted(Failure& failure);
 
     UsbSystem& mSystem;
-    std::array<Slot, kMaxInFlight> mSlots;
+    std::array<Slot, MAX_IN_FLIGHT> mSlots;
     size_t mInFlight = 0;
 
     // The send in progress: its slots in submission order, as a ring.
-    std::array<SendSlot, kSendSlots> mSend;
+    std::array<SendSlot, SEND_SLOTS> mSend;
     size_t mSendOldest = 0;
     size_t mSendCount = 0;
     size_t mSendDone = 0; // of mSendCount, completed but not yet retired
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tavi {
+
 tavi::Cause transferCause(int error)
 {
     switch (error) {
@@ -24,3 +26,5 @@ tavi::Error UsbDevice::transferError() const
     if (mFailureErrno == 0) return tavi::Error(tavi::Cause::HostIoError, mFailureWhat.empty() ? "transfer failed" : mFailureWhat);
     return tavi::Error(transferCause(mFailureErrno), mFailureWhat + ": " + std::strerror(mFailureErrno));
 }
+
+} // namespace tavi

@@ -7,6 +7,8 @@
 #include "base/Expected.h"
 #include "log/Reporter.h"
 
+namespace tavi {
+
 // A device in download mode as the protocol sees it: request packets, bulk
 // data out and in. UsbDeviceImpl talks to a real device over usbfs.
 class UsbDevice {
@@ -14,7 +16,7 @@ public:
     // A read that takes this many zero-length transfers in a row without
     // being complete fails: a device must not hold the host in a read by
     // sending nothing forever.
-    static constexpr int kMaxEmptyTransfers = 8;
+    static constexpr int MAX_EMPTY_TRANSFERS = 8;
 
     virtual ~UsbDevice() = default;
     // Queues one bulk OUT transfer ending with a zero-length packet when
@@ -37,7 +39,7 @@ public:
         return writeData(data, length, timeout, [] {});
     }
     // Synchronous bulk IN of up to length bytes; the count read or -1
-    // (also after kMaxEmptyTransfers zero-length transfers in a row).
+    // (also after MAX_EMPTY_TRANSFERS zero-length transfers in a row).
     virtual int read(char* data, unsigned int length, unsigned int timeout, bool allowShort) = 0;
     virtual bool isValid() = 0;
     virtual bool isBrisel() = 0;
@@ -78,3 +80,5 @@ UsbDevice* openUsbDevice(const std::string& path, Reporter& reporter);
 // (no_device). Reports what openUsbDevice reports. A device without a usable
 // interface comes back as one that is not valid (isValid).
 tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, Reporter& reporter);
+
+} // namespace tavi

@@ -14,26 +14,28 @@
 #include "usb/UsbOpenError.h"
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 const std::string UsbDeviceImpl::TAG = "UsbDeviceImpl";
 
 namespace {
 
 // usbfs hands out the device descriptor and every configuration in one read.
-constexpr size_t kDescriptorBytes = 1024;
+constexpr size_t DESCRIPTOR_BYTES = 1024;
 
-constexpr unsigned char kDeviceLength = 18;
-constexpr unsigned char kDeviceType = 1;
-constexpr unsigned char kConfigLength = 9;
-constexpr unsigned char kConfigType = 2;
-constexpr unsigned char kInterfaceLength = 9;
-constexpr unsigned char kInterfaceType = 4;
-constexpr unsigned char kEndpointLength = 7;
-constexpr unsigned char kEndpointType = 5;
-constexpr unsigned char kBulkTransfer = 2;
-constexpr unsigned char kDirectionIn = 0x80;
+constexpr unsigned char DEVICE_LENGTH = 18;
+constexpr unsigned char DEVICE_TYPE = 1;
+constexpr unsigned char CONFIG_LENGTH = 9;
+constexpr unsigned char CONFIG_TYPE = 2;
+constexpr unsigned char INTERFACE_LENGTH = 9;
+constexpr unsigned char INTERFACE_TYPE = 4;
+constexpr unsigned char ENDPOINT_LENGTH = 7;
+constexpr unsigned char ENDPOINT_TYPE = 5;
+constexpr unsigned char BULK_TRANSFER = 2;
+constexpr unsigned char DIRECTION_IN = 0x80;
 
 // Short transfers end a read on their own when this little was asked for.
-constexpr unsigned int kResponseRoom = 64;
+constexpr unsigned int RESPONSE_ROOM = 64;
 
 unsigned int word(const unsigned char* at)
 {
@@ -95,24 +97,24 @@ void UsbDeviceImpl::open()
     }
 
     try {
-        unsigned char data[kDescriptorBytes];
+        unsigned char data[DESCRIPTOR_BYTES];
         errno = 0;
         const ssize_t count = mSystem.read(fd, data, sizeof data);
         if (count < 0) throw TaviException(std::strerror(errno));
         unsigned char* const end = data + std::min<size_t>(static_cast<size_t>(count), sizeof data);
 
         void* found = nullptr;
-        unsigned char* pos = getNextDescriptor(data, end, kDeviceLength, kDeviceType, &found);
+        unsigned char* pos = getNextDescriptor(data, end, DEVICE_LENGTH, DEVICE_TYPE, &found);
         const unsigned char* device = static_cast<unsigned char*>(found);
         if (word(device + 8) != VENDOR_ID) throw TaviException("NOT ZELKOR DEVICE");
         reporter().debug(mPath, "bcdDevice:", static_cast<int>(word(device + 12)));
 
         const unsigned int configurations = device[17];
         for (unsigned int c = 0; c < configurations; ++c) {
-            pos = getNextDescriptor(pos, end, kConfigLength, kConfigType, &found);
+            pos = getNextDescriptor(pos, end, CONFIG_LENGTH, CONFIG_TYPE, &found);
             const unsigned int interfaces = static_cast<unsigned char*>(found)[4];
             for (unsigned int i = 0; i < interfaces; ++i) {
-                pos = getNextDescriptor(pos, end, kInterfaceLength, kInterfaceType, &found);
+                pos = getNextDescriptor(pos, end, INTERFACE_LENGTH, INTERFACE_TYPE, &found);
                 const unsigned char* interface = static_cast<unsigned char*>(found);
                 const unsigned int endpoints = interface[4];
                 if (endpoints <= 1) continue;
@@ -120,10 +122,10 @@ void UsbDeviceImpl::open()
                 mEpOut = -1;
                 mEpIn = -1;
                 for (unsigned int e = 0; e < endpoints; ++e) {
-                    pos = getNextDescriptor(pos, end, kEndpointLength, kEndpointType, &found);
+                    pos = getNextDescriptor(pos, end, ENDPOINT_LENGTH, ENDPOINT_TYPE, &found);
                     const unsigned char* endpoint = static_cast<unsigned char*>(found);
-                    if ((endpoint[3] & 3) != kBulkTransfer) continue;
-                    if (endpoint[2] & kDirectionIn) {
+                    if ((endpoint[3] & 3) != BULK_TRANSFER) continue;
+                    if (endpoint[2] & DIRECTION_IN) {
                         mEpIn = endpoint[2];
                     } else {
                         mEpOut = endpoint[2];
@@ -194,15 +196,15 @@ void UsbDeviceImpl::reportFailure(const std::string& what, int result, unsigned 
 int UsbDeviceImpl::write(char* data, unsigned int length, unsigned int timeout)
 {
     if (length == 0) return 0;
-    if (length >= kPipelinedFrom) {
+    if (length >= PIPELINED_FROM) {
         // The same 16 KiB transfers, without waiting for each before the
         // next: the bus never idles between them.
-        unsigned int chunk = kBulkChunk;
+        unsigned int chunk = BULK_CHUNK;
         return sendPipelined(data, length, chunk, timeout);
     }
     unsigned int done = 0;
     while (done < length) {
-        const unsigned int chunk = std::min(length - done, kBulkChunk);
+        const unsigned int chunk = std::min(length - done, BULK_CHUNK);
         usbdevfs_bulktransfer bulk{};
         bulk.ep = static_cast<unsigned int>(mEpOut);
         bulk.len = chunk;
@@ -253,7 +255,7 @@ int UsbDeviceImpl::read(char* data, unsigned int length, unsigned int timeout, b
     int empty = 0;
     while (total < length) {
         const unsigned int remaining = length - total;
-        const unsigned int chunk = std::min(remaining, kBulkChunk);
+        const unsigned int chunk = std::min(remaining, BULK_CHUNK);
         usbdevfs_bulktransfer bulk{};
         bulk.ep = static_cast<unsigned int>(mEpIn);
         bulk.len = chunk;
@@ -268,9 +270,9 @@ int UsbDeviceImpl::read(char* data, unsigned int length, unsigned int timeout, b
         const unsigned int got = std::min(static_cast<unsigned int>(result), chunk);
         // A short first transfer is the whole answer to a small read (a
         // response, or a zero-length packet) or when the caller allows it.
-        if (got < chunk && total == 0 && (remaining <= kResponseRoom || allowShort)) return static_cast<int>(got);
+        if (got < chunk && total == 0 && (remaining <= RESPONSE_ROOM || allowShort)) return static_cast<int>(got);
         empty = got == 0 ? empty + 1 : 0;
-        if (empty >= kMaxEmptyTransfers) {
+        if (empty >= MAX_EMPTY_TRANSFERS) {
             reportFailure("ioctl bulk read Fail ", result, chunk, EPROTO);
             return -1;
         }
@@ -323,7 +325,7 @@ tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, U
         device = std::make_unique<UsbDeviceImpl>(path, system, reporter);
     } catch (const UsbOpenError& e) {
         reporter.print(path, e.what());
-        if (e.error() == EACCES || e.error() == EPERM) reporter.print(path, UsbOpenError::kAccessHint);
+        if (e.error() == EACCES || e.error() == EPERM) reporter.print(path, UsbOpenError::ACCESS_HINT);
         if (openError) *openError = e.error();
         return tavi::fail(openCause(e.error()), path + ": " + e.what());
     } catch (const std::exception& e) {
@@ -346,3 +348,5 @@ tavi::Cause openCause(int error)
     default: return tavi::Cause::HostIoError;
     }
 }
+
+} // namespace tavi

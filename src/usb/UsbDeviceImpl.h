@@ -4,6 +4,8 @@
 #include "usb/UrbQueue.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 class UsbSystem;
 
 // The usbfs implementation of UsbDevice: opens the device node, checks the
@@ -13,17 +15,17 @@ class UsbDeviceImpl : public UsbDevice {
 public:
     static const std::string TAG;
     // Largest count handed to one bulk ioctl.
-    static constexpr unsigned int kBulkChunk = 16384;
+    static constexpr unsigned int BULK_CHUNK = 16384;
     // Writes of at least this many bytes (image data packets) keep several
     // of their transfers in flight; shorter ones (the handshake, a PIT, the
     // device-information query) go out one synchronous transfer at a time.
-    static constexpr unsigned int kPipelinedFrom = 1048576;
+    static constexpr unsigned int PIPELINED_FROM = 1048576;
     // Transfer size of image data packets: the host pays per transfer, the
     // device sees the same packets whatever the size (every size here is a
     // whole number of packets of any bulk endpoint). Where the kernel
     // refuses transfers this large, a device comes down step by step to
-    // kBulkChunk and keeps the size that went through.
-    static constexpr unsigned int kDataChunk = 262144;
+    // BULK_CHUNK and keeps the size that went through.
+    static constexpr unsigned int DATA_CHUNK = 262144;
 
     // Opens the device node at path; what opening meets, and later each
     // failed transfer, goes to reporter.
@@ -70,7 +72,7 @@ private:
     bool mSupportZLP = false;
     UsbSystem& mSystem;
     UrbQueue mUrbs;
-    unsigned int mDataChunk = kDataChunk;
+    unsigned int mDataChunk = DATA_CHUNK;
 };
 
 // openUsbDevice on the given system calls.
@@ -85,3 +87,5 @@ tavi::Expected<std::unique_ptr<UsbDevice>> openDevice(const std::string& path, U
                                                       Reporter& reporter, int* openError = nullptr);
 // The cause an errno of opening a device node stands for.
 tavi::Cause openCause(int error);
+
+} // namespace tavi

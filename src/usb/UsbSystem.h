@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <vector>
 
+namespace tavi {
+
 // The handful of system calls the USB layer makes, behind one interface so
 // the transport logic can run against a scripted kernel. Every call behaves
 // like its POSIX namesake: on failure it returns -1 and leaves the reason in
@@ -35,3 +37,5 @@ public:
     // The real kernel.
     static UsbSystem& kernel();
 };
+
+} // namespace tavi

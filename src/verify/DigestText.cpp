@@ -3,6 +3,8 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/hex.h>
 
+namespace tavi {
+
 std::string digestText(const unsigned char* digest, size_t length)
 {
     std::string text;
@@ -12,3 +14,5 @@ std::string digestText(const unsigned char* digest, size_t length)
     encoder.MessageEnd();
     return text;
 }
+
+} // namespace tavi

@@ -21,6 +21,8 @@
 #include "log/Reporter.h"
 #include "verify/DigestText.h"
 
+namespace tavi {
+
 namespace {
 
 // The key that signs the manifests: Base64 of the DER SubjectPublicKeyInfo of
@@ -269,3 +271,5 @@ bool Manifest::verifyPackage(const ListedFile& file, SpanDigests* digests, Repor
     if (digests) digests->finish();
     return true;
 }
+
+} // namespace tavi

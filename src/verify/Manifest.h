@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+namespace tavi {
+
 class ListedFile;
 class Reporter;
 class SpanDigests;
@@ -77,3 +79,5 @@ public:
     int32_t mEntryCount = 0;
     std::map<std::string, std::string> mEntries;
 };
+
+} // namespace tavi

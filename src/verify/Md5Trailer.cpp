@@ -18,6 +18,8 @@
 #include "log/LogTags.h"
 #include "verify/DigestText.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr int DIGEST_TEXT = 32;
@@ -195,3 +197,5 @@ tavi::Status Md5Trailer::check(const ListedFile& file, SpanDigests* digests, Rep
     reporter.print(FIRMWARE_SET_TAG, detail);
     return tavi::fail(tavi::Cause::PackageDamaged, detail);
 }
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 #include "base/Expected.h"
 #include "base/Sizes.h"
 
+namespace tavi {
+
 class ListedFile;
 class Reporter;
 class SpanDigests;
@@ -44,3 +46,5 @@ public:
     // detail. Reports the same lines as verify.
     static tavi::Status check(const ListedFile& file, SpanDigests* digests, Reporter& reporter);
 };
+
+} // namespace tavi

@@ -30,6 +30,8 @@
 #include "usb/UsbDeviceImpl.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -37,7 +39,7 @@ using Lines = std::vector<std::string>;
 const std::string A = "/dev/bus/usb/001/004";
 const std::string B = "/dev/bus/usb/001/005";
 const std::string C = "/dev/bus/usb/002/003";
-const std::string kHint =
+const std::string HINT =
     "This user may not open the device: install the udev rule 51-tavi4.rules (see Troubleshooting in the README), "
     "then plug the device in again.";
 
@@ -286,7 +288,7 @@ TEST_F(BenchOptions, DevicesThisUserMayNotOpenAreReported)
     const Outcome list = run(bench, {"-l"});
     EXPECT_EQ(list.status, 0);
     EXPECT_EQ(list.out, A + "\n");
-    EXPECT_EQ(list.err, B + ": Permission denied\n" + kHint + "\n");
+    EXPECT_EQ(list.err, B + ": Permission denied\n" + HINT + "\n");
 
     const Outcome listJson = run(bench, {"--json", "-l"});
     EXPECT_EQ(listJson.out, "{\"type\":\"device\",\"device\":\"" + A + "\",\"access\":true}\n"
@@ -296,7 +298,7 @@ TEST_F(BenchOptions, DevicesThisUserMayNotOpenAreReported)
     const Outcome search = run(bench, {"--redownload"});
     EXPECT_EQ(search.status, 0);
     EXPECT_EQ(search.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)", A,
-                                   B + ": Permission denied", kHint, A}));
+                                   B + ": Permission denied", HINT, A}));
     EXPECT_EQ(bench.redownloads(A), 1);
 
     // Only a locked device: the reason comes before "cannot find device".
@@ -305,13 +307,13 @@ TEST_F(BenchOptions, DevicesThisUserMayNotOpenAreReported)
     const Outcome none = run(locked, {"--redownload"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)",
-                                 B + ": Permission denied", kHint, "cannot find device"}));
+                                 B + ": Permission denied", HINT, "cannot find device"}));
 
     // Named with -d: the open failure, the hint, the engine's failure.
     const Outcome named = run(locked, {"--redownload", "-d", B});
     EXPECT_EQ(named.status, 1);
     EXPECT_EQ(named.lines, (Lines{"Reboot into download mode if it possible (not working in normal case)", B,
-                                  "Permission denied", kHint, "usb device Fail"}));
+                                  "Permission denied", HINT, "usb device Fail"}));
 }
 
 TEST_F(BenchOptions, OneDeviceNamedTwiceIsServedOnce)
@@ -361,7 +363,7 @@ TEST_F(BenchOptions, ListDetailsShowsPathModelAndSerial)
     const Outcome plain = run(bench, {"--list-details"});
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.lines, (Lines{A + "\tEMU-1000\tSER-A", B + "\t-\t-", C + "\tEMU-1000\tSER\\x09C\\x1b[31m"}));
-    EXPECT_EQ(plain.err, B + ": Permission denied\n" + kHint + "\n");
+    EXPECT_EQ(plain.err, B + ": Permission denied\n" + HINT + "\n");
 
     const Outcome json = run(bench, {"--list-details", "--json"});
     ASSERT_EQ(json.lines.size(), 3u);

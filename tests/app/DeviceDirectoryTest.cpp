@@ -9,6 +9,8 @@
 #include "support/CaptureLog.h"
 #include "support/ScriptedUsb.h"
 
+using namespace tavi;
+
 using namespace scripted;
 
 namespace {

@@ -9,12 +9,14 @@
 #include "support/ScriptedUsb.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 using namespace scripted;
 
 namespace {
 
-const std::string kPath = "/dev/bus/usb/003/002";
-const std::string kEmpty = "{\"modelName\":\"\",\"serialNumber\":\"\"}";
+const std::string DEVICE_PATH = "/dev/bus/usb/003/002";
+const std::string EMPTY = "{\"modelName\":\"\",\"serialNumber\":\"\"}";
 
 std::string json(const std::string& model, const std::string& serial)
 {
@@ -23,7 +25,7 @@ std::string json(const std::string& model, const std::string& serial)
 
 Device& addDevice(Kernel& kernel)
 {
-    Device& d = kernel.devices[kPath];
+    Device& d = kernel.devices[DEVICE_PATH];
     d.descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
     return d;
 }
@@ -31,7 +33,7 @@ Device& addDevice(Kernel& kernel)
 std::string query(Kernel& kernel, std::string& out)
 {
     testing::internal::CaptureStdout();
-    std::string line = queryDeviceInfo(kPath, kernel, console());
+    std::string line = queryDeviceInfo(DEVICE_PATH, kernel, console());
     out = testing::internal::GetCapturedStdout();
     return line;
 }
@@ -69,8 +71,8 @@ TEST(DeviceInfoReport, AnswerParsing)
         {"xxMODEL=A=1;UN", json("A=1", "")},
         {"xxMODEL=old;;MODEL=new;UN=", json("new", "")},
         {"MODEL=A1;UN=B2", json("", "B2")}, // the first two characters are not part of the items
-        {"xx", kEmpty},
-        {"x", kEmpty},
+        {"xx", EMPTY},
+        {"x", EMPTY},
         {"xxMODEL=" + std::string(1016, 'm'), json(std::string(1016, 'm'), "")}, // no terminator at all
         // Values are escaped so the line stays valid JSON.
         {"xxMODEL=A\"1\\;UN=\x01\t\x7f", json("A\\\"1\\\\", "\\u0001\\t\\u007f")},
@@ -113,7 +115,7 @@ TEST(DeviceInfoReport, FailuresGiveTheEmptyLine)
         Kernel kernel;
         c.setup(kernel);
         std::string out;
-        EXPECT_EQ(query(kernel, out), kEmpty);
+        EXPECT_EQ(query(kernel, out), EMPTY);
         EXPECT_EQ(out, c.out);
         EXPECT_TRUE(kernel.openFiles.empty());
     }
@@ -125,13 +127,13 @@ TEST(DeviceInfoReport, ProgramPrintsTheReasonAndTheLine)
     // printed for front ends).
     ProgramResult r = runTavi4({"-i", "/nonexistent/usb/node"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "No such file or directory\n" + kEmpty + "\n");
+    EXPECT_EQ(r.out, "No such file or directory\n" + EMPTY + "\n");
 
     // It ends the run: options after it are not looked at, those before it
     // have taken effect.
     ProgramResult last = runTavi4({"--reboot", "-i", "/nonexistent/usb/node", "-x", "-b"});
     EXPECT_EQ(last.status, 1);
-    EXPECT_EQ(last.out, "Reboot into normal mode\nNo such file or directory\n" + kEmpty + "\n");
+    EXPECT_EQ(last.out, "Reboot into normal mode\nNo such file or directory\n" + EMPTY + "\n");
 }
 
 TEST(DeviceScan, ListOptionPrintsOnlyDevicePaths)

@@ -14,6 +14,8 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 std::vector<std::string> lines(const std::string& text)

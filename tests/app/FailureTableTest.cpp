@@ -8,6 +8,8 @@
 #include "base/Cause.h"
 #include "base/Expected.h"
 
+using namespace tavi;
+
 namespace {
 
 std::string readFile(const std::string& path)
@@ -27,7 +29,7 @@ TEST(FailureTable, EveryCauseHasADistinctDocumentedCodeAndAdvice)
     const std::string page = readFile(std::string(TAVI_SOURCE_DIR) + "/docs/failures.md");
     ASSERT_FALSE(page.empty());
     std::set<std::string_view> codes;
-    for (const tavi::causes::Row& row : tavi::causes::kRows) {
+    for (const tavi::causes::Row& row : tavi::causes::ROWS) {
         SCOPED_TRACE(std::string(row.code));
         EXPECT_TRUE(codes.insert(row.code).second) << "a code used twice";
         EXPECT_EQ(row.code.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);

@@ -22,6 +22,8 @@
 #include "support/TempDir.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using namespace upload;

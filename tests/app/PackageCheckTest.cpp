@@ -12,6 +12,8 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 // The test-suite build verifies with the test key.

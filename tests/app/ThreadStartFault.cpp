@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+namespace tavi {
+
 namespace {
 
 std::atomic<int> armedCall{0};
@@ -50,3 +52,5 @@ int calls()
 }
 
 } // namespace threadfault
+
+} // namespace tavi

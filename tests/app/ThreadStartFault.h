@@ -1,4 +1,7 @@
 #pragma once
+
+namespace tavi {
+
 // pthread_create as this test program sees it: the real one, except that
 // the N-th call after failNextThreadStart(N) fails with EAGAIN, as when the
 // system is out of threads or memory for their stacks.
@@ -12,3 +15,5 @@ void reset();
 int calls();
 
 } // namespace threadfault
+
+} // namespace tavi

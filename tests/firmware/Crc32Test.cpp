@@ -5,6 +5,8 @@
 
 #include "format/Crc32.h"
 
+using namespace tavi;
+
 namespace {
 
 uint32_t crcOf(const std::string& text)

@@ -17,6 +17,8 @@
 #include "support/TempDir.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 

@@ -13,6 +13,8 @@
 #include "package/FirmwareItem.h"
 #include "support/PackageFixture.h"
 
+using namespace tavi;
+
 namespace {
 
 constexpr int PART = 31457280;

@@ -13,6 +13,8 @@
 #include "support/PackageFixture.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 bool exists(const std::string& path)

@@ -8,6 +8,8 @@
 #include "support/CaptureLog.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 struct Image {

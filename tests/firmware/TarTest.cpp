@@ -18,6 +18,8 @@
 #include "support/PackageFixture.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 // The archive at path, opened as the listing opens a package.

@@ -12,6 +12,8 @@
 #include "verify/Manifest.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)

@@ -13,6 +13,8 @@
 #include "verify/Manifest.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 std::string otherSigningKey()

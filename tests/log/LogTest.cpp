@@ -12,6 +12,8 @@
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
 
+using namespace tavi;
+
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -328,7 +330,7 @@ TEST_F(LogTest, ACollectingReporterPassesEverythingOnAndKeepsTheFailureLines)
     std::vector<std::string> many;
     CollectingReporter bounded(seen, many);
     for (int i = 0; i < 40; ++i) bounded.print("D", "line " + std::to_string(i));
-    ASSERT_EQ(many.size(), CollectingReporter::kMaxLines);
+    ASSERT_EQ(many.size(), CollectingReporter::MAX_LINES);
     EXPECT_EQ(many.back(), "line 31");
     EXPECT_EQ(seen.lines.back(), "D! line 39");
 }

@@ -8,6 +8,8 @@
 
 #include "log/RunTimeline.h"
 
+using namespace tavi;
+
 namespace {
 
 using Clock = RunTimeline::Clock;

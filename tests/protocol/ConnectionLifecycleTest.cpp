@@ -5,6 +5,8 @@
 #include "support/RunProgram.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -5,6 +5,8 @@
 #include "emulator/DeviceInfoImage.h"
 #include "protocol/RequestCommand.h"
 
+using namespace tavi;
+
 namespace {
 
 using Lines = std::vector<std::string>;

@@ -7,6 +7,8 @@
 
 #include "protocol/RequestCommand.h"
 
+using namespace tavi;
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -32,7 +34,7 @@ struct Case {
 
 TEST(EmptyPackets, EveryReadTheDeviceDrivesGivesUp)
 {
-    constexpr uint64_t limit = UsbDevice::kMaxEmptyTransfers;
+    constexpr uint64_t limit = UsbDevice::MAX_EMPTY_TRANSFERS;
     const Case cases[] = {
         {"PIT chunks", 3, {{commandId(RequestCommand::Pit), 2, 1, emptyPackets()}}, false, "Fail receive PIT info", limit},
         // Closing the connection then meets the rest of the run before its

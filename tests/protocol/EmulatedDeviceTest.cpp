@@ -17,6 +17,8 @@
 #include "protocol/RequestCommand.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -22,6 +22,8 @@
 #include "protocol/DownloadEngine.h"
 #include "support/Console.h"
 
+namespace tavi {
+
 using Config = DownloadModeDevice::Config;
 using Reply = DownloadModeDevice::Reply;
 using Kind = DownloadModeDevice::Event::Kind;
@@ -126,3 +128,5 @@ struct TempDir {
     }
     std::string path;
 };
+
+} // namespace tavi

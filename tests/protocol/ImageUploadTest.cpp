@@ -20,6 +20,8 @@
 #include "usb/UsbDeviceImpl.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using namespace upload;
@@ -236,7 +238,7 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
         unsigned int transfer;  // the size data packets then go out in
         size_t refused;         // transfers refused over the run
     } cases[] = {
-        {"kernel takes the larger transfers", SIZE_MAX, UsbDeviceImpl::kDataChunk, 0},
+        {"kernel takes the larger transfers", SIZE_MAX, UsbDeviceImpl::DATA_CHUNK, 0},
         {"kernel stops at 16 KiB", 16384, 16384, 2},
     };
     for (bool compressed : {false, true}) {
@@ -288,7 +290,7 @@ TEST_F(ImageUpload, OverUsbfsEveryPacketIsOneRunOfEqualTransfers)
             EXPECT_TRUE(model.errors().empty()) << model.errors().front();
             EXPECT_EQ(usbfs.urbsHeld(), 0u);
             EXPECT_LE(usbfs.mostInFlight(),
-                      std::max<size_t>(UrbQueue::kSendBytesInFlight, UsbDeviceImpl::kDataChunk) + 2048);
+                      std::max<size_t>(UrbQueue::SEND_BYTES_IN_FLIGHT, UsbDeviceImpl::DATA_CHUNK) + 2048);
         }
         EXPECT_EQ(traces[0], traces[1]);
     }

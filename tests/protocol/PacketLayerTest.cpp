@@ -5,6 +5,8 @@
 #include "protocol/RequestCommand.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 TEST(PacketLayer, RequestPacketCarriesItsWordsAndZerosUpToThePacketSize)

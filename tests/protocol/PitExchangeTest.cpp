@@ -6,6 +6,8 @@
 #include "protocol/RequestCommand.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 using Lines = std::vector<std::string>;

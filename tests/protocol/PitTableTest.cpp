@@ -8,6 +8,8 @@
 #include "emulator/PitImage.h"
 #include "format/PitTable.h"
 
+using namespace tavi;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

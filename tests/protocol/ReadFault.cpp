@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 std::mutex mutex;
@@ -86,3 +88,5 @@ int failedReads()
 }
 
 } // namespace readfault
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 // when a disk or a network share goes bad under a run.
 #include <string>
 
+namespace tavi {
+
 namespace readfault {
 
 // Arms the fault for the file at path: after goodReads more reads of it
@@ -15,3 +17,5 @@ void reset();
 int failedReads();
 
 } // namespace readfault
+
+} // namespace tavi

@@ -16,6 +16,8 @@
 #include "package/FirmwareData.h"
 #include "support/PackageMaker.h"
 
+namespace tavi {
+
 namespace upload {
 
 using Bytes = std::vector<uint8_t>;
@@ -81,3 +83,5 @@ inline DownloadModeDevice::Config deviceWithPit(const std::vector<PitPartition>&
 }
 
 } // namespace upload
+
+} // namespace tavi

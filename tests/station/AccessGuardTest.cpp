@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace tavi;
+
 namespace {
 
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";

@@ -20,6 +20,8 @@
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 class FakeSource : public DeviceSource {

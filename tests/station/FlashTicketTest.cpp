@@ -5,6 +5,8 @@
 #include "station/record/FlashTicket.h"
 #include "station/record/RecordCodec.h"
 
+using namespace tavi;
+
 namespace {
 
 RecordStore::Flash failedFlash()

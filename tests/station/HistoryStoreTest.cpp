@@ -23,6 +23,8 @@
 #include "station/record/RecordCodec.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 const std::vector<HistoryStore::Package> PACKAGES = {{"AP", "AP_x.tar.md5", "aa11"}, {"CSC", "CSC_y.tar", "bb22"}};

@@ -18,6 +18,8 @@
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 const std::vector<HistoryStore::Package> PACKAGES = {{"AP", "AP_x.tar.md5", "aa11"}};

@@ -12,6 +12,8 @@
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 class PackageShelfTest : public testing::Test {

@@ -5,6 +5,8 @@
 #include "station/record/ReleaseFolder.h"
 #include "support/TempDir.h"
 
+using namespace tavi;
+
 namespace {
 
 Release phone(const std::string& version)

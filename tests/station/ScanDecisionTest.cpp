@@ -15,6 +15,8 @@
 #include "station/http/EventHub.h"
 #include "station/http/Wire.h"
 
+using namespace tavi;
+
 namespace {
 
 DeviceBoard::Row row(const std::string& path, const std::string& serial, const std::string& port, bool present = true)

@@ -7,6 +7,8 @@
 
 #include "station/app/StationOptions.h"
 
+using namespace tavi;
+
 namespace {
 
 bool parse(std::vector<std::string> args, StationOptions& options, std::string& error)

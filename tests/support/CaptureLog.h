@@ -6,6 +6,8 @@
 
 #include "log/Log.h"
 
+namespace tavi {
+
 struct LogModes {
     LogModes()
     {
@@ -35,3 +37,5 @@ struct RecordCollector {
     }
     ~RecordCollector() { Log::set_callback(nullptr); }
 };
+
+} // namespace tavi

@@ -4,8 +4,12 @@
 // shows it.
 #include "log/ConsoleReporter.h"
 
+namespace tavi {
+
 inline ConsoleReporter& console()
 {
     static ConsoleReporter reporter;
     return reporter;
 }
+
+} // namespace tavi

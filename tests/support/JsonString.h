@@ -5,6 +5,8 @@
 // of that value, which is how the program writes bytes that are not UTF-8.
 #include <string>
 
+namespace tavi {
+
 inline bool decodeJsonString(const std::string& body, std::string& out)
 {
     for (size_t i = 0; i < body.size(); ++i) {
@@ -36,3 +38,5 @@ inline bool decodeJsonString(const std::string& body, std::string& out)
     }
     return true;
 }
+
+} // namespace tavi

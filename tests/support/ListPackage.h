@@ -9,6 +9,8 @@
 #include "package/FirmwareBuilder.h"
 #include "support/Console.h"
 
+namespace tavi {
+
 // Lists path into firmware; with out, the listing's own lines go there,
 // without the two every add prints around them ("Check file : PATH" before,
 // "Fail parse PATH" after a failure).
@@ -26,3 +28,5 @@ inline bool listPackage(FirmwareBuilder& firmware, const std::string& path, std:
     if (out != nullptr) *out = text;
     return ok;
 }
+
+} // namespace tavi

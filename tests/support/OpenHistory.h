@@ -6,6 +6,8 @@
 
 #include "station/record/HistoryStore.h"
 
+namespace tavi {
+
 // A history a test needs open: its failure ends the test with the detail.
 inline std::unique_ptr<HistoryStore> openHistory(const std::string& path,
                                                  std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000),
@@ -15,3 +17,5 @@ inline std::unique_ptr<HistoryStore> openHistory(const std::string& path,
     if (!store) throw std::runtime_error(store.error().code() + ": " + store.error().detail());
     return std::move(*store);
 }
+
+} // namespace tavi

@@ -12,6 +12,8 @@
 
 #include "support/TempDir.h"
 
+namespace tavi {
+
 // Runs a shell command line; throws when it does not exit with 0.
 inline void runShell(const std::string& command)
 {
@@ -67,3 +69,5 @@ inline void writeFile(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
+
+} // namespace tavi

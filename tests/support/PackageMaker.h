@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 inline std::string shellQuote(const std::string& text)
 {
     std::string quoted = "'";
@@ -56,3 +58,5 @@ inline bool makePackage(const std::string& output, const std::vector<std::string
     for (const std::string& arg : args) command += " " + shellQuote(arg);
     return runShell(command);
 }
+
+} // namespace tavi

@@ -13,6 +13,8 @@
 
 #include "support/TempDir.h"
 
+namespace tavi {
+
 class PostgresServer {
 public:
     static constexpr int PORT = 5432;
@@ -93,3 +95,5 @@ private:
     std::string mBin;
     std::string mAs;
 };
+
+} // namespace tavi

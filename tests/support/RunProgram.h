@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace tavi {
+
 struct ProgramResult {
     int status = -1;
     std::string out;
@@ -44,3 +46,5 @@ inline ProgramResult runTavi4(const std::vector<std::string>& args, const std::s
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+} // namespace tavi

@@ -21,6 +21,8 @@
 
 #include "usb/UsbSystem.h"
 
+namespace tavi {
+
 namespace scripted {
 
 using Bytes = std::vector<uint8_t>;
@@ -56,8 +58,8 @@ inline Bytes endpointDescriptor(uint8_t address, uint8_t attributes, uint16_t ma
     return {7, 5, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8), 0};
 }
 
-constexpr uint8_t kBulk = 2;
-constexpr uint8_t kInterrupt = 3;
+constexpr uint8_t BULK = 2;
+constexpr uint8_t INTERRUPT = 3;
 
 // What a serial gadget presents: an interface association, a CDC control
 // interface with its class-specific functional descriptors and one
@@ -72,18 +74,18 @@ inline Bytes serialGadget(uint16_t vendor, uint16_t product)
                                    {5, 0x24, 0x01, 0x00, 0x01},
                                    {4, 0x24, 0x02, 0x02},
                                    {5, 0x24, 0x06, 0x00, 0x01},
-                                   endpointDescriptor(0x83, kInterrupt, 10),
+                                   endpointDescriptor(0x83, INTERRUPT, 10),
                                    interfaceDescriptor(1, 2, 0x0a),
-                                   endpointDescriptor(0x81, kBulk),
-                                   endpointDescriptor(0x02, kBulk)})});
+                                   endpointDescriptor(0x81, BULK),
+                                   endpointDescriptor(0x02, BULK)})});
 }
 
 // A vendor-class function: interface 0 with bulk OUT 0x01 and bulk IN 0x82.
 inline Bytes vendorFunction(uint16_t vendor, uint16_t product)
 {
     return join({deviceDescriptor(vendor, product),
-                 configuration(1, {interfaceDescriptor(0, 2), endpointDescriptor(0x01, kBulk),
-                                   endpointDescriptor(0x82, kBulk)})});
+                 configuration(1, {interfaceDescriptor(0, 2), endpointDescriptor(0x01, BULK),
+                                   endpointDescriptor(0x82, BULK)})});
 }
 
 // One answer of the device on its bulk IN endpoint.
@@ -450,3 +452,5 @@ private:
 };
 
 } // namespace scripted
+
+} // namespace tavi

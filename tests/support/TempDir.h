@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+namespace tavi {
+
 class TempDir {
 public:
     TempDir()
@@ -35,3 +37,5 @@ public:
 private:
     std::string mPath;
 };
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include "support/ScriptedUsb.h"
 #include "usb/DeviceScanner.h"
 
+using namespace tavi;
+
 using namespace scripted;
 
 namespace {

@@ -13,23 +13,25 @@
 #include "usb/UsbDeviceImpl.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 using namespace scripted;
 
 namespace {
 
-const std::string kPath = "/dev/bus/usb/002/003";
-constexpr unsigned int kOut = 0x01, kIn = 0x82;
+const std::string DEVICE_PATH = "/dev/bus/usb/002/003";
+constexpr unsigned int EP_OUT = 0x01, EP_IN = 0x82;
 
 class UsbTransfer : public testing::Test {
 protected:
     void SetUp() override
     {
-        kernel.devices[kPath].descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
-        device = std::make_unique<UsbDeviceImpl>(kPath, kernel, console());
+        kernel.devices[DEVICE_PATH].descriptors = vendorFunction(VENDOR_ID, DOWNLOAD_PRODUCT_ID);
+        device = std::make_unique<UsbDeviceImpl>(DEVICE_PATH, kernel, console());
         ASSERT_TRUE(device->isValid());
     }
 
-    Device& wire() { return kernel.devices.at(kPath); }
+    Device& wire() { return kernel.devices.at(DEVICE_PATH); }
 
     // The same device node, its script and its record started afresh.
     void freshWire()
@@ -42,7 +44,7 @@ protected:
     std::vector<unsigned int> lengths() const
     {
         std::vector<unsigned int> out;
-        for (const BulkCall& call : kernel.devices.at(kPath).bulkCalls) out.push_back(call.len);
+        for (const BulkCall& call : kernel.devices.at(DEVICE_PATH).bulkCalls) out.push_back(call.len);
         return out;
     }
 
@@ -86,7 +88,7 @@ TEST_F(UsbTransfer, WriteGoesOutInChunksOf16KiB)
     EXPECT_EQ(device->write(data.data(), 40000, 60000), 40000);
     EXPECT_EQ(lengths(), (std::vector<unsigned int>{16384, 16384, 7232}));
     for (const BulkCall& call : wire().bulkCalls) {
-        EXPECT_EQ(call.ep, kOut);
+        EXPECT_EQ(call.ep, EP_OUT);
         EXPECT_EQ(call.timeout, 60000u);
     }
     EXPECT_EQ(wire().bulkOut, data);
@@ -162,7 +164,7 @@ TEST_F(UsbTransfer, ReadFollowsTheShortTransferRule)
         EXPECT_EQ(device->read(buffer.data(), c.length, 60000, c.allowShort), c.result);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(lengths(), c.calls);
-        for (const BulkCall& call : wire().bulkCalls) EXPECT_EQ(call.ep, kIn);
+        for (const BulkCall& call : wire().bulkCalls) EXPECT_EQ(call.ep, EP_IN);
     }
 }
 
@@ -190,7 +192,7 @@ TEST_F(UsbTransfer, RequestQueuesACopyEndingWithAZeroPacket)
     ASSERT_EQ(wire().urbHeaders.size(), 1u);
     const usbdevfs_urb& urb = wire().urbHeaders[0];
     EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
-    EXPECT_EQ(urb.endpoint, kOut);
+    EXPECT_EQ(urb.endpoint, EP_OUT);
     EXPECT_EQ(urb.status, -1);
     EXPECT_EQ(urb.flags, unsigned(USBDEVFS_URB_ZERO_PACKET));
     EXPECT_EQ(urb.buffer_length, 1024);
@@ -233,7 +235,7 @@ TEST_F(UsbTransfer, CompletedRequestsAreReapedSoTheKernelHoldsFew)
 
 TEST_F(UsbTransfer, RequestsInFlightAreBounded)
 {
-    const int bound = int(UrbQueue::kMaxInFlight);
+    const int bound = int(UrbQueue::MAX_IN_FLIGHT);
     char packet[1024] = {};
 
     // A device that takes a transfer only once the host waits for one.
@@ -296,7 +298,7 @@ TEST_F(UsbTransfer, LongWriteGoesOutAs16KiBTransfersKeptInFlight)
         for (size_t i = 1; i < wire().urbHeaders.size(); ++i) {
             const usbdevfs_urb& urb = wire().urbHeaders[i];
             EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
-            EXPECT_EQ(urb.endpoint, kOut);
+            EXPECT_EQ(urb.endpoint, EP_OUT);
             EXPECT_EQ(urb.flags, 0u) << "a zero-length packet after a data transfer";
             EXPECT_EQ(urb.buffer_length, 16384);
             data += wire().urbBytes[i];
@@ -304,8 +306,8 @@ TEST_F(UsbTransfer, LongWriteGoesOutAs16KiBTransfersKeptInFlight)
         EXPECT_EQ(data, packet);
         // Several in flight, within the bound (beside the request), and
         // none left behind.
-        EXPECT_GE(wire().mostHeld, UrbQueue::kSendBytesInFlight / 16384);
-        EXPECT_LE(wire().mostHeldBytes, UrbQueue::kSendBytesInFlight + 1024);
+        EXPECT_GE(wire().mostHeld, UrbQueue::SEND_BYTES_IN_FLIGHT / 16384);
+        EXPECT_LE(wire().mostHeldBytes, UrbQueue::SEND_BYTES_IN_FLIGHT + 1024);
         EXPECT_EQ(wire().held(), 0u);
     }
 }
@@ -341,7 +343,7 @@ TEST_F(UsbTransfer, FailedDataPacketLeavesNothingInTheKernel)
          "ioctl bulk write Fail : Broken pipe  32\n", 6},
         {"a transfer goes short with others in flight",
          [](Device& d) { d.urbResults = {0, 0, 100}; },
-         "ioctl bulk write Fail : Success  0\n", UrbQueue::kSendBytesInFlight / 16384},
+         "ioctl bulk write Fail : Success  0\n", UrbQueue::SEND_BYTES_IN_FLIGHT / 16384},
         {"the device takes nothing in time",
          [](Device& d) { d.takesUrbs = false; },
          "ioctl bulk write Fail : Connection timed out  110\n", 0},
@@ -397,8 +399,8 @@ TEST_F(UsbTransfer, DataPacketGoesOutInLargerTransfersKeptInFlight)
 {
     const std::string packet = pattern(1048576);
     char request[1024] = {};
-    constexpr unsigned int kChunk = UsbDeviceImpl::kDataChunk;
-    static_assert(kChunk > UsbDeviceImpl::kBulkChunk && kChunk % UsbDeviceImpl::kBulkChunk == 0);
+    constexpr unsigned int CHUNK = UsbDeviceImpl::DATA_CHUNK;
+    static_assert(CHUNK > UsbDeviceImpl::BULK_CHUNK && CHUNK % UsbDeviceImpl::BULK_CHUNK == 0);
     for (bool slowDevice : {false, true}) {
         SCOPED_TRACE(slowDevice ? "device slower than the host" : "device as fast as the host");
         freshWire();
@@ -408,23 +410,23 @@ TEST_F(UsbTransfer, DataPacketGoesOutInLargerTransfersKeptInFlight)
 
         ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
         EXPECT_TRUE(wire().bulkCalls.empty());
-        ASSERT_EQ(wire().urbHeaders.size(), 1 + 1048576 / kChunk);
+        ASSERT_EQ(wire().urbHeaders.size(), 1 + 1048576 / CHUNK);
         std::string data;
         for (size_t i = 1; i < wire().urbHeaders.size(); ++i) {
             const usbdevfs_urb& urb = wire().urbHeaders[i];
             EXPECT_EQ(urb.type, USBDEVFS_URB_TYPE_BULK);
-            EXPECT_EQ(urb.endpoint, kOut);
+            EXPECT_EQ(urb.endpoint, EP_OUT);
             EXPECT_EQ(urb.flags, 0u) << "a zero-length packet after a data transfer";
-            EXPECT_EQ(urb.buffer_length, int(kChunk));
+            EXPECT_EQ(urb.buffer_length, int(CHUNK));
             data += wire().urbBytes[i];
         }
         EXPECT_EQ(data, packet);
         // More than one in flight when the bound allows it, never more
         // bytes than the bound (beside the request), none left behind.
-        const size_t depth = std::min<size_t>(UrbQueue::kSendBytesInFlight / kChunk, 1048576 / kChunk);
+        const size_t depth = std::min<size_t>(UrbQueue::SEND_BYTES_IN_FLIGHT / CHUNK, 1048576 / CHUNK);
         EXPECT_GE(wire().mostHeld, depth);
         EXPECT_LE(wire().mostHeld, depth + 1);
-        EXPECT_LE(wire().mostHeldBytes, std::max<size_t>(UrbQueue::kSendBytesInFlight, kChunk) + 1024);
+        EXPECT_LE(wire().mostHeldBytes, std::max<size_t>(UrbQueue::SEND_BYTES_IN_FLIGHT, CHUNK) + 1024);
         EXPECT_EQ(wire().held(), 0u);
     }
 }
@@ -449,13 +451,13 @@ TEST_F(UsbTransfer, RefusedDataTransferSizeFallsBackStepByStepTo16KiB)
         {"no memory for transfers over 128 KiB", 131072, ENOMEM, {262144}, 65536},
         {"the larger size goes through", 262144, EINVAL, {}, 262144},
     };
-    static_assert(UsbDeviceImpl::kDataChunk == 262144, "the table starts from a data transfer of 256 KiB");
+    static_assert(UsbDeviceImpl::DATA_CHUNK == 262144, "the table starts from a data transfer of 256 KiB");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A device opened afresh tries the larger size again.
         device.reset();
         freshWire();
-        device = std::make_unique<UsbDeviceImpl>(kPath, kernel, console());
+        device = std::make_unique<UsbDeviceImpl>(DEVICE_PATH, kernel, console());
         wire().largestUrb = c.largest;
         wire().largeUrbError = c.error;
         for (int round = 0; round < 2; ++round) {
@@ -499,8 +501,8 @@ TEST_F(UsbTransfer, DataPacketWithoutMemoryForMoreInFlightKeepsItsTransferSize)
     ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000), 1048576);
     EXPECT_GT(wire().memoryRefusals, 0);
     EXPECT_EQ(wire().mostHeld, 1u);
-    ASSERT_EQ(wire().urbHeaders.size(), size_t(1048576 / UsbDeviceImpl::kDataChunk));
-    for (const usbdevfs_urb& urb : wire().urbHeaders) EXPECT_EQ(urb.buffer_length, int(UsbDeviceImpl::kDataChunk));
+    ASSERT_EQ(wire().urbHeaders.size(), size_t(1048576 / UsbDeviceImpl::DATA_CHUNK));
+    for (const usbdevfs_urb& urb : wire().urbHeaders) EXPECT_EQ(urb.buffer_length, int(UsbDeviceImpl::DATA_CHUNK));
     EXPECT_EQ(std::accumulate(wire().urbBytes.begin(), wire().urbBytes.end(), std::string()), packet);
 }
 
@@ -521,7 +523,7 @@ TEST_F(UsbTransfer, TheCallerGetsItsTurnOnceADataPacketIsOnTheWire)
     };
     ASSERT_EQ(device->writeData(const_cast<char*>(packet.data()), 1048576, 60000, turn), 1048576);
     EXPECT_EQ(turns, 1);
-    EXPECT_EQ(submitted, UrbQueue::kSendBytesInFlight / UsbDeviceImpl::kDataChunk);
+    EXPECT_EQ(submitted, UrbQueue::SEND_BYTES_IN_FLIGHT / UsbDeviceImpl::DATA_CHUNK);
     EXPECT_EQ(taken, 0u);
 
     // A packet that cannot be submitted gives the caller no turn.

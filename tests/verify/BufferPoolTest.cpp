@@ -11,6 +11,8 @@
 
 #include "io/BufferPool.h"
 
+using namespace tavi;
+
 namespace {
 
 using Buffer = BufferPool::Buffer;

@@ -11,6 +11,8 @@
 #include "support/TempDir.h"
 #include "verify/Manifest.h"
 
+using namespace tavi;
+
 namespace {
 
 std::string readFile(const std::string& path)

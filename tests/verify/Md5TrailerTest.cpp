@@ -12,6 +12,8 @@
 #include "support/RunProgram.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 struct Check {

@@ -10,6 +10,8 @@
 
 #include "io/SpanDigests.h"
 
+using namespace tavi;
+
 namespace {
 
 constexpr int64_t SPAN = SpanDigests::SPAN;

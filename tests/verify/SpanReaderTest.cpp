@@ -14,6 +14,8 @@
 #include "io/SpanReader.h"
 #include "support/PackageFixture.h"
 
+using namespace tavi;
+
 namespace {
 
 constexpr int64_t SPAN = SpanDigests::SPAN;

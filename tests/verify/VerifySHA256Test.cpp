@@ -17,6 +17,8 @@
 #include "verify/Manifest.h"
 #include "support/Console.h"
 
+using namespace tavi;
+
 namespace {
 
 // Lists path as a package of fw's listing; true when its signed manifest

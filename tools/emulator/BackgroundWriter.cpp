@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+namespace tavi {
+
 BackgroundWriter::BackgroundWriter(size_t maxQueued) : mMaxQueued(maxQueued), mThread([this] { run(); }) {}
 
 BackgroundWriter::~BackgroundWriter()
@@ -85,3 +87,5 @@ void BackgroundWriter::run()
         mChanged.notify_all();
     }
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavi {
+
 // Writes blocks of bytes to file descriptors on a thread of its own, in the
 // order they were given: a device that keeps what it is sent the way a
 // flash controller does, beside the USB transfers instead of between them.
@@ -46,3 +48,5 @@ private:
     std::exception_ptr mFailure;
     std::thread mThread;
 };
+
+} // namespace tavi

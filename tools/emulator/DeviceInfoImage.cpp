@@ -1,5 +1,7 @@
 #include "emulator/DeviceInfoImage.h"
 
+namespace tavi {
+
 namespace {
 
 void appendWord(std::vector<uint8_t>& out, uint32_t v)
@@ -27,3 +29,5 @@ std::vector<uint8_t> makeDeviceInfoBlock(const std::vector<std::pair<int32_t, st
     }
     return block;
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "emulator/MemoryPartitionStore.h"
 #include "emulator/PitImage.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr size_t REQUEST_WORDS = 10;          // command, sub-command, eight parameters
@@ -667,3 +669,5 @@ void DownloadModeDevice::record(Event::Kind kind, size_t length, int32_t command
 {
     mEvents.push_back({kind, length, command, subCommand});
 }
+
+} // namespace tavi

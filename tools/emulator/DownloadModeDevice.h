@@ -10,6 +10,8 @@
 #include "emulator/Lz4BlockStreamDecoder.h"
 #include "emulator/PartitionStore.h"
 
+namespace tavi {
+
 // A device in download mode, as a model without any transport: it takes the
 // host's OUT traffic, answers by queueing IN transfers, keeps a PIT and
 // writes the images it is sent into a PartitionStore. It can be told to
@@ -271,3 +273,5 @@ private:
     bool mRebooted = false;
     bool mRedownload = false;
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace tavi {
+
 namespace {
 
 constexpr unsigned int BULK_CHUNK = 16384;
@@ -53,9 +55,11 @@ int EmulatedUsbDevice::read(char* data, unsigned int length, unsigned int, bool 
         unsigned int got = static_cast<unsigned int>(transfer.size());
         if (got < chunk && total == 0 && (remaining <= SHORT_READ_LIMIT || allowShort)) return static_cast<int>(got);
         empty = got == 0 ? empty + 1 : 0;
-        if (empty >= kMaxEmptyTransfers) return failed("bulk read", EPROTO);
+        if (empty >= MAX_EMPTY_TRANSFERS) return failed("bulk read", EPROTO);
         total += got;
         remaining -= got;
         if (remaining == 0) return static_cast<int>(total);
     }
 }
+
+} // namespace tavi

@@ -2,12 +2,14 @@
 #include "emulator/DownloadModeDevice.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 // Serves a DownloadModeDevice in-process as a UsbDevice, for fast tests and
 // tools. Reads follow the usbfs rules of the real device class: 16 KiB bulk
 // calls, each taking one queued IN transfer; a transfer longer than the
 // call overflows (-1); a short transfer ends the read only when it comes
 // first and at most 64 bytes were asked for (or short reads are allowed);
-// nothing queued is a timeout (-1, at once); kMaxEmptyTransfers
+// nothing queued is a timeout (-1, at once); MAX_EMPTY_TRANSFERS
 // zero-length transfers in a row that do not end the read fail it. Writes and requests hand the
 // whole transfer to the model in one call. Once the model has disconnected
 // every call fails with -1. Each failure is noted as usbfs would give it
@@ -33,3 +35,5 @@ private:
     DownloadModeDevice& mDevice;
     bool mValid;
 };
+
+} // namespace tavi

@@ -10,6 +10,8 @@
 
 #include "TaviConfig.h"
 
+namespace tavi {
+
 namespace {
 
 int fail(int error)
@@ -270,3 +272,5 @@ int EmulatedUsbfs::discard(Node& n, usbdevfs_urb* urb)
     n.pending.erase(it);
     return 0;
 }
+
+} // namespace tavi

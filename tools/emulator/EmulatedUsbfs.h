@@ -12,8 +12,9 @@
 
 #include "emulator/DownloadModeDevice.h"
 #include "usb/UsbSystem.h"
-
 struct usbdevfs_urb;
+
+namespace tavi {
 
 // Serves DownloadModeDevice models as usbfs device nodes behind the
 // UsbSystem seam, so that UsbDeviceImpl drives them with the very calls it
@@ -37,9 +38,9 @@ public:
         std::chrono::microseconds perMiB{0};      // bus time of 1 MiB of data
     };
 
-    static constexpr size_t kDefaultMemory = 16u << 20;
+    static constexpr size_t DEFAULT_MEMORY = 16u << 20;
 
-    explicit EmulatedUsbfs(size_t memoryBudget = kDefaultMemory);
+    explicit EmulatedUsbfs(size_t memoryBudget = DEFAULT_MEMORY);
     ~EmulatedUsbfs() override;
 
     // The model must outlive this object. Without a pace the bus takes no
@@ -112,3 +113,5 @@ private:
     size_t mLargestTransfer = SIZE_MAX;
     std::atomic<size_t> mRefused{0};
 };
+
+} // namespace tavi

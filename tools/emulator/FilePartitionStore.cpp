@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what)
@@ -114,3 +116,5 @@ void FilePartitionStore::eraseAll()
     }
     ::closedir(dir);
 }
+
+} // namespace tavi

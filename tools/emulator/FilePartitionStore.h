@@ -7,6 +7,8 @@
 
 #include "emulator/PartitionStore.h"
 
+namespace tavi {
+
 // Keeps partition contents as files in a directory: for an emulated device
 // that serves large images (a USB gadget). An image is streamed into the
 // staging file ".incoming" and renamed to partitionPath(id) when its last
@@ -42,3 +44,5 @@ private:
     uint64_t mWritten = 0;
     std::unique_ptr<BackgroundWriter> mWriter;
 };
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 
 #include "emulator/Xxh32.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr size_t MAX_STORED_BLOCK = LZ4_COMPRESSBOUND(Lz4BlockStreamDecoder::MAX_BLOCK_SIZE);
@@ -128,3 +130,5 @@ bool Lz4BlockStreamDecoder::finished() const
     return !failed() && mConsumed == mStreamBytes && mDecoded == mImageBytes && mWordFill == 0
         && mState == State::Word && !(mAfterBlock && mChecksums == Checksums::Yes);
 }
+
+} // namespace tavi

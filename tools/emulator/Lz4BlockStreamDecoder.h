@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // Decodes the LZ4 block stream of one image part as the host sends it to a
 // device that decompresses: blocks only (no frame header, no end mark, no
 // content checksum), each a 4-byte size word (bit 31: stored uncompressed),
@@ -68,3 +70,5 @@ private:
     std::vector<uint8_t> mOutput;
     std::string mError;
 };
+
+} // namespace tavi

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace tavi {
+
 void MemoryPartitionStore::beginPart()
 {
     mIncoming.resize(mCommitted);
@@ -35,3 +37,5 @@ void MemoryPartitionStore::eraseAll()
     mPartitions.clear();
     ++mErases;
 }
+
+} // namespace tavi

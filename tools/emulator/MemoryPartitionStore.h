@@ -5,6 +5,8 @@
 
 #include "emulator/PartitionStore.h"
 
+namespace tavi {
+
 // Keeps partition contents in memory: for in-process tests.
 class MemoryPartitionStore : public PartitionStore {
 public:
@@ -35,3 +37,5 @@ private:
     std::vector<Commit> mCommits;
     int mErases = 0;
 };
+
+} // namespace tavi

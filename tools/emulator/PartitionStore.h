@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tavi {
+
 // The partition an image part is written to, as named by the end-of-part
 // request and the device's PIT.
 struct PartitionTarget {
@@ -38,3 +40,5 @@ public:
     // The NAND erase: every partition's content is gone.
     virtual void eraseAll() = 0;
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace tavi {
+
 namespace {
 
 void putWord(uint8_t* at, uint32_t v)
@@ -55,3 +57,5 @@ std::vector<uint8_t> defaultPit()
     for (size_t i = 0; i < partitions.size(); ++i) partitions[i].entryName = entryNames[i];
     return makePit(partitions);
 }
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // One partition of a PIT made for tests and emulated devices.
 struct PitPartition {
     uint32_t binaryType = 0;
@@ -32,3 +34,5 @@ std::vector<uint8_t> makePit(const std::vector<PitPartition>& partitions, uint32
 // A PIT with partitions for boot.img, recovery.img, system.img.ext4,
 // cache.img and modem.bin (ids 1 to 5).
 std::vector<uint8_t> defaultPit();
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "emulator/Xxh32.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr uint32_t P1 = 0x9E3779B1u;
@@ -58,3 +60,5 @@ uint32_t xxh32(const void* data, size_t length, uint32_t seed)
     h ^= h >> 16;
     return h;
 }
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 std::runtime_error sysError(const std::string& what)
@@ -179,3 +181,5 @@ void FfsFunction::eventLoop()
         }
     }
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <thread>
 
+namespace tavi {
+
 class FfsFunction {
 public:
     // Opens ep0 of the functionfs mounted at mountDir and writes the
@@ -43,3 +45,5 @@ private:
     std::atomic<bool> mEnabled{false};
     void (*mOnUnbind)() = nullptr;
 };
+
+} // namespace tavi

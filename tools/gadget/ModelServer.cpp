@@ -10,6 +10,8 @@
 
 #include "FfsFunction.h"
 
+namespace tavi {
+
 namespace {
 
 // Requests come in reads of this size: far more than any request packet,
@@ -125,3 +127,5 @@ void ModelServer::run()
         }
     }
 }
+
+} // namespace tavi

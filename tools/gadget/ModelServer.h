@@ -9,6 +9,8 @@
 
 #include "emulator/DownloadModeDevice.h"
 
+namespace tavi {
+
 class FfsFunction;
 
 class ModelServer {
@@ -49,3 +51,5 @@ private:
     Clock::duration mAnswer{0};
     Clock::duration mCommand{0};
 };
+
+} // namespace tavi

@@ -46,6 +46,8 @@
 #include "emulator/DownloadModeDevice.h"
 #include "emulator/FilePartitionStore.h"
 
+using namespace tavi;
+
 namespace {
 
 [[noreturn]] void usage(const std::string& why = "")

@@ -10,6 +10,8 @@
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
+namespace tavi {
+
 namespace {
 
 // A failing device vanishes once it has taken this much.
@@ -175,3 +177,5 @@ std::unique_ptr<DownloadEngine> EmulatedBench::openEngine(const std::string& pat
     auto link = std::make_unique<EmulatedLink>(std::move(model), slot.unplugged, path, mPerTransfer, mPerMiB);
     return std::make_unique<DownloadEngine>(std::move(link), path, firmware, reporter);
 }
+
+} // namespace tavi

@@ -9,6 +9,8 @@
 
 #include "station/flash/DeviceSource.h"
 
+namespace tavi {
+
 // A bench of emulated devices in download mode for the station: devices
 // are plugged in, pulled out and told to fail while the station runs. Each
 // flash gets a fresh device model whose partition table names every image
@@ -65,3 +67,5 @@ private:
     int mNextAddress = 2;
     std::map<std::string, std::string> mPorts;  // by serial
 };
+
+} // namespace tavi

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+namespace tavi {
 
 EmulatedLink::EmulatedLink(std::unique_ptr<DownloadModeDevice> model, std::shared_ptr<std::atomic<bool>> unplugged,
                            std::string path, std::chrono::microseconds perTransfer, std::chrono::microseconds perMiB)
@@ -52,3 +53,5 @@ int EmulatedLink::read(char* data, unsigned int length, unsigned int timeout, bo
     if (!pace(0, "read")) return -1;
     return passed(mTransport.read(data, length, timeout, allowShort));
 }
+
+} // namespace tavi

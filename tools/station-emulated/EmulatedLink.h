@@ -8,6 +8,8 @@
 #include "emulator/EmulatedUsbDevice.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 // One emulated device in download mode as a UsbDevice that owns its model,
 // takes as long as a USB link (perTransfer for every transfer, perMiB for
 // each MiB of OUT data), and fails every transfer once its device is
@@ -38,3 +40,5 @@ private:
     std::chrono::microseconds mPerMiB;
     bool mGoneReported = false;
 };
+
+} // namespace tavi

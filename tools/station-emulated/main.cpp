@@ -21,6 +21,8 @@
 #include "EmulatedBench.h"
 #include "station/app/Station.h"
 
+using namespace tavi;
+
 namespace {
 
 const char* const MODEL = "EMU-1000";

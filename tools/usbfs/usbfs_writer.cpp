@@ -221,15 +221,15 @@ int write(const std::string& path, const std::string& file, const std::string& m
     Device d = openDevice(path);
     int in = ::open(file.c_str(), O_RDONLY);
     if (in < 0) die("open " + file);
-    const size_t kRead = std::max<size_t>(1 << 20, mode.size);
-    std::vector<char> buf(kRead);
+    const size_t READ_SIZE = std::max<size_t>(1 << 20, mode.size);
+    std::vector<char> buf(READ_SIZE);
     UrbPipe pipe(d, mode.depth);
     long long total = 0;
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         ssize_t n = 0;
-        while (n < static_cast<ssize_t>(kRead)) {
-            ssize_t got = ::read(in, buf.data() + n, kRead - static_cast<size_t>(n));
+        while (n < static_cast<ssize_t>(READ_SIZE)) {
+            ssize_t got = ::read(in, buf.data() + n, READ_SIZE - static_cast<size_t>(n));
             if (got < 0) die("read " + file);
             if (got == 0) break;
             n += got;

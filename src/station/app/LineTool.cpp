@@ -10,6 +10,8 @@
 #include "station/line/LineDatabase.h"
 #include "station/record/ReleaseFolder.h"
 
+namespace tavi {
+
 namespace {
 
 int usageError(const std::string& text)
@@ -224,3 +226,5 @@ int LineTool::activate(ReleaseStore& store, const std::vector<std::string>& args
                 station.empty() ? "every station" : ("station " + station).c_str());
     return 0;
 }
+
+} // namespace tavi

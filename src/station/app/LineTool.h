@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class ReleaseStore;
 
 // tavi4-line: the line lead's tool. Publishes releases from packages that
@@ -20,3 +22,5 @@ private:
     static int show(const ReleaseStore& store, const std::string& id);
     static int activate(ReleaseStore& store, const std::vector<std::string>& args);
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "station/flash/ReleaseLock.h"
 #include "station/record/ReleaseStore.h"
 
+namespace tavi {
+
 ReleaseFollower::ReleaseFollower(ReleaseStore& store, ReleaseLock& lock, PackageShelf& shelf, std::string station,
                                  std::string wanted, std::function<void()> onChange)
     : mStore(store), mLock(lock), mShelf(shelf), mStation(std::move(station)), mWanted(std::move(wanted)),
@@ -107,3 +109,5 @@ void ReleaseFollower::look()
     }
     if (changed && mOnChange) mOnChange();
 }
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+namespace tavi {
+
 class PackageShelf;
 class ReleaseLock;
 class ReleaseStore;
@@ -46,3 +48,5 @@ private:
     bool mStopping = false;
     std::thread mThread;
 };
+
+} // namespace tavi

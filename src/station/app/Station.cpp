@@ -31,6 +31,8 @@
 #include "station/record/ReleaseFolder.h"
 #include "station/http/StationServer.h"
 
+namespace tavi {
+
 Station::Station(const StationOptions& options) : mOptions(options) {}
 
 tavi::Expected<std::unique_ptr<Station>> Station::open(const StationOptions& options, DeviceSource& source)
@@ -371,3 +373,5 @@ int Station::main(int argc, char** argv, DeviceSource& source)
     endSignals();
     return 0;
 }
+
+} // namespace tavi

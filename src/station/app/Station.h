@@ -7,6 +7,8 @@
 
 #include "station/app/StationOptions.h"
 
+namespace tavi {
+
 class BoardEvents;
 class DeviceBoard;
 class DeviceSource;
@@ -97,3 +99,5 @@ private:
     std::atomic<bool> mRestoring{false};
     std::thread mRestore;
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "station/record/Release.h"
 #include <string_view>
 
+namespace tavi {
+
 namespace {
 
 bool parsePort(const std::string& text, int& port)
@@ -191,3 +193,5 @@ tavi::Status StationOptions::parse(int argc, char** argv)
     if (workOrderPattern.empty()) workOrderPattern = WorkOrder::DEFAULT_PATTERN;
     return {};
 }
+
+} // namespace tavi

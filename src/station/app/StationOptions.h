@@ -4,6 +4,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // The command line of tavi4-station.
 struct StationOptions {
     static constexpr int DEFAULT_PORT = 8480;
@@ -49,3 +51,5 @@ struct StationOptions {
 
     static const char* usage();
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include "station/flash/KernelDeviceSource.h"
 #include "station/app/Station.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     KernelDeviceSource devices;

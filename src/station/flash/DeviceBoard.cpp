@@ -4,6 +4,8 @@
 
 #include "base/Cause.h"
 
+namespace tavi {
+
 namespace {
 
 // Rate and time left are shown once the transfer has run this long, over
@@ -326,3 +328,5 @@ std::string DeviceBoard::model(const std::string& path) const
     const auto it = mRows.find(path);
     return it == mRows.end() ? std::string() : it->second.model;
 }
+
+} // namespace tavi

@@ -16,6 +16,8 @@
 #include "station/flash/PortBoard.h"
 #include "station/flash/RowState.h"
 
+namespace tavi {
+
 // One row per attached device: what it is and how its flash goes. Looks
 // for devices a few times a second, so a device plugged in or pulled out
 // shows within a second. A device that leaves after its flash ended keeps
@@ -149,3 +151,5 @@ private:
     bool mStopping = false;
     std::thread mThread;
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 class DownloadEngine;
 class FirmwareData;
 class Reporter;
@@ -35,3 +37,5 @@ public:
     virtual std::unique_ptr<DownloadEngine> openEngine(const std::string& path, const FirmwareData& firmware,
                                                        Reporter& reporter) = 0;
 };
+
+} // namespace tavi

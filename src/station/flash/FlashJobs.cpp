@@ -14,6 +14,8 @@
 #include "station/flash/PackageShelf.h"
 #include "station/flash/ReleaseLock.h"
 
+namespace tavi {
+
 namespace {
 
 // The station's reporter for one run: its lines (information and failure
@@ -251,3 +253,5 @@ bool FlashJobs::arrived(const std::string& path, const std::string& key)
     }
     return flash(path).ok();
 }
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 class DeviceBoard;
 class DeviceSource;
 class HistoryStore;
@@ -89,3 +91,5 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> mEnded;  // by row key
     std::map<std::string, int> mFlashing;  // flashes running, by row key
 };
+
+} // namespace tavi

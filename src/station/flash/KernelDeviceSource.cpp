@@ -9,6 +9,8 @@
 
 #include "protocol/DownloadEngine.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr auto ASK_AGAIN = std::chrono::seconds(3);
@@ -84,3 +86,5 @@ std::unique_ptr<DownloadEngine> KernelDeviceSource::openEngine(const std::string
 {
     return std::make_unique<DownloadEngine>(path, firmware, reporter);
 }
+
+} // namespace tavi

@@ -7,6 +7,8 @@
 #include "runner/DeviceDirectory.h"
 #include "station/flash/DeviceSource.h"
 
+namespace tavi {
+
 // The devices in download mode that the kernel shows under /dev/bus/usb.
 // A look lists paths only; a device is asked for its model and serial
 // number once, when it appears (and again every few seconds while it gave
@@ -27,3 +29,5 @@ private:
     DeviceDirectory mDirectory;
     std::map<std::string, Known> mKnown;
 };
+
+} // namespace tavi

@@ -19,6 +19,8 @@
 #include "package/FirmwareData.h"
 #include "verify/Manifest.h"
 
+namespace tavi {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -377,3 +379,5 @@ bool PackageShelf::selection(Selection& out, std::string& reason) const
     for (const Choice& choice : mChoices) out.packages.push_back({mSlots[choice.slot].name, choice.package, mSlots[choice.slot].sha256});
     return true;
 }
+
+} // namespace tavi

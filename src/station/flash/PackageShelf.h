@@ -12,6 +12,8 @@
 #include "package/FirmwareBuilder.h"
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 class FirmwareData;
 
 // The firmware directory and the package chosen for each slot. The page
@@ -111,3 +113,5 @@ private:
     bool mCheckStopping = false;
     std::thread mCheckThread;
 };
+
+} // namespace tavi

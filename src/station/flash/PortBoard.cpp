@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace tavi {
+
 bool PortBoard::seen(const std::string& port)
 {
     if (port.empty()) return false;
@@ -66,3 +68,5 @@ bool PortBoard::before(const std::string& a, const std::string& b)
     if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
     return a < b;  // equal as numbers ("1-01" and "1-1"): still a strict order
 }
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // The bench's physical USB ports (the kernel's bus-port chain, "1-1.4"):
 // a port is a place that stays once a device has been seen in it, a device
 // only its visitor. Keeps each port's flashes since the station started.
@@ -33,3 +35,5 @@ private:
     };
     std::map<std::string, Port, Order> mPorts;
 };
+
+} // namespace tavi

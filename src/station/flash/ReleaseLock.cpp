@@ -1,5 +1,7 @@
 #include "station/flash/ReleaseLock.h"
 
+namespace tavi {
+
 void ReleaseLock::set(std::shared_ptr<const Release> release, const std::string& problem)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -65,3 +67,5 @@ tavi::Status ReleaseLock::admit(const PackageShelf& shelf, const std::string& mo
     releaseId = release->id();
     return {};
 }
+
+} // namespace tavi

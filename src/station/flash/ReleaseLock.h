@@ -7,6 +7,8 @@
 #include "station/flash/PackageShelf.h"
 #include "station/record/Release.h"
 
+namespace tavi {
+
 // The release a station is locked to (tavi4-station --release): the
 // packages it may flash and the models it may flash them on. The shelf
 // holds the release's packages, checked in its own thread; a flash starts
@@ -42,3 +44,5 @@ private:
     std::shared_ptr<const Release> mRelease;
     std::string mProblem;
 };
+
+} // namespace tavi

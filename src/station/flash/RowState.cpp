@@ -1,5 +1,7 @@
 #include "station/flash/RowState.h"
 
+namespace tavi {
+
 const char* rowStateName(RowState state)
 {
     switch (state) {
@@ -11,3 +13,5 @@ const char* rowStateName(RowState state)
     }
     return "idle";
 }
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace tavi {
+
 // Where a device's row on the board stands.
 enum class RowState {
     Idle,      // attached, can be flashed
@@ -11,3 +13,5 @@ enum class RowState {
 
 // The state's name as the page and the tests know it ("idle", ...).
 const char* rowStateName(RowState state);
+
+} // namespace tavi

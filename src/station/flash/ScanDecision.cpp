@@ -2,6 +2,8 @@
 
 #include "station/flash/WorkOrder.h"
 
+namespace tavi {
+
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -67,3 +69,5 @@ ScanDecision ScanDecision::decide(const std::string& scanned, const std::vector<
     decision.message = quoted(code) + " is neither the serial of a device on the bench nor a work order: " + expected;
     return decision;
 }
+
+} // namespace tavi

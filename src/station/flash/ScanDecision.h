@@ -4,6 +4,8 @@
 
 #include "station/flash/DeviceBoard.h"
 
+namespace tavi {
+
 class WorkOrder;
 
 // What a scanned code means on the bench as it is now: the serial of a
@@ -26,3 +28,5 @@ public:
     static ScanDecision decide(const std::string& scanned, const std::vector<DeviceBoard::Row>& rows,
                                const WorkOrder& workOrder);
 };
+
+} // namespace tavi

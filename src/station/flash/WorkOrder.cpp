@@ -1,5 +1,7 @@
 #include "station/flash/WorkOrder.h"
 
+namespace tavi {
+
 WorkOrder::WorkOrder(const std::string& pattern) : mPattern(pattern), mRegex(pattern, std::regex::ECMAScript) {}
 
 tavi::Status WorkOrder::checkPattern(const std::string& pattern)
@@ -27,3 +29,5 @@ void WorkOrder::set(const std::string& code)
     std::lock_guard<std::mutex> lock(mMutex);
     mCurrent = code;
 }
+
+} // namespace tavi

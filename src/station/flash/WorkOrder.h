@@ -5,6 +5,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // The station's current work order: the code last scanned that looks like
 // one (by the station's pattern). The one place the station keeps it; the
 // page shows it and the flashes that start take it from here.
@@ -36,3 +38,5 @@ private:
     mutable std::mutex mMutex;
     std::string mCurrent;
 };
+
+} // namespace tavi

@@ -14,6 +14,8 @@
 
 #include "station/record/PrivateFile.h"
 
+namespace tavi {
+
 namespace {
 
 std::string lower(std::string text)
@@ -189,3 +191,5 @@ bool AccessGuard::allowsPage(const Request& request) const
 {
     return hostAllowed(request.host) && originAllowed(request);
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // Decides whether a request may reach the station. Three checks, all
 // required:
 //  - the Host header names this server: localhost, a literal address, or a
@@ -66,3 +68,5 @@ private:
     int mPort;
     std::vector<std::string> mAllowedHosts;
 };
+
+} // namespace tavi

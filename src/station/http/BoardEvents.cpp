@@ -3,6 +3,8 @@
 #include "station/http/EventHub.h"
 #include "station/http/Wire.h"
 
+namespace tavi {
+
 void BoardEvents::changed(const DeviceBoard::Row& row) { mEvents.publish(Wire::DEVICE, Wire::rowText(row)); }
 
 void BoardEvents::removed(const std::string& path) { mEvents.publish(Wire::REMOVED, Wire::removed(path)); }
@@ -13,3 +15,5 @@ void BoardEvents::portCounted(const PortBoard::Port& port)
 {
     mEvents.publish(Wire::PORT, Wire::dump(Wire::port(port)));
 }
+
+} // namespace tavi

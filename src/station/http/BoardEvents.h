@@ -1,6 +1,8 @@
 #pragma once
 #include "station/flash/DeviceBoard.h"
 
+namespace tavi {
+
 class EventHub;
 
 // The board's news as events on the page's stream: "device" with a row,
@@ -17,3 +19,5 @@ public:
 private:
     EventHub& mEvents;
 };
+
+} // namespace tavi

@@ -9,6 +9,8 @@
 #include "station/http/ResponseHeaders.h"
 #include "station/record/RecordCodec.h"
 
+namespace tavi {
+
 int CsvExport::start(MHD_Connection* connection, const RecordStore& history, const RecordStore::Filter& filter,
                      bool withStation)
 {
@@ -50,3 +52,5 @@ ssize_t CsvExport::read(void* cls, uint64_t, char* buffer, size_t max)
 }
 
 void CsvExport::release(void* cls) { delete static_cast<CsvExport*>(cls); }
+
+} // namespace tavi

@@ -5,8 +5,9 @@
 #include <sys/types.h>
 
 #include "station/record/RecordStore.h"
-
 struct MHD_Connection;
+
+namespace tavi {
 
 // The history as CSV, read a page at a time as the client takes it:
 // neither the whole export nor the history's lock is held.
@@ -28,3 +29,5 @@ private:
     std::string mPending;
     bool mStarted = false;
 };
+
+} // namespace tavi

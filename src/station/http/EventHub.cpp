@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace tavi {
+
 bool EventHub::Subscriber::next(std::string& message, std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> lock(mMutex);
@@ -83,3 +85,5 @@ void EventHub::closeAll()
     }
     mSubscribers.clear();
 }
+
+} // namespace tavi

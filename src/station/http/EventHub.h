@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // Hands the station's events to every open page (server-sent events). Each
 // page has its own queue; a page that falls far behind is dropped (its
 // browser reconnects and starts again from a fresh snapshot).
@@ -52,3 +54,5 @@ private:
     std::vector<std::shared_ptr<Subscriber>> mSubscribers;
     bool mClosed = false;
 };
+
+} // namespace tavi

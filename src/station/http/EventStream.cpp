@@ -9,6 +9,8 @@
 #include "station/http/ServerLoop.h"
 #include "station/http/StationServer.h"
 
+namespace tavi {
+
 using Clock = std::chrono::steady_clock;
 
 int EventStream::start(ServerLoop& loop, MHD_Connection* connection, std::string firstFrame)
@@ -91,3 +93,5 @@ void EventStream::release(void* cls)
     stream->mLoop->server.events().unsubscribe(stream->mSubscriber);
     delete stream;
 }
+
+} // namespace tavi

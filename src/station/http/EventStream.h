@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include "station/http/EventHub.h"
-
 struct MHD_Connection;
+
+namespace tavi {
+
 class ServerLoop;
 
 // One open event stream: the page's subscription to the hub, written as the
@@ -47,3 +49,5 @@ private:
     bool mCut = false;        // under the loop's stream lock
     int mFd = -1;
 };
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "station/http/HttpRequest.h"
 
+namespace tavi {
+
 std::string HttpRequest::header(const std::string& lowerName) const
 {
     const auto it = headers.find(lowerName);
@@ -11,3 +13,5 @@ std::string HttpRequest::param(const std::string& name) const
     const auto it = query.find(name);
     return it == query.end() ? std::string() : it->second;
 }
+
+} // namespace tavi

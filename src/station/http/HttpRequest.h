@@ -2,6 +2,8 @@
 #include <map>
 #include <string>
 
+namespace tavi {
+
 // A request as the routes see it: header names in lower case.
 struct HttpRequest {
     std::string method;
@@ -14,3 +16,5 @@ struct HttpRequest {
     // The query parameter's value ("" when absent).
     std::string param(const std::string& name) const;
 };
+
+} // namespace tavi

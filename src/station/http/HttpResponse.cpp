@@ -2,6 +2,8 @@
 
 #include "station/http/Wire.h"
 
+namespace tavi {
+
 HttpResponse HttpResponse::json(int status, const nlohmann::json& body)
 {
     HttpResponse res;
@@ -21,3 +23,5 @@ HttpResponse HttpResponse::text(int status, const std::string& body)
     res.body = body;
     return res;
 }
+
+} // namespace tavi

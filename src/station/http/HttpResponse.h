@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+namespace tavi {
+
 // A whole answer: status, type, body and the headers of its own.
 struct HttpResponse {
     int status = 200;
@@ -18,3 +20,5 @@ struct HttpResponse {
     // A plain text body.
     static HttpResponse text(int status, const std::string& body);
 };
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 // The inodes of the sockets listening on port, from /proc/net/tcp{,6}.
@@ -63,3 +65,5 @@ std::string PortHolder::find(int port, int exceptPid)
     ::closedir(proc);
     return holder;
 }
+
+} // namespace tavi

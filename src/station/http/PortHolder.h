@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace tavi {
+
 // Who listens on a TCP port, from /proc.
 class PortHolder {
 public:
@@ -9,3 +11,5 @@ public:
     // A process other than exceptPid when that is given.
     static std::string find(int port, int exceptPid = 0);
 };
+
+} // namespace tavi

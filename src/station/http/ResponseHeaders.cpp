@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+namespace tavi {
+
 void ResponseHeaders::whole(MHD_Response* response)
 {
     MHD_add_response_header(response, "Cache-Control", "no-store");
@@ -18,3 +20,5 @@ void ResponseHeaders::streamed(MHD_Response* response, const char* contentType)
     MHD_add_response_header(response, "Cache-Control", "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
 }
+
+} // namespace tavi

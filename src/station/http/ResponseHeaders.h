@@ -1,6 +1,7 @@
 #pragma once
-
 struct MHD_Response;
+
+namespace tavi {
 
 // The headers every answer of the station carries.
 class ResponseHeaders {
@@ -12,3 +13,5 @@ public:
     // caching, no sniffing.
     static void streamed(MHD_Response* response, const char* contentType);
 };
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include "station/http/HttpRequest.h"
 #include "station/http/HttpResponse.h"
 
+namespace tavi {
+
 // Every request the station answers: method, path, how it is answered and
 // by whom (the connection is parked while a worker answers). The server loop looks a request up here and nowhere else.
 struct Route {
@@ -37,3 +39,5 @@ public:
 private:
     std::vector<Route> mRoutes;
 };
+
+} // namespace tavi

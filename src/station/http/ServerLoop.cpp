@@ -18,6 +18,8 @@
 #include "station/http/StationServer.h"
 #include "station/http/Wire.h"
 
+namespace tavi {
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -338,3 +340,4 @@ bool ServerLoop::idle()
     return true;
 }
 
+} // namespace tavi

@@ -13,6 +13,8 @@
 #include "station/http/HttpResponse.h"
 #include "station/http/WorkerPool.h"
 
+namespace tavi {
+
 class EventStream;
 class StationServer;
 
@@ -77,3 +79,5 @@ private:
     std::condition_variable mStopWake;
     bool mStopRequested = false;
 };
+
+} // namespace tavi

@@ -19,6 +19,8 @@
 #include "station/record/FlashTicket.h"
 #include "station/record/HistoryStore.h"
 
+namespace tavi {
+
 using nlohmann::json;
 
 namespace {
@@ -353,3 +355,5 @@ HttpResponse StationApi::workOrder(const HttpRequest& req)
                                                                                         : std::string()));
     return jsonReply(200, {{"workOrder", mParts.jobs.workOrder()}});
 }
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 #include "station/http/StationServer.h"
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 class RouteTable;
 
 // The answers of the station's routes: the page and its files, the JSON
@@ -43,3 +45,5 @@ private:
     const StationServer::Parts& mParts;
     const AccessGuard& mGuard;
 };
+
+} // namespace tavi

@@ -10,6 +10,8 @@
 #include "station/record/HistoryStore.h"
 #include "station/line/LineForwarder.h"
 
+namespace tavi {
+
 namespace {
 
 // Flash durations from seconds to an hour.
@@ -121,3 +123,5 @@ tavi::Expected<std::string> StationMetrics::text(const DeviceBoard& board, const
                (line.stalled ? "1" : "0") + "\n";
     return out;
 }
+
+} // namespace tavi

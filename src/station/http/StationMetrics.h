@@ -3,6 +3,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 class DeviceBoard;
 class HistoryStore;
 class LineForwarder;
@@ -19,3 +21,5 @@ public:
     // A label value as the format quotes it.
     static std::string label(const std::string& value);
 };
+
+} // namespace tavi

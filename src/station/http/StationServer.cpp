@@ -13,6 +13,8 @@
 #include "station/http/ServerLoop.h"
 #include "station/http/StationApi.h"
 
+namespace tavi {
+
 StationServer::StationServer(Parts parts, AccessGuard guard, Limits limits)
     : mParts(parts), mGuard(std::move(guard)), mLimits(limits)
 {
@@ -107,3 +109,5 @@ StationServer::Response StationServer::handle(const Request& req)
     if (req.method != "GET" && req.method != "POST") return HttpResponse::text(405, "method not allowed\n");
     return HttpResponse::text(404, "not found\n");
 }
+
+} // namespace tavi

@@ -11,6 +11,8 @@
 #include "station/http/HttpResponse.h"
 #include "station/http/RouteTable.h"
 
+namespace tavi {
+
 class DeviceBoard;
 class EventHub;
 class FlashJobs;
@@ -109,3 +111,5 @@ private:
     RouteTable mRoutes;
     std::unique_ptr<ServerLoop> mLoop;
 };
+
+} // namespace tavi

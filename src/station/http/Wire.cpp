@@ -11,6 +11,8 @@
 #include "station/record/HistoryStore.h"
 #include "station/record/RecordCodec.h"
 
+namespace tavi {
+
 using nlohmann::json;
 
 namespace {
@@ -145,3 +147,5 @@ std::string Wire::state(const DeviceBoard& board, const PackageShelf& shelf, Fla
     answer["workOrder"] = json::parse(workOrder(jobs.workOrder(), order != nullptr ? order->pattern() : ""));
     return dump(answer);
 }
+
+} // namespace tavi

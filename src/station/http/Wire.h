@@ -6,6 +6,8 @@
 #include "station/flash/DeviceBoard.h"
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 class FlashJobs;
 class HistoryStore;
 class LineForwarder;
@@ -77,3 +79,5 @@ public:
                              const HistoryStore& history, const LineForwarder* forwarder,
                              const WorkOrder* workOrder = nullptr, const ReleaseLock* release = nullptr);
 };
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "station/http/WorkerPool.h"
 
+namespace tavi {
+
 void WorkerPool::start()
 {
     {
@@ -47,3 +49,5 @@ void WorkerPool::stop()
     for (std::thread& thread : mThreads) thread.join();
     mThreads.clear();
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace tavi {
+
 // A few threads taking jobs from a bounded queue.
 class WorkerPool {
 public:
@@ -36,3 +38,5 @@ private:
     bool mStopping = false;
     std::atomic<int> mBusy{0};
 };
+
+} // namespace tavi

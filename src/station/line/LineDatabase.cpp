@@ -11,6 +11,8 @@
 
 #include "station/record/RecordCodec.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr int CSV_PAGE = 500;
@@ -551,3 +553,5 @@ tavi::Expected<std::optional<Release>> LineDatabase::active(const std::string& s
         return unreachable(e);
     }
 }
+
+} // namespace tavi

@@ -7,8 +7,9 @@
 
 #include "station/record/RecordStore.h"
 #include "station/record/ReleaseStore.h"
-
 struct pg_conn;
+
+namespace tavi {
 
 // The line's shared record: a PostgreSQL database (through libpq) that
 // every station's records are forwarded to. Each record's uid is its
@@ -96,3 +97,5 @@ private:
     mutable bool mSchemaReady = false;
     mutable std::mutex mSchemaMutex;
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include "station/line/LineDatabase.h"
 #include "station/record/UtcClock.h"
 
+namespace tavi {
+
 namespace {
 
 constexpr int BATCH = 200;
@@ -175,3 +177,5 @@ std::string LineForwarder::notice() const
     return "line database away since " + s.since + ", " + std::to_string(s.waiting) +
            (s.waiting == 1 ? " record waiting" : " records waiting");
 }
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace tavi {
+
 class HistoryStore;
 class LineDatabase;
 
@@ -68,3 +70,5 @@ private:
     bool mStopping = false;
     std::thread mThread;
 };
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
+namespace tavi {
+
 tavi::Status DatabaseFileWatch::remember(const std::string& path)
 {
     struct stat info {};
@@ -28,3 +30,5 @@ tavi::Status DatabaseFileWatch::same() const
                               " was replaced while the station ran; restart the station to record flashes");
     return {};
 }
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // Whether the database file is still the one the station opened: one that
 // was removed or replaced while the station ran takes no more records.
 class DatabaseFileWatch {
@@ -20,3 +22,5 @@ private:
     uint64_t mDevice = 0;
     uint64_t mInode = 0;
 };
+
+} // namespace tavi

@@ -10,6 +10,8 @@
 #include "station/record/PrivateFile.h"
 #include "station/record/RecordCodec.h"
 
+namespace tavi {
+
 tavi::Status EndJournal::append(const RecordStore::Flash& flash) const
 {
     const std::string line = RecordCodec::dump(RecordCodec::journal(flash)) + "\n";
@@ -95,3 +97,5 @@ EndJournal::Reading EndJournal::read() const
 }
 
 void EndJournal::remove() const { ::unlink(mPath.c_str()); }
+
+} // namespace tavi

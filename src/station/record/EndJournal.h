@@ -6,6 +6,8 @@
 #include "base/Expected.h"
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 // The end journal (PATH.end-journal): a flash's end that the database did
 // not take is appended here as one JSON line, synced, and written into the
 // database at the next open.
@@ -39,3 +41,5 @@ public:
 private:
     std::string mPath;
 };
+
+} // namespace tavi

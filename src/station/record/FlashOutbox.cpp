@@ -3,6 +3,8 @@
 #include "station/record/FlashRows.h"
 #include "station/record/SqliteStatement.h"
 
+namespace tavi {
+
 std::vector<RecordStore::Flash> FlashOutbox::unforwarded(sqlite3* db, int limit)
 {
     std::vector<RecordStore::Flash> flashes;
@@ -29,3 +31,5 @@ size_t FlashOutbox::waiting(sqlite3* db)
     SqliteStatement select(db, "SELECT count(*) FROM flashes WHERE forwarded = 0 AND result <> 'running'");
     return select.step() ? static_cast<size_t>(select.integer(0)) : 0;
 }
+
+} // namespace tavi

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "station/record/RecordStore.h"
-
 struct sqlite3;
+
+namespace tavi {
 
 // The records of the SQLite journal the line has not taken yet, in the
 // order their ends were written.
@@ -15,3 +16,5 @@ public:
     static void markForwarded(sqlite3* db, const std::vector<std::string>& uids);
     static size_t waiting(sqlite3* db);
 };
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 #include "station/record/RecordCodec.h"
 #include "station/record/SqliteStatement.h"
 
+namespace tavi {
+
 const char* FlashRows::select()
 {
     return "SELECT id, started, serial, model, path, packages, result, failure, duration_ms, uid, station, bytes, code, detail, answer, release, work_order "
@@ -54,3 +56,5 @@ RecordStore::Flash FlashRows::read(const SqliteStatement& row)
     f.workOrder = row.text(16);
     return f;
 }
+
+} // namespace tavi

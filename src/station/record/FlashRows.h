@@ -3,6 +3,8 @@
 
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 class SqliteStatement;
 
 // The flashes table of the SQLite journal as records: the columns a record
@@ -20,3 +22,5 @@ public:
     // The record of the current row of a statement made with select().
     static RecordStore::Flash read(const SqliteStatement& row);
 };
+
+} // namespace tavi

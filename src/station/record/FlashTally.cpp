@@ -5,6 +5,8 @@
 
 #include "station/record/SqliteStatement.h"
 
+namespace tavi {
+
 const std::vector<double>& FlashTally::bounds()
 {
     static const std::vector<double> BOUNDS = {1, 5, 10, 30, 60, 120, 300, 600, 1200, 3600};
@@ -59,3 +61,5 @@ void FlashTally::add(std::vector<Row>& into, const std::vector<Row>& more)
         }
     }
 }
+
+} // namespace tavi

@@ -2,8 +2,9 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-
 struct sqlite3;
+
+namespace tavi {
 
 // The ended flashes of the SQLite journal counted by station, result and
 // the cause's code:
@@ -31,3 +32,5 @@ public:
     // result, code and release are summed; the order stays by those).
     static void add(std::vector<Row>& into, const std::vector<Row>& more);
 };
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 
 #include "station/record/RecordCodec.h"
 
+namespace tavi {
+
 namespace {
 
 // A file name's piece: letters, digits, '-', '_' and '.' only.
@@ -88,3 +90,5 @@ std::string FlashTicket::text(const RecordStore::Flash& flash, const std::string
     if (!out.empty() && out.back() != '\n') out += '\n';
     return out;
 }
+
+} // namespace tavi

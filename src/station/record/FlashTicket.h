@@ -3,6 +3,8 @@
 
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 // A flash's ticket: one text file that an operator hands on with a device
 // whose flash failed. A header says what was flashed, where, when and how
 // it ended, and what to do about it; the timestamped log follows.
@@ -24,3 +26,5 @@ public:
     // not known).
     static std::string endTime(const RecordStore::Flash& flash);
 };
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <sys/random.h>
 
+namespace tavi {
+
 std::string FlashUid::make()
 {
     unsigned char bytes[16];
@@ -26,3 +28,5 @@ std::string FlashUid::make()
     }
     return text;
 }
+
+} // namespace tavi

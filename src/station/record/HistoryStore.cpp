@@ -25,6 +25,8 @@
 #include "station/record/SqliteStatement.h"
 #include "station/record/UtcClock.h"
 
+namespace tavi {
+
 namespace {
 
 using Statement = SqliteStatement;
@@ -728,3 +730,5 @@ int HistoryStore::checkPeers()
     }
     return static_cast<int>(ids.size());
 }
+
+} // namespace tavi

@@ -20,8 +20,10 @@
 #include "station/record/FlashTrace.h"
 #include "station/record/JournalSchema.h"
 #include "station/record/RecordStore.h"
-
 struct sqlite3;
+
+namespace tavi {
+
 class JournalLease;
 class RetryThread;
 
@@ -234,3 +236,5 @@ private:
     std::unique_ptr<RetryThread> mRetry;
     bool mOpened = false;  // openFiles ended well
 };
+
+} // namespace tavi

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 struct flock byteLock(short type, int byte, int length = 1)
@@ -115,3 +117,5 @@ void JournalLease::clearLost(int64_t lease) const
     const int64_t zeros[LOST_PER_LEASE] = {};
     if (::pwrite(mFd, zeros, sizeof zeros, lostOffset(lease)) == sizeof zeros) ::fdatasync(mFd);
 }
+
+} // namespace tavi

@@ -6,6 +6,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // A station's lease on a shared journal: one byte of the lease file
 // (PATH.lease) locked with an open-file-description lock for as long as the
 // station runs. The kernel lets go of it when the station ends, however it
@@ -52,3 +54,5 @@ private:
     int mFd = -1;
     int mLease = -1;
 };
+
+} // namespace tavi

@@ -4,6 +4,8 @@
 
 #include "station/record/SqliteStatement.h"
 
+namespace tavi {
+
 void JournalSchema::prepare(sqlite3* db, const std::string& station)
 {
     SqliteStatement::exec(db, "PRAGMA journal_mode=WAL");
@@ -116,3 +118,5 @@ void JournalSchema::migrate(sqlite3* db, const std::string& station)
         }
     });
 }
+
+} // namespace tavi

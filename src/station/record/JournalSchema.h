@@ -1,7 +1,8 @@
 #pragma once
 #include <string>
-
 struct sqlite3;
+
+namespace tavi {
 
 // The tables of the SQLite journal: made when missing and brought to the
 // current version. Stations may open one file together: each step is one
@@ -19,3 +20,5 @@ private:
     static void addCauseColumns(sqlite3* db);
     static void addTraceColumns(sqlite3* db);
 };
+
+} // namespace tavi

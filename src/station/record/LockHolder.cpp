@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+namespace tavi {
+
 std::string LockHolder::find(const std::vector<std::string>& paths)
 {
     std::vector<std::string> keys;  // "MAJOR:MINOR:INODE" as /proc/locks writes them (hexadecimal device)
@@ -47,3 +49,5 @@ std::string LockHolder::find(const std::vector<std::string>& paths)
     }
     return "";
 }
+
+} // namespace tavi

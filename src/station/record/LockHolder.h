@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+namespace tavi {
+
 // Who holds a lock on a file, from /proc/locks: the database, its WAL and
 // SHM when SQLite answers "database is locked".
 class LockHolder {
@@ -11,3 +13,5 @@ public:
     // open file description names no process).
     static std::string find(const std::vector<std::string>& paths);
 };
+
+} // namespace tavi

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tavi {
+
 namespace {
 
 // The reason a file found at path is not one the station may use; "" when
@@ -171,3 +173,5 @@ tavi::Status PrivateFile::folder(const std::string& path, std::string& note)
     if (!privateFolder(path, problem, note)) return tavi::fail(tavi::Cause::RecordUnusable, problem);
     return {};
 }
+
+} // namespace tavi

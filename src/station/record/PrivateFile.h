@@ -3,6 +3,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // The files the station keeps beside its record (database, WAL and SHM,
 // lease, end journal, chosen packages) and their folder are the user's
 // own: a file is mode 0600 and its folder 0700, so no other user of the
@@ -28,3 +30,5 @@ public:
     // The mode as four octal digits, for the lines above.
     static std::string octal(unsigned mode);
 };
+
+} // namespace tavi

@@ -2,6 +2,8 @@
 
 #include "base/Cause.h"
 
+namespace tavi {
+
 namespace {
 
 bool startsFormula(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
@@ -140,7 +142,7 @@ nlohmann::json RecordCodec::page(const RecordStore::Flash& f)
 std::string RecordCodec::advice(const std::string& code)
 {
     if (code.empty() || code == tavi::causeCode(tavi::Cause::Ok)) return "";
-    for (const tavi::causes::Row& row : tavi::causes::kRows)
+    for (const tavi::causes::Row& row : tavi::causes::ROWS)
         if (row.code == code) return std::string(row.advice);
     return "";
 }
@@ -200,3 +202,5 @@ std::string RecordCodec::header(bool withStation)
     return withStation ? "id,started,serial,model,path,packages,result,failure,duration_ms,code,station,release,work_order\r\n"
                        : "id,started,serial,model,path,packages,result,failure,duration_ms,code,release,work_order\r\n";
 }
+
+} // namespace tavi

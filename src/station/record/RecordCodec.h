@@ -5,6 +5,8 @@
 
 #include "station/record/RecordStore.h"
 
+namespace tavi {
+
 // A flash record as the station writes it out: as JSON (the end journal,
 // the page's history, the packages column of both databases) and as CSV
 // (RFC 4180) that a spreadsheet opens safely. Every place a record becomes
@@ -40,3 +42,5 @@ public:
     // One record's line.
     static std::string line(const RecordStore::Flash& flash, bool withStation);
 };
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // Where the station's flash records can be read: the local journal (one
 // station's SQLite file) or the line's shared database (every station's
 // records). Both answer the same questions with the same rows.
@@ -69,3 +71,5 @@ public:
     // last one; "" when there are no more.
     virtual tavi::Expected<std::string> csvPage(const Filter& filter, int64_t& below) const = 0;
 };
+
+} // namespace tavi

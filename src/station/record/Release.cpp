@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace tavi {
+
 bool Release::hasModel(const std::string& model) const
 {
     return std::find(models.begin(), models.end(), model) != models.end();
@@ -80,3 +82,5 @@ std::vector<Release::Package> Release::packagesFromText(const std::string& text)
     }
     return packages;
 }
+
+} // namespace tavi

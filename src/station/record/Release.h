@@ -6,6 +6,8 @@
 
 #include "base/Expected.h"
 
+namespace tavi {
+
 // A release: a named, versioned firmware set a line lead publishes. Per
 // slot the package's file name, its SHA-256 and size; the device models
 // it is for; notes; when and by whom it was published. Once published it
@@ -47,3 +49,5 @@ public:
     static std::string packagesText(const std::vector<Package>& packages);
     static std::vector<Package> packagesFromText(const std::string& text);
 };
+
+} // namespace tavi

@@ -14,6 +14,8 @@
 
 #include "station/record/UtcClock.h"
 
+namespace tavi {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -232,3 +234,5 @@ tavi::Expected<std::optional<Release>> ReleaseFolder::active(const std::string& 
         return refused(e);
     }
 }
+
+} // namespace tavi

@@ -3,6 +3,8 @@
 
 #include "station/record/ReleaseStore.h"
 
+namespace tavi {
+
 // The releases of a station without the line's database: a folder with a
 // file per release (NAME@VERSION.json, written once, never replaced) and
 // active.json naming the release of each station ("" every station).
@@ -31,3 +33,5 @@ private:
 
     std::string mFolder;
 };
+
+} // namespace tavi

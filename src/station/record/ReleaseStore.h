@@ -6,6 +6,8 @@
 #include "base/Expected.h"
 #include "station/record/Release.h"
 
+namespace tavi {
+
 // Where a line's releases are kept and which one each station flashes: the
 // line's PostgreSQL, or (a station without one) a folder of its own. Every
 // call fails with the reason when the store cannot be read (the line's
@@ -28,3 +30,5 @@ public:
     // station); none when none is.
     virtual tavi::Expected<std::optional<Release>> active(const std::string& station) const = 0;
 };
+
+} // namespace tavi

@@ -1,5 +1,7 @@
 #include "station/record/RetryThread.h"
 
+namespace tavi {
+
 RetryThread::RetryThread(std::chrono::milliseconds interval, std::function<void()> work)
     : mInterval(interval), mWork(std::move(work))
 {
@@ -24,3 +26,5 @@ void RetryThread::stop()
     mWake.notify_all();
     if (mThread.joinable()) mThread.join();
 }
+
+} // namespace tavi

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+namespace tavi {
+
 // A thread that runs one piece of work at an interval until it is stopped
 // (or destroyed).
 class RetryThread {
@@ -25,3 +27,5 @@ private:
     bool mStopping = false;
     std::thread mThread;
 };
+
+} // namespace tavi

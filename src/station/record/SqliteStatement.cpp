@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <stdexcept>
 
+namespace tavi {
+
 SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) : mDb(db)
 {
     if (sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr) != SQLITE_OK)
@@ -65,3 +67,5 @@ void SqliteStatement::exec(sqlite3* db, const char* sql)
 }
 
 void SqliteStatement::rollback(sqlite3* db) { sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+} // namespace tavi

@@ -1,9 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <string>
-
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace tavi {
 
 // One prepared SQLite statement, finalised on every path out. A failure
 // throws std::runtime_error with SQLite's message (and the system's reason
@@ -48,3 +49,5 @@ private:
     sqlite3* mDb;
     sqlite3_stmt* mStmt = nullptr;
 };
+
+} // namespace tavi

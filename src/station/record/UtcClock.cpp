@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace tavi {
+
 namespace {
 
 std::string format(const std::tm& parts, const char* pattern)
@@ -42,3 +44,5 @@ std::string UtcClock::localHourMinute()
     localtime_r(&now, &parts);
     return format(parts, "%H:%M");
 }
+
+} // namespace tavi

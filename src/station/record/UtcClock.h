@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace tavi {
+
 // The station's clock as its records and notices write it.
 class UtcClock {
 public:
@@ -12,3 +14,5 @@ public:
     // Now on the local clock, hours and minutes ("12:00").
     static std::string localHourMinute();
 };
+
+} // namespace tavi
