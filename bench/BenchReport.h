@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sys/resource.h>
 
+namespace tavi {
+
 // "peak_rss_kib <n>": the largest resident set of this process so far.
 inline void reportPeakRss()
 {
@@ -10,3 +12,5 @@ inline void reportPeakRss()
     ::getrusage(RUSAGE_SELF, &usage);
     std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
 }
+
+} // namespace tavi

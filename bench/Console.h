@@ -3,8 +3,12 @@
 // below it: what they report shows as the command line shows it.
 #include "log/ConsoleReporter.h"
 
+namespace tavi {
+
 inline ConsoleReporter& console()
 {
     static ConsoleReporter reporter;
     return reporter;
 }
+
+} // namespace tavi

@@ -20,6 +20,8 @@
 #include "package/FirmwareData.h"
 #include "usb/UsbDevice.h"
 
+namespace tavi {
+
 // A device whose PIT has one partition (ids from 1) per image of firmware.
 inline DownloadModeDevice::Config benchDevice(const FirmwareData& firmware, bool compressed)
 {
@@ -161,3 +163,5 @@ private:
     std::chrono::microseconds mPerTransfer;
     std::chrono::microseconds mPerMiB;
 };
+
+} // namespace tavi

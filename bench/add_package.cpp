@@ -9,6 +9,8 @@
 #include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     if (argc != 2) return 2;

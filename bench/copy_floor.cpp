@@ -8,6 +8,8 @@
 
 #include "BenchReport.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     if (argc != 2) return 2;

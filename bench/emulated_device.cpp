@@ -21,6 +21,8 @@
 #include "package/FirmwareData.h"
 #include "protocol/DownloadEngine.h"
 
+using namespace tavi;
+
 namespace {
 
 constexpr int64_t PART = 31457280;

@@ -8,6 +8,8 @@
 #include "log/Log.h"
 #include "format/GzipExtractor.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     if (argc != 3) return 2;

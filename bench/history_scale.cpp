@@ -17,8 +17,11 @@
 #include "station/record/FlashTally.h"
 #include "station/record/HistoryStore.h"
 #include "station/line/LineDatabase.h"
+#include "support/OpenHistory.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
+
+using namespace tavi;
 
 namespace {
 
@@ -76,10 +79,10 @@ void timeFilters(const RecordStore& store, const char* prefix)
     size_t stationRows = 0;
     for (int round = 0; round < 5; ++round) {
         auto start = std::chrono::steady_clock::now();
-        serialRows = store.list(serial).size();
+        serialRows = store.list(serial).value().size();
         serialMs = std::min(serialMs, msSince(start));
         start = std::chrono::steady_clock::now();
-        stationRows = store.list(station).size();
+        stationRows = store.list(station).value().size();
         stationMs = std::min(stationMs, msSince(start));
     }
     std::printf("%sserial_ms %.2f\n%sstation_ms %.2f\n%sserial_rows %zu\n%sstation_rows %zu\n", prefix, serialMs,
@@ -106,13 +109,14 @@ int main(int argc, char** argv)
     const long count = argc > 1 ? std::atol(argv[1]) : 10000000;
     TempDir scratch;
     const std::string path = scratch.file("history.sqlite");
-    { HistoryStore create(path, std::chrono::milliseconds(5000), "bench-a"); }
+    { openHistory(path, std::chrono::milliseconds(5000), "bench-a"); }
     auto start = std::chrono::steady_clock::now();
     fill(path, count);
     std::printf("flashes %ld\nfill_s %.1f\n", count, msSince(start) / 1000);
 
     start = std::chrono::steady_clock::now();
-    HistoryStore journal(path, std::chrono::milliseconds(5000), "bench-a");
+    const std::unique_ptr<HistoryStore> opened = openHistory(path, std::chrono::milliseconds(5000), "bench-a");
+    HistoryStore& journal = *opened;
     std::printf("open_ms %.1f\n", msSince(start));
     // The full count is made once, beside the opening.
     while (!journal.countsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -121,7 +125,7 @@ int main(int argc, char** argv)
     // A scrape after a few more flashes ended: the counts kept, plus those.
     double metrics = 1e9;
     for (int round = 0; round < 5; ++round) {
-        const int64_t id = journal.begin("R-NEW", "SM-B", "/dev/bus/usb/001/003", {});
+        const int64_t id = journal.begin("R-NEW", "SM-B", "/dev/bus/usb/001/003", {}).value();
         journal.finish(id, true, "", 30000, 1048576);
         start = std::chrono::steady_clock::now();
         journal.tally(FlashTally::bounds());

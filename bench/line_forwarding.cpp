@@ -31,8 +31,11 @@
 #include "station/line/LineForwarder.h"
 #include "station/flash/PackageShelf.h"
 #include "station/http/StationServer.h"
+#include "support/OpenHistory.h"
 #include "support/PostgresServer.h"
 #include "support/TempDir.h"
+
+using namespace tavi;
 
 namespace {
 
@@ -52,7 +55,7 @@ double since(std::chrono::steady_clock::time_point start)
 void record(HistoryStore& journal, int count)
 {
     for (int i = 0; i < count; ++i) {
-        const int64_t id = journal.begin("R58N" + std::to_string(i), "EMU-1000", "/dev/bus/usb/001/002", PACKAGES);
+        const int64_t id = journal.begin("R58N" + std::to_string(i), "EMU-1000", "/dev/bus/usb/001/002", PACKAGES).value();
         journal.finish(id, true, "", 60000, 1 << 30);
     }
 }
@@ -97,14 +100,16 @@ int main(int argc, char** argv)
     // 1. Recorded per second: alone, and until in the line's database.
     double local = 0;
     {
-        HistoryStore journal(scratch.file("alone.sqlite"), std::chrono::milliseconds(5000), "alone");
+        const std::unique_ptr<HistoryStore> opened = openHistory(scratch.file("alone.sqlite"), std::chrono::milliseconds(5000), "alone");
+        HistoryStore& journal = *opened;
         const auto start = std::chrono::steady_clock::now();
         record(journal, records);
         local = records / since(start);
     }
     double forwarded = 0;
     {
-        HistoryStore journal(scratch.file("line.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+        const std::unique_ptr<HistoryStore> opened = openHistory(scratch.file("line.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *opened;
         LineDatabase line(uri);
         line.schemaVersion();  // connected and the schema made before the clock starts
         LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(5));
@@ -122,7 +127,8 @@ int main(int argc, char** argv)
     double alone = 0;
     double away = 0;
     {
-        HistoryStore journal(scratch.file("page.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+        const std::unique_ptr<HistoryStore> opened = openHistory(scratch.file("page.sqlite"), std::chrono::milliseconds(5000), "bench-a");
+        HistoryStore& journal = *opened;
         record(journal, 2000);
         alone = pageMs(journal, nullptr, nullptr, scratch.file("firmware"), calls);
         postgres.stop();

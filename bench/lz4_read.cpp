@@ -11,6 +11,8 @@
 #include "format/Lz4FrameHeader.h"
 #include "package/FirmwareItem.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     if (argc != 2) return 2;

@@ -13,6 +13,8 @@
 #include "log/Log.h"
 #include "verify/Md5Trailer.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     const bool digests = argc == 3 && std::strcmp(argv[1], "--digests") == 0;

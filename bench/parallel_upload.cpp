@@ -24,6 +24,8 @@
 #include "runner/MultiDeviceDriver.h"
 #include "usb/UsbDeviceImpl.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);

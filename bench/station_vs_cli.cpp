@@ -30,6 +30,9 @@
 #include "station/flash/FlashJobs.h"
 #include "station/record/HistoryStore.h"
 #include "station/flash/PackageShelf.h"
+#include "support/OpenHistory.h"
+
+using namespace tavi;
 
 namespace {
 
@@ -107,7 +110,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(scratch);
     EventHub events;
     BenchDevices devices(count, pace);
-    HistoryStore history(scratch + "/history.sqlite");
+    const std::unique_ptr<HistoryStore> opened = openHistory(scratch + "/history.sqlite");
+    HistoryStore& history = *opened;
     PackageShelf shelf(std::filesystem::path(package).parent_path().string(), nullptr);
     std::string error;
     if (!shelf.choose("AP", std::filesystem::path(package).filename().string(), error)) {
@@ -136,8 +140,7 @@ int main(int argc, char** argv)
 
         start = std::chrono::steady_clock::now();
         for (const std::string& path : paths) {
-            std::string reason;
-            if (!jobs.flash(path, reason)) status = 1;
+            if (!jobs.flash(path)) status = 1;
         }
         jobs.waitAll();
         station = std::min(station, seconds(start));

@@ -17,6 +17,8 @@
 #include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
 
+using namespace tavi;
+
 namespace {
 
 // A ustar header with its checksum, so that GNU tar lists the package too.

@@ -20,6 +20,8 @@
 #include "package/FirmwareRun.h"
 #include "protocol/DownloadEngine.h"
 
+using namespace tavi;
+
 namespace {
 
 // CRC-32 of the image bytes of one image, read as the raw upload reads it.

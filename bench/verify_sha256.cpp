@@ -14,6 +14,8 @@
 #include "log/Log.h"
 #include "verify/Manifest.h"
 
+using namespace tavi;
+
 int main(int argc, char** argv)
 {
     const bool digests = argc == 3 && std::strcmp(argv[1], "--digests") == 0;
