@@ -22,6 +22,7 @@
 #include "protocol/DownloadEngine.h"
 #include "protocol/UploadFixture.h"
 #include "runner/RunEnvironment.h"
+#include "support/FlipByte.h"
 #include "support/CaptureLog.h"
 #include "support/JsonString.h"
 #include "support/PackageMaker.h"
@@ -685,7 +686,7 @@ TEST_F(BenchOptions, EveryJsonRunEndsWithASummary)
     TempDir own;
     const std::string damaged = own.file("AP_BAD.tar.md5");
     std::filesystem::copy_file(ap, damaged);
-    ASSERT_EQ(std::system(("printf 'X' | dd of=" + damaged + " bs=1 seek=700 conv=notrunc status=none").c_str()), 0);
+    ASSERT_TRUE(flipByte(damaged, 700));
 
     struct Case {
         const char* what;

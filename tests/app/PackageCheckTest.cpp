@@ -8,6 +8,7 @@
 
 #include "base/Cause.h"
 #include "emulator/PitImage.h"
+#include "support/FlipByte.h"
 #include "support/PackageMaker.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -89,8 +90,8 @@ TEST_F(PackageCheck, ListsEachImageWithHowItsPackageWasVerified)
 // package has been checked; no device is ever looked for.
 TEST_F(PackageCheck, AFailedPackageFailsTheCheckAndTheOthersAreStillListed)
 {
-    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 BL_BAD.tar.md5"
-                         " && printf 'X' | dd of=BL_BAD.tar.md5 bs=1 seek=700 conv=notrunc status=none"));
+    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 BL_BAD.tar.md5"));
+    ASSERT_TRUE(flipByte(dir.file("BL_BAD.tar.md5"), 700));
     ProgramResult r = runTavi4({"--check", "-b", dir.file("BL_BAD.tar.md5"), "-a", dir.file("AP_MINE.tar.md5")});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("md5 fail : "), std::string::npos) << r.out;
@@ -109,11 +110,11 @@ TEST_F(PackageCheck, AFailedPackageFailsTheCheckAndTheOthersAreStillListed)
 TEST_F(PackageCheck, ARefusedPackageEndsTheCheckWithItsOwnReason)
 {
     ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 AP_BAD.tar.md5"
-                         " && printf 'X' | dd of=AP_BAD.tar.md5 bs=1 seek=700 conv=notrunc status=none"
                          " && head -c 2000 AP_MINE.tar.md5 > AP_CUT.tar.md5"
                          " && lz4 -q -BD -B4 --content-size cache.img linked.img.lz4"
                          " && tar --format=gnu -cf CSC_LINKED.tar linked.img.lz4"
                          " && echo 'not a partition table' > notes.pit"));
+    ASSERT_TRUE(flipByte(dir.file("AP_BAD.tar.md5"), 700));
     struct Case {
         const char* what;
         std::string option;
@@ -168,8 +169,8 @@ TEST_F(PackageCheck, ARefusedPackageEndsTheCheckWithItsOwnReason)
 
 TEST_F(PackageCheck, EveryPackageNamedHasAVerdictRecord)
 {
-    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 BL_BAD.tar.md5"
-                         " && printf 'X' | dd of=BL_BAD.tar.md5 bs=1 seek=700 conv=notrunc status=none"));
+    ASSERT_TRUE(runShell("cd " + shellQuote(dir.path()) + " && cp AP_MINE.tar.md5 BL_BAD.tar.md5"));
+    ASSERT_TRUE(flipByte(dir.file("BL_BAD.tar.md5"), 700));
     const std::string bad = dir.file("BL_BAD.tar.md5");
     const std::string good = dir.file("AP_MINE.tar.md5");
     const std::string pit = dir.file("device.pit");

@@ -6,6 +6,7 @@
 
 #include "package/FirmwareBuilder.h"
 #include "package/FirmwareData.h"
+#include "support/FlipByte.h"
 #include "support/CaptureLog.h"
 #include "support/PackageMaker.h"
 #include "support/TempDir.h"
@@ -55,7 +56,7 @@ TEST(NoVerificationKey, NoManifestVerifiesAndTheTrailerDecides)
     // A damaged trailer still fails: the fallback is the full MD5 check.
     const std::string broken = dir.file("AP_broken.tar.md5");
     ASSERT_TRUE(makePackage(broken, {boot, "--model", "TAVI4TEST_XX"}));
-    ASSERT_TRUE(runShell("printf 'X' | dd of=" + shellQuote(broken) + " bs=1 seek=700 conv=notrunc status=none"));
+    ASSERT_TRUE(flipByte(broken, 700));
     FirmwareBuilder firmware;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(firmware.addAP(broken, console()));
