@@ -116,7 +116,7 @@ int main(int argc, char** argv)
         const auto start = std::chrono::steady_clock::now();
         record(journal, records);
         forwarder.wake();
-        while (journal.waiting() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (journal.waiting().value() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         forwarded = records / since(start);
     }
     std::printf("local_records_per_s %.0f\nline_records_per_s %.0f\nforward_ratio %.3f\n", local, forwarded,

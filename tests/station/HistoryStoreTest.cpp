@@ -559,12 +559,12 @@ TEST(HistoryStoreTest, AFileOfTheFormerSchemaIsMigratedAndEveryRecordGetsItsName
         EXPECT_EQ(flashes[0].station, "bench-a");
         EXPECT_FALSE(flashes[0].uid.empty());
         EXPECT_NE(flashes[0].uid, flashes[1].uid);
-        EXPECT_EQ(store.waiting(), 2u);  // the line has not seen them
+        EXPECT_EQ(store.waiting().value(), 2u);  // the line has not seen them
         const int64_t id = store.begin("NEW", "M", "/dev/bus/usb/001/004", PACKAGES).value();
         store.finish(id, true, "", 9, 4096);
         EXPECT_EQ(store.unforwarded(10).value().back().bytes, 4096);
         ASSERT_TRUE(store.markForwarded({flashes[0].uid}).ok());
-        EXPECT_EQ(store.waiting(), 2u);
+        EXPECT_EQ(store.waiting().value(), 2u);
     }
     const auto reopenedHeld = openHistory(path, SHORT_WAIT, "bench-b");
     HistoryStore& reopened = *reopenedHeld;  // opened again: nothing migrated twice

@@ -113,7 +113,7 @@ TEST_F(LineForwarderTest, TwoStationsRecordingAtOnceAreEachStoredExactlyOnce)
     std::thread flashB([&] { record(b, "B", EACH); });
     flashA.join();
     flashB.join();
-    ASSERT_TRUE(eventually([&] { return a.waiting() == 0 && b.waiting() == 0; }));
+    ASSERT_TRUE(eventually([&] { return a.waiting().value() == 0 && b.waiting().value() == 0; }));
     EXPECT_EQ(sql("SELECT station, count(*), count(DISTINCT local_id), min(local_id), max(local_id) FROM flashes "
                   "GROUP BY station ORDER BY station"),
               "bench-a|300|300|1|300\nbench-b|300|300|1|300");
@@ -130,7 +130,7 @@ TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
     record(journal, "BEFORE", 20);
-    ASSERT_TRUE(eventually([&] { return journal.waiting() == 0; }));
+    ASSERT_TRUE(eventually([&] { return journal.waiting().value() == 0; }));
 
     server->stop();
     // Flashing goes on: every start and end is recorded locally at once.
@@ -138,14 +138,14 @@ TEST_F(LineForwarderTest, RecordsWaitWhileTheDatabaseIsAwayThenArriveOnceInOrder
     record(journal, "AWAY", 30);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(eventually([&] { return forwarder.state().away; }));
-    EXPECT_EQ(journal.waiting(), 30u);
+    EXPECT_EQ(journal.waiting().value(), 30u);
     const std::string notice = forwarder.notice();
     EXPECT_NE(notice.find("line database away since "), std::string::npos) << notice;
     EXPECT_NE(notice.find(", 30 records waiting"), std::string::npos) << notice;
     EXPECT_LT(took, std::chrono::seconds(3)) << "recording waited for the line database";
 
     server->start();
-    ASSERT_TRUE(eventually([&] { return journal.waiting() == 0 && !forwarder.state().away; }));
+    ASSERT_TRUE(eventually([&] { return journal.waiting().value() == 0 && !forwarder.state().away; }));
     EXPECT_EQ(forwarder.notice(), "");
     EXPECT_EQ(sql("SELECT count(*), count(DISTINCT id) FROM flashes"), "50|50");
     // Arrival order (seq) is the journal's order.
@@ -202,7 +202,7 @@ TEST_F(LineForwarderTest, AStationKilledWhileForwardingLosesAndDoublesNothing)
     HistoryStore& journal = *journalHeld;
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
-    ASSERT_TRUE(eventually([&] { return journal.waiting() == 0; }));
+    ASSERT_TRUE(eventually([&] { return journal.waiting().value() == 0; }));
     EXPECT_EQ(sql("SELECT count(*), count(DISTINCT id), count(DISTINCT local_id) FROM flashes"), "4000|4000|4000");
 }
 
@@ -214,7 +214,7 @@ TEST_F(LineForwarderTest, OnlyEndedFlashesAreForwarded)
     record(journal, "END", 2);
     LineDatabase line(uri);
     LineForwarder forwarder(journal, line, nullptr, std::chrono::milliseconds(20));
-    ASSERT_TRUE(eventually([&] { return journal.waiting() == 0; }));
+    ASSERT_TRUE(eventually([&] { return journal.waiting().value() == 0; }));
     EXPECT_EQ(sql("SELECT count(*) FROM flashes"), "2");
     journal.finish(running, true, "", 5000, 123456);
     ASSERT_TRUE(eventually([&] { return sql("SELECT count(*) FROM flashes") == "3"; }));

@@ -41,11 +41,7 @@ LineForwarder::LineForwarder(HistoryStore& journal, LineDatabase& line, std::fun
                 ok = false;
                 setAway(e.what(), false);
             }
-            size_t waiting = 0;
-            try {
-                waiting = mJournal.waiting();
-            } catch (const std::exception&) {
-            }
+            const size_t waiting = mJournal.waiting().valueOr(0);
             bool changed = false;
             {
                 std::lock_guard<std::mutex> state(mStateMutex);
@@ -157,9 +153,9 @@ LineForwarder::State LineForwarder::state() const
         state.since = mSince;
         state.reason = mReason;
     }
-    try {
-        state.waiting = mJournal.waiting();
-    } catch (const std::exception&) {
+    if (tavi::Expected<size_t> waiting = mJournal.waiting()) {
+        state.waiting = *waiting;
+    } else {
         std::lock_guard<std::mutex> lock(mStateMutex);
         state.waiting = mLastWaiting == SIZE_MAX ? 0 : mLastWaiting;
     }

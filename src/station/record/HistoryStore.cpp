@@ -669,10 +669,14 @@ tavi::Status HistoryStore::markForwarded(const std::vector<std::string>& uids)
     }
 }
 
-size_t HistoryStore::waiting() const
+tavi::Expected<size_t> HistoryStore::waiting() const
 {
     std::lock_guard<std::mutex> lock(mCountMutex);
-    return FlashOutbox::waiting(mCountDb);
+    try {
+        return FlashOutbox::waiting(mCountDb);
+    } catch (const std::exception& e) {
+        return tavi::fail(tavi::Cause::RecordUnusable, e.what());
+    }
 }
 
 bool HistoryStore::countsReady() const

@@ -138,8 +138,9 @@ public:
     tavi::Expected<std::vector<Flash>> unforwarded(int limit) const;
     // Marks these records (by uid) as stored in the line's database.
     tavi::Status markForwarded(const std::vector<std::string>& uids);
-    // How many ended flashes wait to be forwarded.
-    size_t waiting() const;
+    // How many ended flashes wait to be forwarded; fails (record_unusable)
+    // when the journal cannot be read.
+    tavi::Expected<size_t> waiting() const;
     // The ended flashes by station and result, for the metrics.
     using Tally = FlashTally::Row;
     tavi::Expected<std::vector<Tally>> tally(const std::vector<double>& boundsSeconds) const;
