@@ -113,9 +113,9 @@ int main(int argc, char** argv)
     const std::unique_ptr<HistoryStore> opened = openHistory(scratch + "/history.sqlite");
     HistoryStore& history = *opened;
     PackageShelf shelf(std::filesystem::path(package).parent_path().string(), nullptr);
-    std::string error;
-    if (!shelf.choose("AP", std::filesystem::path(package).filename().string(), error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    const Status chosen = shelf.choose("AP", std::filesystem::path(package).filename().string());
+    if (!chosen) {
+        std::fprintf(stderr, "%s\n", chosen.error().detail().c_str());
         return 1;
     }
     BoardEvents relay(events);

@@ -151,8 +151,8 @@ protected:
         for (const char* name : {"boot.img", "system.img", "vendor.img"})
             args.push_back(dir.write(name, std::string(300000, name[0])));
         ASSERT_TRUE(makePackage(folder + "/AP_bench.tar.md5", args));
-        std::string error;
-        ASSERT_TRUE(shelf.choose("AP", "AP_bench.tar.md5", error)) << error;
+        const Status chosen = shelf.choose("AP", "AP_bench.tar.md5");
+        ASSERT_TRUE(chosen) << chosen.error().detail();
         good = bench.plug("GOOD0001", "EMU-1000");
         bad = bench.plug("BAD00001", "EMU-1000");
         bench.fail("BAD00001");
@@ -325,8 +325,8 @@ TEST(FlashJobsTest, AFlashWhoseStartCannotBeRecordedIsNotStartedAndItsRowSaysWhy
     DeviceBoard board(source, relay);
     board.poll();
     PackageShelf shelf(folder, nullptr);
-    std::string error;
-    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error)) << error;
+    const Status chosen = shelf.choose("CSC", "CSC_good.tar.md5");
+    ASSERT_TRUE(chosen) << chosen.error().detail();
     const auto historyHeld = openHistory(database, std::chrono::milliseconds(200));
     HistoryStore& history = *historyHeld;
     FlashJobs jobs(board, shelf, history, source);
@@ -376,8 +376,8 @@ TEST(FlashJobsTest, AutoFlashLeavesADeviceThatIsFlashingAlone)
     BoardEvents relay{events};
     DeviceBoard board{bench, relay};
     PackageShelf shelf{folder, nullptr};
-    std::string error;
-    ASSERT_TRUE(shelf.choose("AP", "AP_bench.tar.md5", error)) << error;
+    const Status chosen = shelf.choose("AP", "AP_bench.tar.md5");
+    ASSERT_TRUE(chosen) << chosen.error().detail();
     const auto historyHeld = openHistory(dir.file("history.sqlite"));
     HistoryStore& history = *historyHeld;
     FlashJobs jobs{board, shelf, history, bench};

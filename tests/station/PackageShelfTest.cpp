@@ -61,28 +61,28 @@ TEST_F(PackageShelfTest, OnlyRegularFilesInsideTheFolderAreNamed)
         {"missing.tar", false}, {"./AP_good.tar.md5", false}, {std::string("AP_good.tar.md5\0x", 17), false},
     };
     for (const Case& c : cases) {
-        std::string path;
-        EXPECT_EQ(shelf.resolve(c.name, path), c.accepted) << c.name;
-        std::string error;
+        const Expected<std::string> path = shelf.resolve(c.name);
+        EXPECT_EQ(path.ok(), c.accepted) << c.name;
         if (!c.accepted && !c.name.empty()) {
-            EXPECT_FALSE(shelf.choose("AP", c.name, error)) << c.name;
-            EXPECT_NE(error.find("no package"), std::string::npos) << error;
+            const Status chosen = shelf.choose("AP", c.name);
+            ASSERT_FALSE(chosen) << c.name;
+            EXPECT_EQ(chosen.error().cause(), Cause::FlashRefused) << c.name;
+            EXPECT_NE(chosen.error().detail().find("no package"), std::string::npos) << chosen.error().detail();
         }
     }
-    std::string error;
-    EXPECT_FALSE(shelf.choose("XX", "AP_good.tar.md5", error));
+    const Status noSlot = shelf.choose("XX", "AP_good.tar.md5");
+    ASSERT_FALSE(noSlot);
+    EXPECT_EQ(noSlot.error().cause(), Cause::FlashRefused);
 }
 
 TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashing)
 {
     int changes = 0;
     PackageShelf shelf(mFolder, [&] { ++changes; });
-    PackageShelf::Selection selection;
-    std::string reason;
-    EXPECT_FALSE(shelf.selection(selection, reason));
+    EXPECT_FALSE(shelf.selection());
 
-    std::string error;
-    ASSERT_TRUE(shelf.choose("AP", "AP_good.tar.md5", error)) << error;
+    const Status chosen = shelf.choose("AP", "AP_good.tar.md5");
+    ASSERT_TRUE(chosen) << chosen.error().detail();
     EXPECT_GE(changes, 2);  // verifying, then verified
     EXPECT_EQ(slot(shelf.slots(), "AP").state, "verified");
     EXPECT_EQ(slot(shelf.slots(), "AP").sha256.size(), 64u);
@@ -90,30 +90,35 @@ TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashin
     EXPECT_EQ(slot(shelf.slots(), "AP").verificationKey,
               publicKeyFingerprint(std::string(TAVI_SOURCE_DIR) + "/tests/fixtures/keys/test-verification-key.pem"));
     EXPECT_EQ(slot(shelf.slots(), "UMS").verificationKey, "") << "an empty slot names no key";
-    ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
-    EXPECT_EQ(selection.firmware->itemCount(), 1u);
+    Expected<PackageShelf::Selection> selection = shelf.selection();
+    ASSERT_TRUE(selection) << selection.error().detail();
+    EXPECT_EQ(selection->firmware->itemCount(), 1u);
 
-    ASSERT_TRUE(shelf.choose("CSC", "CSC_bad.tar.md5", error));
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_bad.tar.md5"));
     const auto bad = slot(shelf.slots(), "CSC");
     EXPECT_EQ(bad.state, "failed");
     ASSERT_FALSE(bad.lines.empty());
     EXPECT_NE(bad.lines[1].find("md5 fail"), std::string::npos) << bad.lines[1];
-    EXPECT_FALSE(shelf.selection(selection, reason));
-    EXPECT_EQ(reason, "a chosen package failed verification");
+    selection = shelf.selection();
+    ASSERT_FALSE(selection);
+    EXPECT_EQ(selection.error().cause(), Cause::FlashRefused);
+    EXPECT_EQ(selection.error().detail(), "a chosen package failed verification");
 
-    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error));
-    ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
-    EXPECT_EQ(selection.firmware->itemCount(), 2u);
-    ASSERT_EQ(selection.packages.size(), 2u);
-    EXPECT_EQ(selection.packages[1].slot, "CSC");
-    EXPECT_EQ(selection.packages[1].name, "CSC_good.tar.md5");
+    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5"));
+    selection = shelf.selection();
+    ASSERT_TRUE(selection) << selection.error().detail();
+    EXPECT_EQ(selection->firmware->itemCount(), 2u);
+    ASSERT_EQ(selection->packages.size(), 2u);
+    EXPECT_EQ(selection->packages[1].slot, "CSC");
+    EXPECT_EQ(selection->packages[1].name, "CSC_good.tar.md5");
 
     // Clearing a slot takes its images out of the set.
-    ASSERT_TRUE(shelf.choose("AP", "", error));
+    ASSERT_TRUE(shelf.choose("AP", ""));
     EXPECT_EQ(slot(shelf.slots(), "AP").state, "empty");
-    ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
-    EXPECT_EQ(selection.firmware->itemCount(), 1u);
-    EXPECT_EQ(selection.firmware->itemAt(0).name, "cache.img");
+    selection = shelf.selection();
+    ASSERT_TRUE(selection) << selection.error().detail();
+    EXPECT_EQ(selection->firmware->itemCount(), 1u);
+    EXPECT_EQ(selection->firmware->itemAt(0).name, "cache.img");
 }
 
 // A set once taken (by a flash under way) is never changed: every change of
@@ -123,15 +128,19 @@ TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashin
 TEST_F(PackageShelfTest, EachChangeOfSlotPublishesANewSetAndTheOneTakenStaysAsItWas)
 {
     PackageShelf shelf(mFolder, nullptr);
-    std::string error;
-    std::string reason;
-    ASSERT_TRUE(shelf.choose("AP", "AP_good.tar.md5", error)) << error;
+    // The set published after a choice.
+    const auto chooseAndTake = [&shelf](const std::string& slot, const std::string& name, PackageShelf::Selection& out) {
+        const Status chosen = shelf.choose(slot, name);
+        ASSERT_TRUE(chosen) << chosen.error().detail();
+        Expected<PackageShelf::Selection> taken = shelf.selection();
+        ASSERT_TRUE(taken) << taken.error().detail();
+        out = std::move(*taken);
+    };
     PackageShelf::Selection apOnly;
-    ASSERT_TRUE(shelf.selection(apOnly, reason)) << reason;
+    ASSERT_NO_FATAL_FAILURE(chooseAndTake("AP", "AP_good.tar.md5", apOnly));
 
-    ASSERT_TRUE(shelf.choose("CSC", "CSC_good.tar.md5", error)) << error;
     PackageShelf::Selection both;
-    ASSERT_TRUE(shelf.selection(both, reason)) << reason;
+    ASSERT_NO_FATAL_FAILURE(chooseAndTake("CSC", "CSC_good.tar.md5", both));
     EXPECT_NE(both.firmware, apOnly.firmware);
     EXPECT_EQ(both.firmware->itemCount(), 2u);
     const std::filesystem::path folder = std::filesystem::canonical(mFolder);
@@ -143,9 +152,8 @@ TEST_F(PackageShelfTest, EachChangeOfSlotPublishesANewSetAndTheOneTakenStaysAsIt
     EXPECT_EQ(apOnly.firmware->slotPath("CSC"), "");
     EXPECT_EQ(apOnly.firmware->packageChecks().size(), 1u);
 
-    ASSERT_TRUE(shelf.choose("AP", "", error)) << error;
     PackageShelf::Selection cscOnly;
-    ASSERT_TRUE(shelf.selection(cscOnly, reason)) << reason;
+    ASSERT_NO_FATAL_FAILURE(chooseAndTake("AP", "", cscOnly));
     EXPECT_NE(cscOnly.firmware, both.firmware);
     ASSERT_EQ(cscOnly.firmware->itemCount(), 1u);
     EXPECT_EQ(cscOnly.firmware->itemAt(0).name, "cache.img");
@@ -171,8 +179,8 @@ TEST_F(PackageShelfTest, AGzipPackageIsUnpackedAndVerifiedWithTheDigestOfTheFile
     ASSERT_TRUE(makePackage(mDir.file("CSC_gz.tar"), {"--no-manifest", image}));
     ASSERT_EQ(std::system(("gzip -c '" + mDir.file("CSC_gz.tar") + "' > '" + mFolder + "/CSC_gz.tar.gz'").c_str()), 0);
     PackageShelf shelf(mFolder, nullptr);
-    std::string error;
-    ASSERT_TRUE(shelf.choose("CSC", "CSC_gz.tar.gz", error)) << error;
+    const Status chosen = shelf.choose("CSC", "CSC_gz.tar.gz");
+    ASSERT_TRUE(chosen) << chosen.error().detail();
     const auto csc = slot(shelf.slots(), "CSC");
     EXPECT_EQ(csc.state, "verified");
     EXPECT_EQ(csc.sha256, sha256sum(mFolder + "/CSC_gz.tar.gz"));
@@ -208,20 +216,20 @@ TEST_F(PackageShelfTest, ANameSwappedDuringTheCheckChangesNothingOfWhatWasChecke
             }
         });
         self = &shelf;
-        std::string error;
-        ASSERT_TRUE(shelf.choose("AP", "AP_good.tar.md5", error)) << error;
+        const Status chosen = shelf.choose("AP", "AP_good.tar.md5");
+        ASSERT_TRUE(chosen) << chosen.error().detail();
         EXPECT_TRUE(swapped);
         const auto ap = slot(shelf.slots(), "AP");
         EXPECT_EQ(ap.state, "verified");
         EXPECT_EQ(ap.sha256, digest);  // the file checked, not the one named now
-        PackageShelf::Selection selection;
-        std::string reason;
-        ASSERT_TRUE(shelf.selection(selection, reason)) << reason;
-        EXPECT_EQ(selection.packages[0].sha256, digest);
+        const Expected<PackageShelf::Selection> selection = shelf.selection();
+        ASSERT_TRUE(selection) << selection.error().detail();
+        EXPECT_EQ(selection->packages[0].sha256, digest);
         // A FIFO at the name now is refused at once, never waited on.
         if (swap == Swap::Fifo) {
-            EXPECT_FALSE(shelf.choose("AP", "AP_good.tar.md5", error));
-            EXPECT_NE(error.find("no package"), std::string::npos) << error;
+            const Status again = shelf.choose("AP", "AP_good.tar.md5");
+            ASSERT_FALSE(again);
+            EXPECT_NE(again.error().detail().find("no package"), std::string::npos) << again.error().detail();
         }
         std::filesystem::remove(package);
         std::filesystem::rename(mDir.file("original.tar.md5"), package);
@@ -252,8 +260,7 @@ TEST_F(PackageShelfTest, ALinkSwappedInBetweenTheNameCheckAndTheOpenIsNeverFollo
     PackageShelf shelf(mFolder, nullptr);
     int verified = 0;
     for (int i = 0; i < 150; ++i) {
-        std::string error;
-        if (!shelf.choose("AP", "AP_good.tar.md5", error)) continue;
+        if (!shelf.choose("AP", "AP_good.tar.md5")) continue;
         const auto ap = slot(shelf.slots(), "AP");
         EXPECT_NE(ap.sha256, outsideDigest) << "a file outside the folder was taken";
         verified += ap.state == "verified";

@@ -149,9 +149,10 @@ int LineTool::publish(ReleaseStore& store, const std::vector<std::string>& args)
         const std::filesystem::path file(path);
         const std::string directory = file.has_parent_path() ? file.parent_path().string() : ".";
         PackageShelf shelf(directory, nullptr);
-        std::string why;
-        if (!shelf.choose(slot, file.filename().string(), why)) {
-            std::fprintf(stderr, "tavi4-line: %s %s: %s\n", slot.c_str(), path.c_str(), why.c_str());
+        const tavi::Status chosen = shelf.choose(slot, file.filename().string());
+        if (!chosen) {
+            std::fprintf(stderr, "tavi4-line: %s %s: %s\n", slot.c_str(), path.c_str(),
+                         chosen.error().detail().c_str());
             allGood = false;
             continue;
         }

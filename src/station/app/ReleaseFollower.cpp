@@ -38,9 +38,9 @@ ReleaseFollower::~ReleaseFollower()
 
 std::string ReleaseFollower::fileStamp(const std::string& file) const
 {
-    std::string path;
+    const tavi::Expected<std::string> path = mShelf.resolve(file);
     struct stat info {};
-    if (!mShelf.resolve(file, path) || ::lstat(path.c_str(), &info) != 0) return "missing";
+    if (!path || ::lstat(path->c_str(), &info) != 0) return "missing";
     return std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
            std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
 }
@@ -93,8 +93,7 @@ void ReleaseFollower::look()
         const Release::Package* wanted = release ? release->package(slot.name) : nullptr;
         if (wanted == nullptr) {
             if (!slot.package.empty()) {
-                std::string ignored;
-                mShelf.chooseLater(slot.name, "", ignored);
+                (void)mShelf.chooseLater(slot.name, "");  // an empty choice of a known slot is never refused
                 changed = true;
             }
             mStamps.erase(slot.name);
@@ -103,8 +102,7 @@ void ReleaseFollower::look()
         const std::string stamp = wanted->file + "|" + fileStamp(wanted->file);
         if (mStamps[slot.name] == stamp && (slot.package == wanted->file || slot.package.empty())) continue;
         mStamps[slot.name] = stamp;
-        std::string why;
-        if (!mShelf.chooseLater(slot.name, wanted->file, why)) mShelf.chooseLater(slot.name, "", why);
+        if (!mShelf.chooseLater(slot.name, wanted->file)) (void)mShelf.chooseLater(slot.name, "");
         changed = true;
     }
     if (changed && mOnChange) mOnChange();

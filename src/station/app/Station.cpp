@@ -234,10 +234,10 @@ void Station::chooseAgain()
     mRestore = std::thread([this, chosen] {
         for (const auto& [slot, package] : chosen.items()) {
             if (!package.is_string()) continue;
-            std::string why;
-            if (!mShelf->choose(slot, package.get<std::string>(), why))
+            const tavi::Status again = mShelf->choose(slot, package.get<std::string>());
+            if (!again)
                 std::fprintf(stderr, "tavi4-station: %s %s not chosen again: %s\n", slot.c_str(),
-                             package.get<std::string>().c_str(), why.c_str());
+                             package.get<std::string>().c_str(), again.error().detail().c_str());
         }
         mRestoring.store(false);
         keepChosen();

@@ -104,8 +104,9 @@ tavi::Status FlashJobs::flash(const std::string& path)
         const tavi::Status admitted = mLock->admit(mShelf, mBoard.model(path), selection, trace.release);
         if (!admitted) return admitted;
     } else {
-        std::string reason;
-        if (!mShelf.selection(selection, reason)) return tavi::fail(tavi::Cause::FlashRefused, reason);
+        tavi::Expected<PackageShelf::Selection> chosen = mShelf.selection();
+        if (!chosen) return chosen.error();
+        selection = std::move(*chosen);
     }
     tavi::Expected<DeviceBoard::Row> taken = mBoard.beginFlash(path);
     if (!taken) return taken.error();
@@ -194,11 +195,10 @@ tavi::Status FlashJobs::flash(const std::string& path)
 tavi::Expected<std::vector<std::string>> FlashJobs::flashAllIdle()
 {
     std::vector<std::string> started;
-    PackageShelf::Selection selection;
     if (mLock == nullptr || !mLock->engaged()) {
-        std::string reason;
-        if (!mShelf.selection(selection, reason))
-            return tavi::fail(tavi::Cause::FlashRefused, reason.empty() ? "no idle device" : reason);
+        // No set to flash: refused for all with the shelf's reason.
+        const tavi::Expected<PackageShelf::Selection> chosen = mShelf.selection();
+        if (!chosen) return chosen.error();
     }
     tavi::Error first;
     for (const DeviceBoard::Row& row : mBoard.rows()) {

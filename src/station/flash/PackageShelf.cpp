@@ -130,28 +130,25 @@ PackageShelf::~PackageShelf()
     if (mDirFd >= 0) ::close(mDirFd);
 }
 
-bool PackageShelf::slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path,
-                             std::string& error) const
+Status PackageShelf::slotIndex(const std::string& slot, const std::string& name, size_t& index,
+                               std::string& path) const
 {
     const auto& names = slotNames();
     const auto at = std::find(names.begin(), names.end(), slot);
-    if (at == names.end()) {
-        error = "no slot called " + slot;
-        return false;
-    }
+    if (at == names.end()) return fail(Cause::FlashRefused, "no slot called " + slot);
     index = static_cast<size_t>(at - names.begin());
-    if (!name.empty() && !resolve(name, path)) {
-        error = "no package called \"" + name + "\" in the firmware directory";
-        return false;
-    }
-    return true;
+    if (name.empty()) return {};
+    Expected<std::string> resolved = resolve(name);
+    if (!resolved) return resolved.error();
+    path = std::move(*resolved);
+    return {};
 }
 
-bool PackageShelf::chooseLater(const std::string& slot, const std::string& name, std::string& error)
+Status PackageShelf::chooseLater(const std::string& slot, const std::string& name)
 {
     size_t index = 0;
     std::string path;
-    if (!slotIndex(slot, name, index, path, error)) return false;
+    if (Status refused = slotIndex(slot, name, index, path); !refused) return refused;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         ++mQueued;
@@ -164,7 +161,7 @@ bool PackageShelf::chooseLater(const std::string& slot, const std::string& name,
         if (!mCheckThread.joinable()) mCheckThread = std::thread([this] { checkLoop(); });
     }
     mCheckWake.notify_one();
-    return true;
+    return {};
 }
 
 void PackageShelf::checkLoop()
@@ -183,33 +180,33 @@ void PackageShelf::checkLoop()
             --mQueued;
             mChoosing = true;
         }
-        std::string error;
-        if (!choose(slot, name, error)) {
+        const Status chosen = choose(slot, name);
+        if (!chosen) {
             // The package went away while it waited: the slot says so.
             size_t index = 0;
             std::string path;
-            std::string ignored;
             {
                 std::lock_guard<std::mutex> state(mStateMutex);
                 mChoosing = false;
             }
-            if (slotIndex(slot, "", index, path, ignored)) setSlot(index, {slot, name, "failed", {error}, "", Manifest::keyFingerprint()});
+            if (slotIndex(slot, "", index, path))
+                setSlot(index, {slot, name, "failed", {chosen.error().detail()}, "", Manifest::keyFingerprint()});
         }
         lock.lock();
     }
 }
 
-bool PackageShelf::resolve(const std::string& name, std::string& path) const
+Expected<std::string> PackageShelf::resolve(const std::string& name) const
 {
+    const auto missing = [&] { return fail(Cause::FlashRefused, "no package called \"" + name + "\" in the firmware directory"); };
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos || mCanonicalDirectory.empty() || mDirFd < 0)
-        return false;
+        return missing();
     // A link is not followed, wherever it points: the package is the file
     // in the folder itself.
     struct stat info {};
-    if (::fstatat(mDirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
-    path = (fs::path(mCanonicalDirectory) / name).string();
-    return true;
+    if (::fstatat(mDirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return missing();
+    return (fs::path(mCanonicalDirectory) / name).string();
 }
 
 std::vector<std::string> PackageShelf::packages() const
@@ -319,11 +316,11 @@ void PackageShelf::rebuild()
     mChoosing = false;
 }
 
-bool PackageShelf::choose(const std::string& slot, const std::string& name, std::string& error)
+Status PackageShelf::choose(const std::string& slot, const std::string& name)
 {
     size_t index = 0;
     std::string path;
-    if (!slotIndex(slot, name, index, path, error)) return false;
+    if (Status refused = slotIndex(slot, name, index, path); !refused) return refused;
 
     std::lock_guard<std::mutex> choosing(mChooseMutex);
     {
@@ -345,7 +342,7 @@ bool PackageShelf::choose(const std::string& slot, const std::string& name, std:
         mFirmware = set;
         mSetValid = ok;
         mChoosing = false;
-        return true;
+        return {};
     }
     // Replacing or clearing a package, or recovering from a failed one:
     // the set is listed again from the packages still chosen.
@@ -356,28 +353,19 @@ bool PackageShelf::choose(const std::string& slot, const std::string& name, std:
     }
     if (name.empty()) setSlot(index, {slot, "", "empty", {}, "", ""});
     rebuild();
-    return true;
+    return {};
 }
 
-bool PackageShelf::selection(Selection& out, std::string& reason) const
+Expected<PackageShelf::Selection> PackageShelf::selection() const
 {
     std::lock_guard<std::mutex> lock(mStateMutex);
-    if (mChoosing || mQueued != 0) {
-        reason = "a package is still being verified";
-        return false;
-    }
-    if (mChoices.empty() || !mFirmware) {
-        reason = "choose a package first";
-        return false;
-    }
-    if (!mSetValid) {
-        reason = "a chosen package failed verification";
-        return false;
-    }
+    if (mChoosing || mQueued != 0) return fail(Cause::FlashRefused, "a package is still being verified");
+    if (mChoices.empty() || !mFirmware) return fail(Cause::FlashRefused, "choose a package first");
+    if (!mSetValid) return fail(Cause::FlashRefused, "a chosen package failed verification");
+    Selection out;
     out.firmware = mFirmware;
-    out.packages.clear();
     for (const Choice& choice : mChoices) out.packages.push_back({mSlots[choice.slot].name, choice.package, mSlots[choice.slot].sha256});
-    return true;
+    return out;
 }
 
 } // namespace tavi

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Expected.h"
 #include "package/FirmwareBuilder.h"
 #include "station/record/RecordStore.h"
 
@@ -22,6 +23,12 @@ class FirmwareData;
 // the verified firmware set is what every flash shares. A change of slot
 // lists a new set and publishes it; a set once published never changes, so
 // a flash keeps the one it took whatever is chosen after.
+//
+// Failures are values. A slot or a name the shelf refuses, and a set it
+// cannot hand out, fail with Cause::FlashRefused: the request is what is
+// refused, whatever the reason; the detail says which and why. A package
+// that is there but fails its check is no refusal: it is chosen and its
+// slot shows the lines of the check.
 class PackageShelf {
 public:
     struct Slot {
@@ -55,28 +62,31 @@ public:
     std::vector<std::string> packages() const;
 
     // Chooses package name (or none, when empty) for slot and verifies it;
-    // blocks until verified. False with a reason in error when the slot or
-    // the name is refused; a package that fails verification is chosen
-    // (and shown as failed), and true is returned.
-    bool choose(const std::string& slot, const std::string& name, std::string& error);
+    // blocks until verified. Fails (FlashRefused, e.g. "no slot called XX"
+    // or "no package called "x" in the firmware directory") when the slot
+    // or the name is refused; a package that fails verification is chosen
+    // (and shown as failed), and that is success.
+    Status choose(const std::string& slot, const std::string& name);
 
-    // The same without waiting: the slot and the name are checked now (false
-    // with a reason when refused), the slot shows "verifying" at once, and
-    // the shelf's own check thread verifies it, one choice after another,
-    // telling onChange as it goes. No flash takes the set meanwhile.
-    bool chooseLater(const std::string& slot, const std::string& name, std::string& error);
+    // The same without waiting: the slot and the name are checked now
+    // (failing as choose does when refused), the slot shows "verifying" at
+    // once, and the shelf's own check thread verifies it, one choice after
+    // another, telling onChange as it goes. No flash takes the set meanwhile.
+    Status chooseLater(const std::string& slot, const std::string& name);
 
     std::vector<Slot> slots() const;
 
-    // The firmware set to flash; false with a reason when there is none.
-    bool selection(Selection& out, std::string& reason) const;
+    // The firmware set to flash; fails (FlashRefused, e.g. "choose a
+    // package first") when there is none.
+    Expected<Selection> selection() const;
 
     const std::string& directory() const { return mDirectory; }
 
-    // The path of the package called name inside the directory; false when
-    // name is not a package there (a path, "..", a link, not a regular
+    // The path of the package called name inside the directory; fails
+    // (FlashRefused, "no package called "name" in the firmware directory")
+    // when name is not a package there (a path, "..", a link, not a regular
     // file).
-    bool resolve(const std::string& name, std::string& path) const;
+    Expected<std::string> resolve(const std::string& name) const;
 
 private:
     struct Choice {
@@ -85,8 +95,7 @@ private:
         std::string path;
     };
     bool addToSet(FirmwareBuilder& listing, const Choice& choice);
-    bool slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path,
-                   std::string& error) const;
+    Status slotIndex(const std::string& slot, const std::string& name, size_t& index, std::string& path) const;
     void checkLoop();
     void rebuild();
     void setSlot(size_t index, Slot slot);

@@ -30,8 +30,7 @@ std::string ReleaseLock::incomplete(const Release& release, const PackageShelf& 
             if (!slot.package.empty()) return head + slot.package + " is in " + slot.name + ", which the release leaves empty";
             continue;
         }
-        std::string path;
-        if (!shelf.resolve(wanted->file, path)) return head + wanted->file + " missing";
+        if (!shelf.resolve(wanted->file)) return head + wanted->file + " missing";
         if (slot.package != wanted->file || slot.state == "verifying") return head + wanted->file + " is being checked";
         if (slot.state != "verified") return head + wanted->file + " fails its check";
         if (slot.sha256 != wanted->sha256 || slot.size != wanted->size) return head + wanted->file + " differs";
@@ -53,8 +52,9 @@ tavi::Status ReleaseLock::admit(const PackageShelf& shelf, const std::string& mo
     if (!release->hasModel(model))
         return refused("model " + (model.empty() ? std::string("(unknown)") : model) + " is not in release " +
                        release->id());
-    std::string reason;
-    if (!shelf.selection(out, reason)) return refused(reason);
+    tavi::Expected<PackageShelf::Selection> chosen = shelf.selection();
+    if (!chosen) return refused(chosen.error().detail());
+    out = std::move(*chosen);
     // The set taken must be the one just looked at: a package chosen again
     // in between shows in its digest.
     for (const RecordStore::Package& p : out.packages) {

@@ -264,8 +264,8 @@ HttpResponse StationApi::choose(const HttpRequest& req)
         return error;
     if (mParts.release != nullptr && mParts.release->engaged())
         return refuse(409, "the station is locked to a release: its packages are the release's");
-    std::string why;
-    if (!mParts.shelf.chooseLater(slot, package, why)) return refuse(400, why);
+    const tavi::Status chosen = mParts.shelf.chooseLater(slot, package);
+    if (!chosen) return refuse(400, chosen.error().detail());
     return jsonReply(200, {{"slots", Wire::slots(mParts.shelf)}});
 }
 
