@@ -67,19 +67,23 @@ TEST_F(PackageShelfTest, OnlyRegularFilesInsideTheFolderAreNamed)
             const Status chosen = shelf.choose("AP", c.name);
             ASSERT_FALSE(chosen) << c.name;
             EXPECT_EQ(chosen.error().cause(), Cause::FlashRefused) << c.name;
-            EXPECT_NE(chosen.error().detail().find("no package"), std::string::npos) << chosen.error().detail();
+            // The page and the API show this text as it is.
+            EXPECT_EQ(chosen.error().detail(), "no package called \"" + c.name + "\" in the firmware directory");
         }
     }
     const Status noSlot = shelf.choose("XX", "AP_good.tar.md5");
     ASSERT_FALSE(noSlot);
     EXPECT_EQ(noSlot.error().cause(), Cause::FlashRefused);
+    EXPECT_EQ(noSlot.error().detail(), "no slot called XX");
 }
 
 TEST_F(PackageShelfTest, PackagesAreVerifiedWhenChosenAndAFailedOneBlocksFlashing)
 {
     int changes = 0;
     PackageShelf shelf(mFolder, [&] { ++changes; });
-    EXPECT_FALSE(shelf.selection());
+    const Expected<PackageShelf::Selection> none = shelf.selection();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().detail(), "choose a package first");
 
     const Status chosen = shelf.choose("AP", "AP_good.tar.md5");
     ASSERT_TRUE(chosen) << chosen.error().detail();
