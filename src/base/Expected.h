@@ -18,10 +18,14 @@ public:
     bool ok() const { return mState.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() { return std::get<0>(mState); }
-    const T& value() const { return std::get<0>(mState); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
+    T& value() & { return std::get<0>(mState); }
+    const T& value() const& { return std::get<0>(mState); }
+    // Of a temporary, the value itself, moved out: a reference into a
+    // temporary would dangle (for (x : f().value()) ...).
+    T value() && { return std::move(std::get<0>(mState)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
