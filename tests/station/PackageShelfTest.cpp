@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <mutex>
 #include <thread>
 
 #include "package/FirmwareData.h"
@@ -175,6 +178,46 @@ std::string sha256sum(const std::string& path)
     if (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out = std::string(buffer).substr(0, 64);
     if (pipe != nullptr) ::pclose(pipe);
     return out;
+}
+
+// A slot chosen again while its first choice is being checked shows that it
+// is verifying until the last choice's check ends: never the end of the
+// check the waiting choice replaces (a page, or a script, would take that
+// "verified" for the slot's verdict).
+TEST_F(PackageShelfTest, ASlotVerifiesUntilItsLastWaitingChoiceIsChecked)
+{
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    std::atomic<bool> chosenAgain{false};
+    const std::thread::id testThread = std::this_thread::get_id();
+    PackageShelf* self = nullptr;
+    PackageShelf shelf(mFolder, [&] {
+        if (self == nullptr) return;
+        const std::string state = slot(self->slots(), "CSC").state;
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seen.push_back(state);
+        }
+        // The first check has begun on the check thread: choose again.
+        if (std::this_thread::get_id() != testThread && state == "verifying" && !chosenAgain.exchange(true))
+            EXPECT_TRUE(self->chooseLater("CSC", "CSC_bad.tar.md5"));
+    });
+    self = &shelf;
+    ASSERT_TRUE(shelf.chooseLater("CSC", "CSC_good.tar.md5"));
+    for (int i = 0; i < 3000; ++i) {
+        const Expected<PackageShelf::Selection> selection = shelf.selection();
+        if (selection || selection.error().detail() != "a package is still being verified") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    self = nullptr;
+    EXPECT_TRUE(chosenAgain);
+    const auto csc = slot(shelf.slots(), "CSC");
+    EXPECT_EQ(csc.state, "failed");
+    EXPECT_EQ(csc.package, "CSC_bad.tar.md5");
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "verified"), 0) << "the replaced check's end was shown";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "failed");
 }
 
 TEST_F(PackageShelfTest, AGzipPackageIsUnpackedAndVerifiedWithTheDigestOfTheFileChosen)

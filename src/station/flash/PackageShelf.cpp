@@ -116,6 +116,7 @@ PackageShelf::PackageShelf(const std::string& directory, std::function<void()> o
     // through a path that could lead elsewhere later.
     mDirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& name : slotNames()) mSlots.push_back({name, "", "empty", {}, "", ""});
+    mQueuedFor.assign(mSlots.size(), 0);
 }
 
 PackageShelf::~PackageShelf()
@@ -152,6 +153,7 @@ Status PackageShelf::chooseLater(const std::string& slot, const std::string& nam
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         ++mQueued;
+        ++mQueuedFor[index];
         mSlots[index] = {slot, name, name.empty() ? "empty" : "verifying", {}, "", name.empty() ? "" : Manifest::keyFingerprint()};
     }
     if (mOnChange) mOnChange();
@@ -178,6 +180,9 @@ void PackageShelf::checkLoop()
             // moment where neither says a check is on.
             std::lock_guard<std::mutex> state(mStateMutex);
             --mQueued;
+            const auto& names = slotNames();
+            const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), slot) - names.begin());
+            if (at < mQueuedFor.size() && mQueuedFor[at] > 0) --mQueuedFor[at];
             mChoosing = true;
         }
         const Status chosen = choose(slot, name);
@@ -247,6 +252,13 @@ void PackageShelf::setSlot(size_t index, Slot slot)
 {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
+        // The end of a check while another choice of the slot waits is not
+        // the slot's end: it goes on verifying.
+        if (mQueuedFor[index] > 0 && (slot.state == "verified" || slot.state == "failed")) {
+            slot.state = "verifying";
+            slot.lines.clear();
+            slot.sha256.clear();
+        }
         mSlots[index] = std::move(slot);
     }
     if (mOnChange) mOnChange();

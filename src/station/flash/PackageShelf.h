@@ -115,6 +115,10 @@ private:
     bool mSetValid = false;
     bool mChoosing = false;  // a choice is being verified
     size_t mQueued = 0;      // choices waiting for the check thread (under mStateMutex)
+    // Per slot, the choices of it waiting for the check thread (under
+    // mStateMutex): while one waits, the slot shows that it is verifying,
+    // never the end of a check an awaited choice replaces.
+    std::vector<size_t> mQueuedFor;
 
     std::mutex mCheckMutex;  // below
     std::condition_variable mCheckWake;
