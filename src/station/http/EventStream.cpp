@@ -13,12 +13,15 @@ namespace tavi {
 
 using Clock = std::chrono::steady_clock;
 
-int EventStream::start(ServerLoop& loop, MHD_Connection* connection, std::string firstFrame)
+int EventStream::start(ServerLoop& loop, MHD_Connection* connection, std::string firstFrame,
+                       std::shared_ptr<EventHub::Subscriber> subscriber)
 {
     auto* stream = new EventStream;
     stream->mLoop = &loop;
     stream->mConnection = connection;
-    stream->mSubscriber = loop.server.events().subscribe();
+    // Subscribed before firstFrame was taken: every event after that
+    // state comes next.
+    stream->mSubscriber = subscriber ? std::move(subscriber) : loop.server.events().subscribe();
     stream->mPending = std::move(firstFrame);
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     stream->mFd = info != nullptr ? info->connect_fd : -1;

@@ -22,7 +22,8 @@ public:
     static constexpr std::chrono::seconds KEEPALIVE{15};
 
     // The stream's answer, queued on connection with its first frame.
-    static int start(ServerLoop& loop, MHD_Connection* connection, std::string firstFrame);
+    static int start(ServerLoop& loop, MHD_Connection* connection, std::string firstFrame,
+                     std::shared_ptr<EventHub::Subscriber> subscriber);
 
     // Whether the loop should resume it now (called with the loop's stream
     // lock held, with whether its page hung up).

@@ -206,7 +206,8 @@ MHD_Result ServerLoop::onRequest(void* cls, MHD_Connection* connection, const ch
         return MHD_YES;
     case Call::Stage::Ready:
         if (call->events)
-            return static_cast<MHD_Result>(EventStream::start(*impl, connection, std::move(call->firstFrame)));
+            return static_cast<MHD_Result>(EventStream::start(*impl, connection, std::move(call->firstFrame),
+                                                                std::move(call->subscriber)));
         return impl->answer(connection, call->response);
     }
     return MHD_NO;
@@ -234,6 +235,8 @@ MHD_Result ServerLoop::dispatch(MHD_Connection* connection, Call* call)
             try {
                 if (events) {
                     call->events = true;
+                    call->hub = &server.events();
+                    call->subscriber = server.events().subscribe();
                     call->firstFrame = EventHub::frame(Wire::STATE, server.stateJson());
                 } else {
                     call->response = server.handle(call->request);

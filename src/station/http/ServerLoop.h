@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "station/http/EventHub.h"
 #include "station/http/HttpRequest.h"
 #include "station/http/HttpResponse.h"
 #include "station/http/WorkerPool.h"
@@ -45,7 +46,16 @@ private:
         enum class Stage { Reading, Working, Ready } stage = Stage::Reading;
         HttpResponse response;
         bool events = false;  // the response is the event stream
+        // The stream's subscription, made before its first frame (the
+        // state) is taken, so no event between the two is lost; handed to
+        // the stream, or given back when the call ends without one.
+        std::shared_ptr<EventHub::Subscriber> subscriber;
+        EventHub* hub = nullptr;
         std::string firstFrame;
+        ~Call()
+        {
+            if (subscriber && hub != nullptr) hub->unsubscribe(subscriber);
+        }
     };
 
     struct Tracked {
