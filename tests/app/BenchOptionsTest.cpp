@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <sstream>
 
@@ -60,6 +61,7 @@ struct Bench {
     std::vector<std::function<void()>> onSleep; // one per sleep, in order
     int sleeps = 0;
     std::map<std::string, int> engines; // engines built per path
+    std::mutex enginesMutex;            // device threads build them at once
 
     Bench() { kernel.directories["/dev/bus/usb"] = {"001", "002"}; }
 
@@ -87,7 +89,10 @@ struct Bench {
         RunEnvironment environment;
         environment.usb = &kernel;
         environment.makeEngine = [this](const std::string& path, const FirmwareData& firmware, Reporter& reporter) {
-            ++engines[path];
+            {
+                std::lock_guard<std::mutex> lock(enginesMutex);
+                ++engines[path];
+            }
             // A device without a model is opened through the scripted usbfs.
             auto model = models.find(kernel.resolve(path));
             if (model == models.end())
