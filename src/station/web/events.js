@@ -42,8 +42,13 @@ function takeStopping(stopping) {
   banner.hidden = false;
 }
 
+// Frames dispatched so far: a state asked for is stale once a frame came
+// while it was on its way (the frames carry everything after it).
+let framesSeen = 0;
+
 // One frame of the stream: "event: NAME" and "data: JSON" lines.
 function dispatch(frame) {
+  framesSeen += 1;
   let event = "message";
   const data = [];
   for (const line of frame.split("\n")) {
@@ -129,10 +134,14 @@ async function stream() {
 // A tab that follows: the state from a call of its own until the leader's
 // frames come (and whenever it cannot tell).
 async function followState() {
+  const seen = framesSeen;
   try {
     const response = await api("/api/state");
     if (!response.ok) throw new Error(response.statusText);
-    handlers.state(await response.json());
+    const state = await response.json();
+    // A frame that came meanwhile is as new as this answer or newer: the
+    // leader's frames begin with the whole state, so nothing is missed.
+    if (framesSeen === seen) handlers.state(state);
     if (!leading) showLink(true, 0);
   } catch (e) {
     if (!leading) showLink(false, 1);
